@@ -3,8 +3,11 @@
 //   a frame, from the Gui calls through the state-reflection stream to the render side's batches
 //   and their recorded draws (BM_gui_frame), against Dear ImGui's ImDrawList filling the same
 //   rectangles and text (BM_imgui_draw_list; Debian's libimgui-dev, for this benchmark only).
+//   The same frame where every primitive changes (BM_gui_changed_frame: the ratio line says how
+//   much a frame like the last saves), or every tenth, and a retained gui given its primitives
+//   again under the same ids.
 //   Counters: microseconds per frame, and the bytes each frame makes (the engine's message
-//   stream and batch vertices; ImGui's vertices, indices and commands).
+//   stream and the vertices of the batches it uploads; ImGui's vertices, indices and commands).
 // - Text: laying out 10,000 glyphs into quads with kerning (glyphs per second) and word wrapping
 //   the same text (characters per second), against stb_truetype's baked quads with its kerning
 //   and a greedy wrap over them (Debian's libstb-dev), from the same font file at the same size.
@@ -48,6 +51,7 @@ namespace korvalin {
 namespace {
 
 const bool rules = bench::add_ratio_rules({{"BM_imgui_draw_list", "BM_gui_frame"},
+                                           {"BM_gui_changed_frame", "BM_gui_frame"},
                                            {"BM_stb_baked_layout", "BM_text_layout"},
                                            {"BM_stb_baked_wrap", "BM_text_wrap"}});
 
@@ -116,7 +120,7 @@ struct EngineFont {
 // sample's gui shaders into a render context on a device that only records.
 class GuiFrame {
 public:
-    GuiFrame()
+    explicit GuiFrame(bool immediate = true)
         : render(true, nullptr, &shaders), lines(text_lines()), boxes(rects()),
           resource_context(device.new_resource_context()) {
         ResourceType* fonts = resources.manager().add_type(IdHash64("font").id);
@@ -140,7 +144,7 @@ public:
 
         GuiSettings settings;
         settings.screen = 1;
-        settings.immediate = 1;
+        settings.immediate = immediate ? 1 : 0;
         settings.output_width = camera.width;
         settings.output_height = camera.height;
         Array<void*> no_materials(default_allocator());
@@ -148,7 +152,7 @@ public:
         render.apply();
         twin = static_cast<RenderGui*>(render.world.object_for_handle(gui->link.handle));
         // The first frame makes the batches' streams; later frames reuse them.
-        frame(resource_context);
+        frame(0, resource_context);
         device.dispatch_resource_contexts(1, &resource_context);
         device.release_resource_context(resource_context);
     }
@@ -163,9 +167,19 @@ public:
 
     bool ready() const { return library->loaded() && twin; }
 
-    void frame(RenderResourceContext* resources_for_new_batches = nullptr) {
-        for (const Rect& r : boxes)
-            gui->rect(gui->next_id++, GuiRect{r.x, r.y, 0.0f, r.w, r.h, 0, r.colour});
+    // One frame of the gui: the rectangles and lines drawn, the stream applied, the batches
+    // rendered. changed: every how manyth rectangle and line differs from the last frame (0:
+    // none does): a rectangle moves by a pixel, a line's text turns by a character. An
+    // immediate gui draws under new ids, a retained one under the same ids again.
+    void frame(u32 changed = 0, RenderResourceContext* resources_for_new_batches = nullptr) {
+        ++count;
+        if (!gui->settings.immediate)
+            gui->next_id = 0;
+        for (u32 i = 0; i < boxes.size(); ++i) {
+            const Rect& r = boxes[i];
+            f32 x = r.x + (changed && i % changed == 0 ? f32(count % 2) : 0.0f);
+            gui->rect(gui->next_id++, GuiRect{x, r.y, 0.0f, r.w, r.h, 0, r.colour});
+        }
         GuiText text;
         text.font = IdHash64("fonts/dejavu").id;
         text.size = pixel_size;
@@ -174,19 +188,25 @@ public:
             text.rect.x = 10.0f;
             text.rect.y = 700.0f - f32(l) * 18.0f;
             text.text = lines[l].c_str();
+            if (changed && l % changed == 0) {
+                turned = lines[l].substr(count % lines[l].size()) +
+                         lines[l].substr(0, count % lines[l].size());
+                text.text = turned.c_str();
+            }
             gui->text(gui->next_id++, text);
         }
-        stream_bytes = render.writer.stream()->update_buffer(0).size();
         render.apply();
+        stream_bytes = render.update_bytes;
         context.reset();
         twin->render(context, resources_for_new_batches, camera, &device, nullptr, nullptr);
         vertex_bytes = 0;
         draws = 0;
         for (const GuiBatch* batch : twin->batches()) {
-            vertex_bytes += batch->vertices.size();
+            if (batch->uploaded_version != batch->clean_version)
+                vertex_bytes += batch->vertices.size();
             draws += batch->draw.primitive_count != 0;
         }
-        twin->reset_batches();
+        twin->end_frame();
     }
 
     test::RecordingRenderDevice device;
@@ -205,19 +225,44 @@ public:
     Gui* gui = nullptr;
     RenderGui* twin = nullptr;
     u64 stream_bytes = 0, vertex_bytes = 0, draws = 0;
+    u32 count = 0;
+    std::string turned;
 };
 
-void BM_gui_frame(benchmark::State& state) {
-    GuiFrame frame;
+void gui_frames(benchmark::State& state, u32 changed, bool immediate = true) {
+    GuiFrame frame(immediate);
     if (!frame.ready()) {
         state.SkipWithError("the gui shaders or the gui's twin are missing");
         return;
     }
+    frame.frame(changed); // the frame before holds the same primitives
     for (auto _ : state)
-        frame.frame();
+        frame.frame(changed);
     state.counters["bytes"] = double(frame.stream_bytes + frame.vertex_bytes);
     state.counters["stream_bytes"] = double(frame.stream_bytes);
     state.counters["draws"] = double(frame.draws);
+}
+
+// The busy frame as an immediate gui draws it: every rectangle and line again, as the last
+// frame had them (what the reference list rebuilds every frame).
+void BM_gui_frame(benchmark::State& state) {
+    gui_frames(state, 0);
+}
+
+// Every rectangle and line differs from the last frame's: each frame costs what every frame
+// cost when guis sent their batches whole.
+void BM_gui_changed_frame(benchmark::State& state) {
+    gui_frames(state, 1);
+}
+
+// Every tenth rectangle and line differs from the last frame's.
+void BM_gui_tenth_changed_frame(benchmark::State& state) {
+    gui_frames(state, 10);
+}
+
+// A retained gui given the same primitives under the same ids again.
+void BM_gui_retained_unchanged_frame(benchmark::State& state) {
+    gui_frames(state, 0, false);
 }
 
 void BM_imgui_draw_list(benchmark::State& state) {
@@ -419,6 +464,9 @@ void BM_stb_baked_wrap(benchmark::State& state) {
 }
 
 BENCHMARK(BM_gui_frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_gui_changed_frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_gui_tenth_changed_frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_gui_retained_unchanged_frame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_imgui_draw_list)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_text_layout)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_stb_baked_layout)->Unit(benchmark::kMicrosecond);

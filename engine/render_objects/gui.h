@@ -1,8 +1,15 @@
-// Gui: one screen or world gui of a GuiWorld. It holds no vertices: each primitive call turns its
-// record into finished GuiVertex data at once, written straight into a primitive message of the
-// world's current state-reflection stream, keyed by the primitive's id; the render-side twin
-// (RenderGui) keeps them in batches and draws them. A call with an id already in use replaces
-// that primitive; destroy_item removes it. Ids come from next_id, which only ever grows.
+// Gui: one screen or world gui of a GuiWorld. Each primitive call turns its record into finished
+// GuiVertex data at once and places it, under its id, in the gui's batch of its (layer,
+// material): a primitive keeps its place, its reservation, while its vertices fit it (a
+// reservation that is outgrown doubles, in a new place at the batch's end), and vertices that did
+// not change are not touched; a call like the one that made the primitive makes no vertices at
+// all (calls are known by a 64-bit hash of what they are made from). flush posts each batch's
+// changed ranges to the render-side twin (RenderGui), which keeps a copy of every batch. A call with an id already in use replaces that
+// primitive; destroy_item removes it. Ids come from next_id, which only ever grows.
+//
+// Immediate guis forget their primitives at every flush: the primitives of a frame take the
+// places of the last frame's in their order, so a frame like the last posts nothing, and the
+// places a frame did not take go at its flush.
 //
 // Materials: a gui with "material" options owns a GuiMaterialTable of clones of those
 // resources' materials, each registered with the render world, found by the material's name or
@@ -10,13 +17,15 @@
 // resource's first material). A name the table lacks, or any lookup on a gui without a table,
 // gives no material.
 //
-// Ownership: made and freed by its GuiWorld from the GuiWorld's allocator; the gui owns its table
-// and clones. Threads: main thread only. Failure: nothing is reported; without a twin (no handle
-// or no stream) the calls post nothing. Text calls find their font through the resource manager
-// at each call; without one the text is empty.
+// Ownership: made and freed by its GuiWorld from the GuiWorld's allocator, which holds its
+// batches too; the gui owns its table and clones. Threads: main thread only. Failure: nothing is
+// reported; without a twin (no handle or no stream) the calls place nothing; without memory a
+// primitive is dropped. Text calls find their font through the resource manager at each call;
+// without one the text is empty.
 #pragma once
 
 #include "foundation/containers/array.h"
+#include "foundation/containers/hash_map.h"
 #include "foundation/text/string.h"
 #include "renderer/core/state_reflection_writer.h"
 #include "renderer/twins/gui_messages.h"
@@ -83,9 +92,43 @@ struct GuiText {
     f32 letter_spacing = 0.0f;
 };
 
+// A primitive's place in its batch, in vertices: count of them drawn, then degenerate
+// triangles up to its capacity.
+struct GuiPlace {
+    u32 batch;
+    u32 span;
+};
+
+struct GuiSpan {
+    u32 id;
+    u32 first;
+    u32 count; // 0: a hole, left by a primitive that went
+    u32 capacity;
+    u64 key; // the hash of the call that made it (0: none)
+};
+
+struct GuiRange {
+    u32 first, end; // vertices
+};
+
+struct GuiBatchLayout {
+    explicit GuiBatchLayout(Allocator& allocator)
+        : vertices(allocator), spans(allocator), dirty(allocator) {}
+
+    i32 layer = 0;
+    Material* material = nullptr;
+    PodArray<GuiVertex> vertices; // what the twin holds once the changes are posted
+    PodArray<GuiSpan> spans;      // in the order of their places
+    u32 taken = 0;                // spans taken this frame (immediate), else all of them
+    u32 holes = 0;                // vertices in holes
+    PodArray<GuiRange> dirty;     // changed since the last flush, posted as they stand then
+    u32 posted_count = 0;         // the twin's vertex count
+};
+
 class Gui {
 public:
-    Gui(const GuiSettings& settings, ResourceManager* resources, GuiMaterialTable* table);
+    Gui(Allocator& allocator, const GuiSettings& settings, ResourceManager* resources,
+        GuiMaterialTable* table);
     ~Gui();
     Gui(const Gui&) = delete;
     Gui& operator=(const Gui&) = delete;
@@ -103,6 +146,12 @@ public:
     void text(u32 id, const GuiText& text);
     void text_3d(u32 id, const GuiText& text, const Matrix4x4& transform);
     void destroy_item(u32 id);
+    // Posts every batch's changes since the last flush (an immediate gui's frame ends first);
+    // run by the gui world before each stream handover.
+    void flush();
+    const PodArray<GuiBatchLayout*>& batches() const { return batches_; }
+    // Where the primitive is; null when the gui holds no such primitive.
+    const GuiPlace* place(u32 id) const { return const_cast<Gui*>(this)->find_place(id); }
     // Stores the three and posts the whole settings.
     void move(const Matrix4x4& transform, f32 x, f32 y);
 
@@ -142,12 +191,40 @@ public:
     u32 next_id = 0;
 
 private:
-    // Reserves the primitive message and fills its head; the vertex area, or null when there
-    // is no twin to post to.
-    GuiVertex* begin_primitive(u32 id, i32 layer, u32 count, Material* material);
+    // Room for count vertices of the next primitive; null without a twin or memory.
+    GuiVertex* vertices_for(u32 count);
+    // Whether the primitive id, about to be made again of count vertices from a call hashing to
+    // key, already stands where it would go as that call made it: it then keeps that place (in
+    // an immediate gui, the next of its batch) and needs no vertices.
+    bool kept(u32 id, i32 layer, u32 count, Material* material, u64 key);
+    // Places the vertices vertices_for gave as the primitive id (count 0 removes it).
+    void put(u32 id, i32 layer, u32 count, Material* material, u64 key = 0);
+    u32 batch_index(i32 layer, Material* material);
+    // Writes the pending vertices into a span, marking what changed.
+    void write_span(GuiBatchLayout& batch, GuiSpan& span, u32 count, u64 key);
+    void make_hole(GuiBatchLayout& batch, u32 span);
+    // Drops the spans from the batch's first untaken one on.
+    void drop_untaken(GuiBatchLayout& batch);
+    // Closes the holes of a retained batch, moving its primitives down.
+    void compact(u32 batch);
+    void mark(GuiBatchLayout& batch, u32 first, u32 end);
+    // One batch message: the batch's vertex count and its vertices first to end.
+    void post(GuiBatchLayout& batch, u32 first, u32 end);
     Material* named(u32 name) const { return material(name); }
     void bind_video_textures(const GuiVideo& video);
 
+    Allocator* allocator_;
+    PodArray<GuiBatchLayout*> batches_;
+    // An immediate gui's ids of a frame mostly follow from next_id at its start: their places
+    // are indexed by id from there, the others' are hashed.
+    GuiPlace* find_place(u32 id);
+    bool set_place(u32 id, GuiPlace place);
+    void erase_place(u32 id);
+
+    HashMap<u32, GuiPlace> places_;
+    PodArray<GuiPlace> frame_places_;
+    u32 frame_first_id_ = 0;
+    PodArray<GuiVertex> pending_;
     GuiMaterialTable* table_;
 };
 

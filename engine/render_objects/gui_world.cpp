@@ -16,13 +16,22 @@ GuiWorld::GuiWorld(Allocator& allocator, StateReflectionWriter* writer, Resource
     : allocator_("gui_world", allocator), writer_(writer),
       render_(writer ? writer->render_interface() : nullptr), resources_(resources), jobs_(&jobs),
       guis_(allocator_), video_players_(allocator_) {
+    if (writer_)
+        writer_->set_handover_hook(flush_guis, this);
 }
 
 GuiWorld::~GuiWorld() {
+    if (writer_)
+        writer_->set_handover_hook(nullptr, nullptr);
     for (Gui* gui : guis_)
         free_gui(gui);
     for (VideoPlayer* player : video_players_)
         VideoPlayer::destroy(allocator_, player, render_);
+}
+
+void GuiWorld::flush_guis(void* world) {
+    for (Gui* gui : static_cast<GuiWorld*>(world)->guis_)
+        gui->flush();
 }
 
 void GuiWorld::update(f32, f32 real_dt) {
@@ -90,7 +99,7 @@ Gui* GuiWorld::create_gui(GuiSettings& settings, const Array<void*>& material_re
     // A screen gui is never placed by a matrix; its transform is cleared.
     if (settings.screen)
         settings.transform = Matrix4x4::identity();
-    Gui* gui = make_object<Gui>(allocator_, settings, resources_, table);
+    Gui* gui = make_object<Gui>(allocator_, allocator_, settings, resources_, table);
     u32 count = guis_.size();
     if (gui)
         guis_.push_back(gui);

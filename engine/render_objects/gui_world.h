@@ -1,8 +1,10 @@
 // GuiWorld: the guis and video players of one World. Guis are made with their own clones of the
 // materials their "material" resources hold and registered with the render world, which gives
-// each a render-side twin (RenderGui); destroying a gui posts the destroy of its twin and then of
-// its clones' twins. Video players play through the writer's render interface, and update
-// advances each of them with the real time step.
+// each a render-side twin (RenderGui); each gui posts its changes into the writer's stream right
+// before the stream is handed over (the writer's hook, the gui world's while it lives);
+// destroying a gui posts the destroy of its twin and then of its clones' twins. Video players
+// play through the writer's render interface, and update advances each of them with the real
+// time step.
 //
 // Ownership: owned by its World, which makes it with the world's writer; the gui world's
 // "gui_world" allocator (over the one it is given) holds every gui, material table, clone and
@@ -48,6 +50,8 @@ public:
     Allocator& allocator() { return allocator_; }
 
 private:
+    // The writer's handover hook: every gui posts its changes into the stream handed over.
+    static void flush_guis(void* world);
     GuiMaterialTable* make_table(const Array<void*>& material_resources);
     void free_gui(Gui* gui);
     void free_table(GuiMaterialTable* table);

@@ -97,6 +97,7 @@ void RenderWorlds::update_render_world(RenderWorldId world, f32 render_time, f32
         Entry* entry = find(world);
         if (!entry || !entry->writer)
             return;
+        entry->writer->before_handover();
         update = {entry->writer,
                   entry->render_world,
                   entry->writer->stream(),

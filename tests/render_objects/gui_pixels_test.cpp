@@ -115,13 +115,16 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     RenderGui screen(default_allocator(), screen_settings);
     screen.find_shaders(&shaders);
     std::vector<GuiVertex> panel = rect_vertices(2, 2, 40, 24, 0x80FFFF00u); // half yellow
-    screen.set_primitive(0, 0, 6, panel.data(), nullptr);
+    screen.patch(0, nullptr, 6, 0, 6, panel.data());
+    // The bitmap and both lines share the textured batch of layer 1, one after the other.
     std::vector<GuiVertex> bitmap = rect_vertices(46, 30, 16, 16, 0xFFFFFFFFu, 1.0f);
-    screen.set_primitive(1, 1, 6, bitmap.data(), &textured);
     std::vector<GuiVertex> line1 = text_vertices(font, "gui", 4, 16, 0xFF000000u);
     std::vector<GuiVertex> line2 = text_vertices(font, "text", 4, 16 - 7, 0xFFFF00FFu);
-    screen.set_primitive(2, 1, u32(line1.size()), line1.data(), &textured);
-    screen.set_primitive(3, 1, u32(line2.size()), line2.data(), &textured);
+    u32 first_line = 6, second_line = 6 + u32(line1.size());
+    u32 textured_count = second_line + u32(line2.size());
+    screen.patch(1, &textured, textured_count, 0, 6, bitmap.data());
+    screen.patch(1, &textured, textured_count, first_line, u32(line1.size()), line1.data());
+    screen.patch(1, &textured, textured_count, second_line, u32(line2.size()), line2.data());
 
     // A world gui 2 x 2 units large on the unit square 5 in front of the camera (x and z from -1
     // to 0: the transform's axes span the gui's width and height once); its rectangle, 2 x 1,
@@ -135,7 +138,7 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     RenderGui placed(default_allocator(), world_settings);
     placed.find_shaders(&shaders);
     std::vector<GuiVertex> plane = rect_vertices(0, 0, 2, 1, 0xFF3060C0u);
-    placed.set_primitive(0, 0, 6, plane.data(), nullptr);
+    placed.patch(0, nullptr, 6, 0, 6, plane.data());
 
     CameraProjection projection = {0.1f, 100.0f, 1.0f, 0, 0, 0, 0, 1};
     RenderCamera camera(projection, Matrix4x4::identity());

@@ -1,6 +1,7 @@
-// Guis of a world: primitives become vertices on the render side under their ids, materials are
-// the gui's own clones found by name, settings follow Gui::move, and the Gui script functions
-// hand out ids and refuse what is no live gui.
+// Guis of a world: primitives become vertices on the render side in the batches of their layer
+// and material, placed under their ids by the game side; materials are the gui's own clones
+// found by name, settings follow Gui::move, and the Gui script functions hand out ids and refuse
+// what is no live gui.
 #include "render_objects/font_resource.h"
 #include "render_objects/gui_script.h"
 #include "render_objects/gui_world.h"
@@ -65,14 +66,34 @@ protected:
         EXPECT_NE(object, nullptr);
         return *static_cast<RenderGui*>(object);
     }
+    // The twin's batch of the primitive's layer and material; null when the gui holds no such
+    // primitive or the twin no such batch.
+    const GuiBatch* held_batch(const Gui* gui, u32 id) {
+        const GuiPlace* place = gui->place(id);
+        if (!place)
+            return nullptr;
+        const GuiBatchLayout& layout = *gui->batches()[place->batch];
+        RenderObject* material =
+            layout.material ? kit.render.world.object_for_handle(layout.material->link.handle)
+                            : nullptr;
+        for (const GuiBatch* batch : twin(gui).batches()) {
+            if (batch->layer == layout.layer && batch->material == material)
+                return batch;
+        }
+        return nullptr;
+    }
     // The vertices the render side holds for the primitive; none when it holds none.
     std::vector<GuiVertex> held(const Gui* gui, u32 id) {
-        const GuiPrimitive* primitive = twin(gui).primitive(id);
-        if (!primitive)
+        const GuiBatch* batch = held_batch(gui, id);
+        if (!batch)
             return {};
-        std::vector<GuiVertex> out(primitive->size / sizeof(GuiVertex));
-        std::memcpy(out.data(), primitive->batch->vertices.data() + primitive->offset,
-                    primitive->size);
+        const GuiPlace* place = gui->place(id);
+        const GuiSpan& span = gui->batches()[place->batch]->spans[place->span];
+        std::vector<GuiVertex> out(span.count);
+        if (u64(span.first + span.count) * sizeof(GuiVertex) > batch->vertices.size())
+            return {};
+        std::memcpy(out.data(), batch->vertices.data() + u64(span.first) * sizeof(GuiVertex),
+                    span.count * sizeof(GuiVertex));
         return out;
     }
     std::string run(const std::string& source) { return run_lua(lua, source); }
@@ -111,7 +132,7 @@ TEST_F(GuiTest, ARectangleIsSixVerticesReplacedAndRemovedUnderItsId) {
         EXPECT_EQ(v[i].colour, 0x80FF0000u);
         EXPECT_EQ(v[i].uv[0] + v[i].uv[1], 0.0f);
     }
-    EXPECT_EQ(twin(gui).primitive(0)->layer, 3);
+    EXPECT_EQ(held_batch(gui, 0)->layer, 3);
 
     rect.x = 0.0f;
     gui->rect(0, rect);
@@ -146,10 +167,10 @@ TEST_F(GuiTest, MaterialsAreTheGuisClonesFoundByName) {
     unknown.material = IdHash32("gui/none").id;
     gui->bitmap(2, unknown);
     kit.apply();
-    EXPECT_EQ(twin(gui).primitive(0)->material,
+    EXPECT_EQ(held_batch(gui, 0)->material,
               kit.render.world.object_for_handle(panel->link.handle));
-    EXPECT_EQ(twin(gui).primitive(1)->material, nullptr);
-    EXPECT_EQ(twin(gui).primitive(2)->material, nullptr) << "a name the table lacks: none";
+    EXPECT_EQ(held_batch(gui, 1)->material, nullptr);
+    EXPECT_EQ(held_batch(gui, 2)->material, nullptr) << "a name the table lacks: none";
     std::vector<GuiVertex> v = held(gui, 0);
     EXPECT_EQ(v[0].uv[1], 1.0f) << "uv1 on the bottom";
     EXPECT_EQ(v[5].uv[0], 1.0f);
@@ -198,6 +219,138 @@ TEST_F(GuiTest, MovePostsTheSettingsAndTextIsSixVerticesPerCodePoint) {
     EXPECT_FLOAT_EQ(gui->text_extents(text).pen_x, 5.0f);
 }
 
+// The stream bytes of one batch message with count vertices.
+constexpr u32 batch_message(u32 count) {
+    return u32(sizeof(CommandRecordHeader) + sizeof(GuiBatchHead) + count * sizeof(GuiVertex));
+}
+
+TEST_F(GuiTest, AGuiPostsWhatChangedAndItsTwinMirrorsItsBatches) {
+    GuiSettings settings;
+    settings.screen = 1;
+    Array<void*> none(default_allocator());
+    for (u8 immediate : {0, 1}) {
+        SCOPED_TRACE(int(immediate));
+        settings.immediate = immediate;
+        Gui* gui = kit.world->gui_world->create_gui(settings, none);
+        GuiText text;
+        text.font = IdHash64("fonts/test").id;
+        text.size = 10.0f;
+        text.rect.layer = 0;
+        // Two rectangles about a text in one batch, then the twin holds what the gui holds.
+        auto draw = [&](const char* line, u32 colour) {
+            u32 id = immediate ? gui->next_id : 0;
+            gui->rect(id, GuiRect{0.0f, 0.0f, 0.0f, 10.0f, 10.0f, 0, colour});
+            text.text = line;
+            gui->text(id + 1, text);
+            gui->rect(id + 2, GuiRect{20.0f, 0.0f, 0.0f, 10.0f, 10.0f, 0, 0xFF00FF00u});
+            gui->next_id = id + 3;
+        };
+        // Applies the frame: whether the twin's batch holds what the gui's does.
+        auto mirrored = [&] {
+            kit.apply();
+            const GuiBatchLayout& layout = *gui->batches()[0];
+            const GuiBatch& batch = *twin(gui).batches()[0];
+            return batch.vertices.size() == layout.vertices.size() * sizeof(GuiVertex) &&
+                   std::memcmp(batch.vertices.data(), layout.vertices.data(),
+                               batch.vertices.size()) == 0;
+        };
+        draw("aaaa", 0xFFFF0000u);
+        EXPECT_TRUE(mirrored());
+        const u32 places[3] = {0, 6, 30};
+        u32 base = 0, version = twin(gui).batches()[0]->version;
+
+        // The same again posts nothing and leaves the twin's batch alone.
+        draw("aaaa", 0xFFFF0000u);
+        EXPECT_TRUE(mirrored());
+        EXPECT_EQ(kit.render.update_bytes, 0u);
+        EXPECT_EQ(twin(gui).batches()[0]->version, version);
+
+        // Places are the gui's until it flushes (an immediate gui's for its frame).
+        auto span_of = [&](u32 id) {
+            const GuiPlace* place = gui->place(id);
+            return place ? gui->batches()[place->batch]->spans[place->span] : GuiSpan{};
+        };
+        auto twin_colour = [&](u32 vertex) {
+            GuiVertex v;
+            std::memcpy(&v, twin(gui).batches()[0]->vertices.data() + vertex * sizeof v, sizeof v);
+            return v.colour;
+        };
+
+        // A shorter text, then one as long as its reservation: its own range only, in place.
+        for (const char* line : {"aa", "aaaa"}) {
+            draw(line, 0xFFFF0000u);
+            base = immediate ? gui->next_id - 3 : 0;
+            for (u32 i = 0; i < 3; ++i)
+                EXPECT_EQ(span_of(base + i).first, places[i]) << line << " " << i;
+            EXPECT_EQ(span_of(base + 1).count, std::strlen(line) * 6) << line;
+            EXPECT_TRUE(mirrored()) << line;
+            EXPECT_EQ(kit.render.update_bytes, batch_message(24)) << line;
+        }
+
+        // A change of colour is the rectangle's six vertices.
+        draw("aaaa", 0xFF0000FFu);
+        EXPECT_TRUE(mirrored());
+        EXPECT_EQ(kit.render.update_bytes, batch_message(6));
+        EXPECT_EQ(twin_colour(0), 0xFF0000FFu);
+
+        // Outgrown, the text's reservation doubles: a retained text leaves a hole and moves to
+        // the batch's end, the rectangles stay; in an immediate gui the places from the text on
+        // are laid out again, in the frame's order.
+        draw("aaaaaa", 0xFF0000FFu);
+        base = immediate ? gui->next_id - 3 : 0;
+        GuiSpan text_span = span_of(base + 1), after = span_of(base + 2);
+        EXPECT_EQ(span_of(base).first, 0u);
+        EXPECT_EQ(text_span.count, 36u);
+        EXPECT_EQ(text_span.capacity, 48u);
+        EXPECT_EQ(text_span.first, immediate ? 6u : 36u);
+        EXPECT_EQ(after.first, immediate ? 54u : 30u);
+        EXPECT_TRUE(mirrored());
+        EXPECT_EQ(twin_colour(after.first), 0xFF00FF00u);
+        EXPECT_EQ(twin(gui).batches()[0]->draw.vertex_count, immediate ? 60u : 84u);
+
+        // Retained primitives stay until destroyed; an immediate gui forgets what a frame does
+        // not draw.
+        if (immediate) {
+            EXPECT_EQ(gui->place(base), nullptr);
+            kit.apply();
+            EXPECT_EQ(twin(gui).batches()[0]->draw.vertex_count, 0u);
+        } else {
+            gui->destroy_item(1);
+            EXPECT_TRUE(mirrored());
+            EXPECT_TRUE(held(gui, 1).empty());
+            EXPECT_EQ(span_of(2).first, 30u);
+            EXPECT_EQ(held(gui, 2)[0].colour, 0xFF00FF00u);
+        }
+        kit.world->gui_world->destroy_gui(gui);
+        kit.apply();
+    }
+}
+
+TEST_F(GuiTest, ARetainedBatchMostlyOfHolesClosesThemAndKeepsItsPrimitivesInOrder) {
+    Gui* gui = make_gui(false);
+    const u32 count = 2000;
+    for (u32 i = 0; i < count; ++i)
+        gui->rect(i, GuiRect{f32(i), 0.0f, 0.0f, 1.0f, 1.0f, 0, 0xFF000000u | i});
+    kit.apply();
+    for (u32 i = 0; i < count; ++i) {
+        if (i % 4 != 0)
+            gui->destroy_item(i);
+    }
+    kit.apply();
+    const GuiBatchLayout& layout = *gui->batches()[0];
+    EXPECT_LT(layout.vertices.size(), count * 6 / 2) << "holes closed";
+    EXPECT_EQ(twin(gui).batches()[0]->draw.vertex_count, layout.vertices.size());
+    u32 last = 0;
+    for (u32 i = 0; i < count; i += 4) {
+        std::vector<GuiVertex> v = held(gui, i);
+        ASSERT_EQ(v.size(), 6u) << i;
+        EXPECT_EQ(v[0].colour, 0xFF000000u | i) << i;
+        u32 first = layout.spans[gui->place(i)->span].first;
+        EXPECT_TRUE(i == 0 || first > last) << "in the order they were drawn: " << i;
+        last = first;
+    }
+}
+
 TEST_F(GuiTest, ADestroyedGuiLeavesNoRenderObjectBehind) {
     Gui* gui = make_gui();
     kit.apply();
@@ -230,7 +383,7 @@ TEST_F(GuiTest, ScriptsDrawRectanglesAndTextAndAreRefusedForADestroyedGui) {
     EXPECT_EQ(white[5].position[0], 110.0f) << "100 x 100 by default";
     EXPECT_EQ(white[5].position[2], 120.0f);
     EXPECT_EQ(white[0].colour, 0xFFFFFFFFu);
-    EXPECT_EQ(twin(gui).primitive(0)->layer, 3);
+    EXPECT_EQ(held_batch(gui, 0)->layer, 3);
     EXPECT_EQ(red[0].colour, 0x2CFF0000u) << "300 keeps its low 8 bits";
     EXPECT_EQ(red[5].position[0], 100.0f) << "the size stays 100 x 100";
     ASSERT_EQ(text.size(), 12u);
@@ -304,25 +457,25 @@ TEST_F(GuiTest, ScriptsDrawEveryKindUnderIdsTheyUpdateAndDestroy) {
     EXPECT_EQ(plain[0].position[2], 20.0f);
     for (const GuiVertex& v : plain)
         EXPECT_EQ(v.uv[0] + v.uv[1], 0.0f) << "no coordinates: (0, 0) at each corner";
-    EXPECT_EQ(twin(gui).primitive(0)->layer, 2);
+    EXPECT_EQ(held_batch(gui, 0)->layer, 2);
     ASSERT_EQ(mapped.size(), 3u);
     EXPECT_EQ(mapped[0].uv[0], 0.5f);
     EXPECT_EQ(mapped[2].uv[1], 1.0f);
     EXPECT_EQ(mapped[0].colour, 0xFFFF0000u);
-    EXPECT_NE(twin(gui).primitive(1)->material, nullptr);
+    EXPECT_NE(held_batch(gui, 1)->material, nullptr);
 
     std::vector<GuiVertex> moved = held(gui, 2);
     ASSERT_EQ(moved.size(), 6u);
     EXPECT_EQ(moved[0].position[0], 50.0f) << "updated in place";
     EXPECT_EQ(moved[5].position[2], 160.0f) << "the update's own default size";
-    EXPECT_EQ(twin(gui).primitive(2)->layer, 3);
+    EXPECT_EQ(held_batch(gui, 2)->layer, 3);
 
     std::vector<GuiVertex> placed = held(gui, 3);
     ASSERT_EQ(placed.size(), 6u);
     EXPECT_FLOAT_EQ(placed[0].position[1], 0.5f);
     EXPECT_FLOAT_EQ(placed[0].position[2], 9.0f) << "y 2 moved up 7 by the transform";
     EXPECT_EQ(placed[0].colour, 0xFF090909u) << "Color of three numbers is opaque";
-    EXPECT_EQ(twin(gui).primitive(3)->layer, 5);
+    EXPECT_EQ(held_batch(gui, 3)->layer, 5);
 
     EXPECT_TRUE(held(gui, 4).empty()) << "destroyed";
     EXPECT_EQ(held(gui, 5)[2].uv[0], 0.25f);

@@ -1,5 +1,6 @@
-// The render-side gui: batches by layer and material, primitives replaced in place or moved,
-// the end-of-frame reset, docking and sort depths, and the GPU resources it gives back.
+// The render-side gui: batches by layer and material mirroring the ranges they are sent, uploads
+// in the frames a batch changed only, docking and sort depths, and the GPU resources it gives
+// back.
 #include "foundation/memory/memory_globals.h"
 #include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
@@ -30,9 +31,11 @@ struct Gui {
         settings.immediate = immediate;
         gui = std::make_unique<RenderGui>(default_allocator(), settings);
     }
-    void set(u32 id, i32 layer, u32 count, f32 tag, RenderMaterial* material = nullptr) {
+    // The batch of (layer, material) holds total vertices, count of them from first tagged tag.
+    void patch(i32 layer, u32 total, u32 first, u32 count, f32 tag,
+               RenderMaterial* material = nullptr) {
         std::vector<GuiVertex> v = vertices(count, tag);
-        gui->set_primitive(id, layer, count, v.data(), material);
+        gui->patch(layer, material, total, first, count, v.data());
     }
     f32 tag_at(const GuiBatch& batch, u32 offset) const {
         GuiVertex v;
@@ -44,10 +47,9 @@ struct Gui {
     std::unique_ptr<RenderGui> gui;
 };
 
-TEST(RenderGui, PrimitivesGatherInBatchesByLayerAndMaterial) {
+TEST(RenderGui, BatchesMirrorTheRangesTheyAreSentByLayerAndMaterial) {
     Gui g;
-    g.set(0, 3, 6, 1.0f);
-    g.set(1, 3, 6, 2.0f);
+    g.patch(3, 12, 0, 12, 1.0f);
     ASSERT_EQ(g.gui->batches().size(), 1u);
     const GuiBatch& first = *g.gui->batches()[0];
     EXPECT_EQ(first.draw.vertex_count, 12u);
@@ -55,56 +57,62 @@ TEST(RenderGui, PrimitivesGatherInBatchesByLayerAndMaterial) {
     EXPECT_EQ(first.stream.vertex_count, 12u);
     EXPECT_EQ(first.vertices.size(), 12u * 36);
     auto* material = reinterpret_cast<RenderMaterial*>(uintptr_t(0x1000));
-    g.set(2, 4, 3, 3.0f);
-    g.set(3, 3, 3, 4.0f, material);
+    g.patch(4, 3, 0, 3, 3.0f);
+    g.patch(3, 3, 0, 3, 4.0f, material);
     EXPECT_EQ(g.gui->batches().size(), 3u) << "another layer, then another material";
     EXPECT_EQ(g.gui->batches()[2]->material, material);
 
-    // The same size, layer and material: written over in place.
-    g.set(0, 3, 6, 5.0f);
-    EXPECT_EQ(g.gui->primitive(0)->offset, 0u);
-    EXPECT_EQ(g.tag_at(first, 0), 5.0f);
-
-    // Another size: the primitive leaves, those behind it move down by its old size.
-    g.set(0, 3, 3, 6.0f);
-    EXPECT_EQ(g.gui->primitive(1)->offset, 0u);
-    EXPECT_EQ(g.tag_at(first, 0), 2.0f);
-    EXPECT_EQ(g.gui->primitive(0)->offset, 6u * 36);
+    // A range is written over in place; the rest stays.
+    g.patch(3, 12, 6, 3, 5.0f);
+    EXPECT_EQ(g.tag_at(first, 5 * 36), 1.0f);
+    EXPECT_EQ(g.tag_at(first, 6 * 36), 5.0f);
+    EXPECT_EQ(g.tag_at(first, 9 * 36), 1.0f);
+    // Growing and shrinking keep what lies below the new count.
+    g.patch(3, 18, 12, 6, 6.0f);
+    EXPECT_EQ(g.tag_at(first, 17 * 36), 6.0f);
+    EXPECT_EQ(first.draw.primitive_count, 6u);
+    g.patch(3, 9, 0, 0, 0.0f);
+    EXPECT_EQ(first.vertices.size(), 9u * 36);
+    EXPECT_EQ(g.tag_at(first, 8 * 36), 5.0f);
     EXPECT_EQ(first.draw.vertex_count, 9u);
-    EXPECT_EQ(first.draw.primitive_count, 3u);
+    g.patch(3, 9, 6, 6, 7.0f);
+    EXPECT_EQ(g.tag_at(first, 6 * 36), 5.0f) << "a range past the count is dropped whole";
 
-    // Another layer: it moves to that layer's batch.
-    g.set(1, 4, 6, 7.0f);
-    EXPECT_EQ(g.gui->primitive(1)->batch, g.gui->batches()[1]);
-    EXPECT_EQ(g.gui->primitive(0)->offset, 0u);
-    EXPECT_EQ(first.draw.vertex_count, 3u);
-
-    // Removing the last primitive of a batch keeps the batch, empty.
-    g.set(0, 3, 0, 0.0f);
-    EXPECT_EQ(g.gui->primitive(0), nullptr);
-    EXPECT_EQ(g.gui->batches().size(), 3u);
+    // Emptied, a batch stays, its bounds forgotten.
+    EXPECT_GT(first.bounds.radius, 0.0f);
+    g.patch(3, 0, 0, 0, 0.0f);
     EXPECT_EQ(first.draw.primitive_count, 0u);
-    EXPECT_EQ(first.ids.size(), 0u);
-    g.set(9, 3, 0, 0.0f); // removing what is not there does nothing
+    EXPECT_EQ(first.bounds.radius, 0.0f);
     EXPECT_EQ(g.gui->batches().size(), 3u);
 }
 
-TEST(RenderGui, TheEndOfFrameResetEmptiesImmediateGuisOnly) {
-    for (u8 immediate : {0, 1}) {
-        Gui g(1, immediate);
-        g.set(0, 0, 6, 1.0f);
-        g.gui->reset_batches();
-        const GuiBatch& batch = *g.gui->batches()[0];
-        EXPECT_EQ(batch.draw.primitive_count, immediate ? 0u : 2u);
-        EXPECT_EQ(g.gui->primitive(0) == nullptr, immediate == 1);
-        EXPECT_EQ(g.gui->batches().size(), 1u) << "batches stay";
-        if (immediate) {
-            EXPECT_EQ(batch.bounds.radius, 0.0f);
-            g.set(1, 0, 6, 2.0f);
-            EXPECT_EQ(g.gui->batches().size(), 1u);
-            EXPECT_EQ(batch.draw.vertex_count, 6u);
-        }
-    }
+TEST(RenderGui, ABatchIsUploadedInTheFramesItChangedOnly) {
+    test::RecordingRenderDevice device;
+    RenderResourceContext* resources = device.new_resource_context();
+    RenderContext context(default_allocator());
+    RenderCamera camera(CameraProjection{}, Matrix4x4::identity());
+    camera.width = 640.0f, camera.height = 480.0f, camera.aspect = 640.0f / 480.0f;
+    Gui g;
+    auto frame = [&](u32 renders) {
+        u32 before = g.gui->uploads();
+        for (u32 i = 0; i < renders; ++i)
+            g.gui->render(context, resources, camera, &device, nullptr, nullptr);
+        g.gui->end_frame();
+        return g.gui->uploads() - before;
+    };
+    // Every render of a frame in which the batch changed uploads it; later frames do not.
+    g.patch(0, 6, 0, 6, 1.0f);
+    EXPECT_EQ(frame(2), 2u);
+    EXPECT_EQ(frame(1), 0u);
+    // A change after the frame's last render is uploaded in the next frame.
+    g.patch(0, 6, 0, 6, 2.0f);
+    g.gui->render(context, resources, camera, &device, nullptr, nullptr);
+    g.patch(0, 6, 0, 6, 3.0f);
+    g.gui->end_frame();
+    EXPECT_EQ(frame(1), 1u);
+    EXPECT_EQ(frame(1), 0u);
+    device.dispatch_resource_contexts(1, &resources);
+    device.release_resource_context(resources);
 }
 
 TEST(RenderGui, SortDepthsFollowTheLayerWithinZeroToOne) {
@@ -135,7 +143,7 @@ TEST(RenderGui, DockingKeepsTheDistanceToTheGrownEdgeAndResourcesGoBack) {
     g.settings.x = 10.0f;
     g.settings.dock_right = 1;
     g.gui->settings = g.settings;
-    g.set(0, 0, 6, 1.0f);
+    g.patch(0, 6, 0, 6, 1.0f);
     g.gui->render(context, resources, camera, &device, nullptr, nullptr);
     EXPECT_EQ(g.gui->settings.x, 210.0f);
     EXPECT_EQ(g.gui->settings.output_width, 1024.0f);

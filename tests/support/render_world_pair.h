@@ -22,12 +22,14 @@ struct RenderWorldPair {
         world.set_writer(&writer);
     }
 
-    // Hands the written stream to the world, which applies it, and gives the writer a new one.
+    // Hands the written stream (after the writer's handover hook) to the world, which applies it, and gives the writer a new one.
     // Objects create and release their GPU resources in resource_context, when one is given.
     // render_delta is the frame's step for what advances on the render side. The objects the
     // stream destroyed are freed before it returns, as though the contexts had been dispatched.
     void apply(RenderResourceContext* resource_context = nullptr, f32 render_delta = 0.0f) {
+        writer.before_handover();
         StateReflectionStream* stream = writer.stream();
+        update_bytes = stream->update_buffer(0).size();
         writer.set_stream(world.take_stream());
         std::vector<RenderResourceContext*> resource_contexts(stream->update_buffers_in_use() + 1,
                                                               resource_context);
@@ -40,6 +42,7 @@ struct RenderWorldPair {
     RenderObjectManager types{default_allocator()};
     RenderWorld world;
     StateReflectionWriter writer;
+    u32 update_bytes = 0; // in the main thread's update buffer of the last stream applied
 };
 
 } // namespace korvalin::test

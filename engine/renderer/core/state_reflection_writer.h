@@ -48,6 +48,19 @@ public:
     // The field a link points to.
     StateReflectionStream** stream_slot() { return &stream_; }
 
+    // Run on the main thread right before the current stream is handed over, for the one owner
+    // that gathers its changes over a frame and posts them at its end (the world's guis). Null
+    // clears it.
+    using HandoverHook = void (*)(void* user);
+    void set_handover_hook(HandoverHook hook, void* user) {
+        handover_hook_ = hook;
+        handover_user_ = user;
+    }
+    void before_handover() {
+        if (handover_hook_)
+            handover_hook_(handover_user_);
+    }
+
     // The last handle given back, else the next new one.
     u32 allocate_handle();
     // From the render side, once the handle's destroy has been applied.
@@ -63,6 +76,8 @@ private:
     u32 world_name_;
     bool enabled_;
     StateReflectionStream* stream_ = nullptr;
+    HandoverHook handover_hook_ = nullptr;
+    void* handover_user_ = nullptr;
     u32 next_handle_ = 0;
     PodArray<u32> free_handles_;
     Mutex lock_;

@@ -43,23 +43,25 @@ struct GuiVertex {
 static_assert(sizeof(GuiVertex) == 36);
 
 enum GuiMessageKind : u32 {
-    gui_message_primitive = 0,
+    gui_message_batch = 0,
     gui_message_settings = 1,
 };
 
-// Kind 0: {u32 receiver type, u32 handle, u32 id, i32 layer, u32 vertex count, u32 vertex
-// offset (always 28), u32 material handle (0xFFFFFFFF: none)}, then the vertices. A count of 0
-// removes the primitive.
-struct GuiPrimitiveHead {
+// Kind 0, one batch's changes since its last message: {u32 receiver type, u32 handle, i32 layer,
+// u32 material handle (0xFFFFFFFF: none), u32 the batch's vertex count from now on, u32 first
+// changed vertex, u32 changed vertex count, u32 vertex offset (always 32)}, then the changed
+// vertices. The game side lays its batches out; the render side only mirrors them.
+struct GuiBatchHead {
     u32 receiver_type;
     u32 handle;
-    u32 id;
     i32 layer;
-    u32 vertex_count;
-    u32 vertex_offset;
     u32 material;
+    u32 vertex_count;
+    u32 first;
+    u32 count;
+    u32 vertex_offset;
 };
-static_assert(sizeof(GuiPrimitiveHead) == 28);
+static_assert(sizeof(GuiBatchHead) == 32);
 constexpr u32 gui_no_material = 0xFFFFFFFFu;
 
 // Kind 1: the GuiSettings whole, as the body after the ReflectionMessageHead

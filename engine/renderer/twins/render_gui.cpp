@@ -42,7 +42,7 @@ void set_counts(GuiBatch& batch, u32 vertices) {
 RenderGui::RenderGui(Allocator& allocator, const GuiSettings& gui_settings)
     : RenderObject(render_type_gui), settings(gui_settings), allocator_(&allocator),
       screen_shader_(allocator), world_shader_(allocator), batches_(allocator),
-      new_batches_(allocator), batch_map_(allocator), primitives_(allocator) {}
+      new_batches_(allocator), batch_map_(allocator) {}
 
 RenderGui::~RenderGui() {
     for (GuiBatch* batch : batches_)
@@ -59,78 +59,41 @@ void RenderGui::find_shaders(ShaderManager* shaders) {
 
 void RenderGui::handle_message(u32 kind, const void* payload, RenderObjectResolver& resolver) {
     const auto* bytes = static_cast<const u8*>(payload);
-    if (kind == gui_message_primitive) {
-        GuiPrimitiveHead head;
+    if (kind == gui_message_batch) {
+        GuiBatchHead head;
         std::memcpy(&head, bytes, sizeof head);
         RenderMaterial* material = nullptr;
         if (head.material != gui_no_material) {
             RenderObject* object = resolver.object_for_handle(head.material);
-            if (object && object->type_id == render_object_type_ids[render_type_material])
-                material = static_cast<RenderMaterial*>(object);
+            // Not the batch without a material: that one mirrors another batch of the gui's.
+            if (!object || object->type_id != render_object_type_ids[render_type_material])
+                return;
+            material = static_cast<RenderMaterial*>(object);
         }
-        set_primitive(head.id, head.layer, head.vertex_count,
-                      reinterpret_cast<const GuiVertex*>(bytes + head.vertex_offset), material);
+        patch(head.layer, material, head.vertex_count, head.first, head.count,
+              reinterpret_cast<const GuiVertex*>(bytes + head.vertex_offset));
     } else if (kind == gui_message_settings) {
         settings = reflection_body<GuiSettings>(bytes);
     }
 }
 
-void RenderGui::remove(const GuiPrimitive& old) {
-    GuiBatch& batch = *old.batch;
-    u32 end = old.offset + old.size;
-    u32 total = batch.vertices.size();
-    std::memmove(batch.vertices.data() + old.offset, batch.vertices.data() + end, total - end);
-    batch.vertices.resize(total - old.size);
-    set_counts(batch, batch.vertices.size() / vertex_bytes);
-    for (u32 i = 0; i < batch.ids.size();) {
-        if (batch.ids[i] == old.id) {
-            batch.ids[i] = batch.ids.back();
-            batch.ids.pop_back();
-            continue;
-        }
-        GuiPrimitive* other = primitives_.get(batch.ids[i]);
-        if (other && other->offset > old.offset)
-            other->offset -= old.size;
-        ++i;
-    }
-}
-
-void RenderGui::set_primitive(u32 id, i32 layer, u32 count, const GuiVertex* vertices,
-                              RenderMaterial* material) {
-    u64 wanted = u64(count) * vertex_bytes;
-    if (wanted > 0xFFFFFFFFu)
+void RenderGui::patch(i32 layer, RenderMaterial* material, u32 vertex_count, u32 first,
+                      u32 count, const GuiVertex* vertices) {
+    if (u64(vertex_count) * vertex_bytes > 0xFFFFFFFFu)
         return;
-    u32 size = u32(wanted);
-    if (GuiPrimitive* old = primitives_.get(id)) {
-        if (size == old->size && layer == old->layer && material == old->material) {
-            std::memcpy(old->batch->vertices.data() + old->offset, vertices, size);
-            return;
-        }
-        GuiPrimitive copy = *old;
-        remove(copy);
-        primitives_.erase(id);
-    }
-    if (size == 0)
-        return;
-
     GuiBatch* target = batch(layer, material);
-    if (!target)
+    if (!target || !target->vertices.resize(vertex_count * vertex_bytes))
         return;
-    u32 offset = target->vertices.size();
-    if (!target->vertices.resize(offset + size))
+    ++target->version;
+    set_counts(*target, vertex_count);
+    if (vertex_count == 0)
+        reset_bounds(target->bounds);
+    if (count == 0 || first > vertex_count || count > vertex_count - first)
         return;
-    u32 ids = target->ids.size();
-    target->ids.push_back(id);
-    if (target->ids.size() == ids ||
-        !primitives_.set(id, {id, layer, material, target, offset, size})) {
-        if (target->ids.size() != ids)
-            target->ids.pop_back();
-        target->vertices.resize(offset);
-        return;
-    }
-    std::memcpy(target->vertices.data() + offset, vertices, size);
-    set_counts(*target, target->vertices.size() / vertex_bytes);
+    std::memcpy(target->vertices.data() + u64(first) * vertex_bytes, vertices,
+                u64(count) * vertex_bytes);
 
+    // Bounds only grow until the batch empties, as a range does not say what left the batch.
     BoundingVolume& bounds = target->bounds;
     f32 largest = 0.0f;
     for (u32 i = 0; i < count; ++i) {
@@ -244,13 +207,17 @@ void RenderGui::render(RenderContext& context, RenderResourceContext* resources,
         // A batch without its stream's handle yet has nothing to draw from.
         if (batch->draw.primitive_count == 0 || batch->stream.handle == no_render_handle)
             continue;
+        if (batch->version != batch->clean_version) {
+            context.update_resource(&batch->stream);
+            batch->uploaded_version = batch->version;
+            ++uploads_;
+        }
         const ShaderInstanceCache& cache = batch->material ? batch->material->cache
                                            : screen        ? screen_shader_
                                                            : world_shader_;
         ShaderInstanceEntry pass = cache.entry(context.pass_slot());
         if (!pass.instance || !pass.constants)
             continue;
-        context.update_resource(&batch->stream);
         u64 pass_flags = batch->material ? batch->material->shader_pass_flags : 0;
         u8* data = context.submit_draw(batch->draw, pass, 0, pass_flags, batch->sort_depth);
         if (!data)
@@ -272,16 +239,9 @@ void RenderGui::render(RenderContext& context, RenderResourceContext* resources,
     }
 }
 
-void RenderGui::reset_batches() {
-    if (!settings.immediate)
-        return;
-    primitives_.clear();
-    for (GuiBatch* batch : batches_) {
-        batch->ids.clear();
-        batch->vertices.clear();
-        set_counts(*batch, 0);
-        reset_bounds(batch->bounds);
-    }
+void RenderGui::end_frame() {
+    for (GuiBatch* batch : batches_)
+        batch->clean_version = batch->uploaded_version;
 }
 
 void RenderGui::release_resources(RenderResourceContext* context) {

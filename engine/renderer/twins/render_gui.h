@@ -1,15 +1,14 @@
-// RenderGui: the render-side twin of a gui. Primitive messages land in batches by (layer,
-// material): a batch holds its primitives' vertices back to back and is drawn with one draw call
-// when it holds any, a screen gui in pixels of the output (docked to its right or top edge when
-// asked), a world gui through the camera of the viewport being drawn. A primitive updated with
-// the same size, layer and material is overwritten in place; otherwise it leaves its batch (the
-// vertices behind it move down) and joins the batch of its new key. Batches live as long as the
-// twin, also when empty; the end-of-frame reset empties those of an immediate gui.
+// RenderGui: the render-side twin of a gui. It mirrors the batches the game-side Gui lays out,
+// one per (layer, material): each batch message resizes the batch's copy of its vertices and
+// patches the range that changed, and a batch is uploaded again only in frames in which it
+// changed. A batch is drawn with one draw call when it holds any vertices, a screen gui in pixels
+// of the output (docked to its right or top edge when asked), a world gui through the camera of
+// the viewport being drawn. Batches live as long as the twin, also when empty.
 //
 // Ownership: made by the game side in the render world's allocator (RenderWorld::create_gui),
 // deleted by the render world after release_resources gave back the vertex layout and vertex
 // streams. Threads: render thread only after construction; render runs in one render job at a
-// time per gui. Failure: nothing is reported; without memory a primitive is dropped; batches
+// time per gui. Failure: nothing is reported; without memory a batch message is dropped; batches
 // whose shader is not found are not drawn.
 #pragma once
 
@@ -33,27 +32,21 @@ class RenderResourceSet;
 class ShaderConstantSet;
 
 struct GuiBatch {
-    explicit GuiBatch(Allocator& allocator)
-        : vertices(allocator), draw(allocator), ids(allocator) {}
+    explicit GuiBatch(Allocator& allocator) : vertices(allocator), draw(allocator) {}
 
     // The vertex stream's source (kind 0): it uploads the bytes this array holds when updated.
     PodArray<u8> vertices;
     DrawBatch draw;
     RenderVertexStream stream;
-    PodArray<u32> ids;
     i32 layer = 0;
     RenderMaterial* material = nullptr;
     BoundingVolume bounds;
     f32 sort_depth = 0.0f;
-};
-
-struct GuiPrimitive {
-    u32 id;
-    i32 layer;
-    RenderMaterial* material;
-    GuiBatch* batch;
-    u32 offset; // of its vertices in the batch, in bytes
-    u32 size;   // 36 x vertex count
+    // Patches count up the version; renders upload while it differs from the version the last
+    // frame's renders uploaded, so that every render of a frame in which it changed has it.
+    u32 version = 0;
+    u32 uploaded_version = 0;
+    u32 clean_version = 0;
 };
 
 class RenderGui final : public RenderObject {
@@ -63,26 +56,30 @@ public:
 
     // Binds the "gui" and "gui:DEPTH_TEST_ENABLED" shaders that batches without a material use.
     void find_shaders(ShaderManager* shaders);
-    // Kind 0 sets a primitive (its material handle resolved through resolver); kind 1 replaces
-    // the settings; other kinds are ignored.
+    // Kind 0 patches a batch (its material handle resolved through resolver; dropped when that
+    // is no material); kind 1 replaces the settings; other kinds are ignored.
     using RenderObject::handle_message; // the plain form stays visible beside this one
     void handle_message(u32 kind, const void* payload, RenderObjectResolver& resolver);
-    void set_primitive(u32 id, i32 layer, u32 count, const GuiVertex* vertices,
-                       RenderMaterial* material);
+    // The batch of that key gets vertex_count vertices, of which count from first are these.
+    // A range past the new count is dropped whole.
+    void patch(i32 layer, RenderMaterial* material, u32 vertex_count, u32 first, u32 count,
+               const GuiVertex* vertices);
     // The batch of that key, made when absent; null without memory.
     GuiBatch* batch(i32 layer, RenderMaterial* material);
-    // Records every non-empty batch: the upload of its vertices and its draw. camera carries the
-    // output's size and aspect (screen guis) or the view (world guis).
+    // Records every non-empty batch's draw, after the upload of its vertices when they changed
+    // since the frame of their last upload. camera carries the output's size and aspect (screen
+    // guis) or the view (world guis).
     void render(RenderContext& context, RenderResourceContext* resources,
                 const RenderCamera& camera, RenderDevice* device, const RenderResourceSet* set,
                 const ShaderConstantSet* constants);
-    // Only an immediate gui: every batch is emptied, the batches and their streams stay.
-    void reset_batches();
+    // The frame's renders are recorded: batches uploaded in them are clean again.
+    void end_frame();
     void release_resources(RenderResourceContext* context) override;
 
     bool casts_shadows() const { return settings.shadow_caster != 0; }
     const PodArray<GuiBatch*>& batches() const { return batches_; }
-    const GuiPrimitive* primitive(u32 id) const { return primitives_.get(id); }
+    // Vertex uploads recorded since the twin was made (for tests).
+    u32 uploads() const { return uploads_; }
 
     GuiSettings settings;
 
@@ -96,8 +93,6 @@ private:
         }
     };
 
-    void remove(const GuiPrimitive& old);
-
     Allocator* allocator_;
     ShaderInstanceCache screen_shader_;
     ShaderInstanceCache world_shader_;
@@ -105,7 +100,7 @@ private:
     PodArray<GuiBatch*> batches_;
     PodArray<GuiBatch*> new_batches_;
     HashMap<BatchKey, GuiBatch*, KeyBytesHash> batch_map_;
-    HashMap<u32, GuiPrimitive> primitives_;
+    u32 uploads_ = 0;
 };
 
 } // namespace korvalin

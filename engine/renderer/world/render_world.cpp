@@ -714,7 +714,7 @@ void RenderWorld::release_objects(RenderResourceContext* context) {
 
 void RenderWorld::end_frame() {
     for (RenderGui* gui : guis_)
-        gui->reset_batches();
+        gui->end_frame();
 }
 
 void RenderWorld::delete_render_object(RenderObject* object) {

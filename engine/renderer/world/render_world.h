@@ -127,7 +127,7 @@ public:
     void free_retired();
     // Removed objects not freed yet, for tests.
     u32 retired_count() const { return retired_.size(); }
-    // Every gui's batches are reset.
+    // The frame is over for every gui: batches uploaded in it are clean again.
     void end_frame();
     // Draws one viewport through one camera: culls the objects and lights in jobs, fills the
     // shading environment's frustum lights, writes the layer states, records the visible objects
