@@ -109,8 +109,8 @@ void UnitPool::release(u32 slot, bool immediate) {
             NodePoses& nodes = world_->unit_nodes(*unit);
             if (nodes.node_count > 0) {
                 Matrix4x4 start = Matrix4x4::identity();
-                Matrix3x3 rotation = world_->local_rotation(nodes, 0);
-                Vector3 position = world_->local_position(nodes, 0);
+                Matrix3x3 rotation = nodes.local_rotation(0);
+                Vector3 position = nodes.local_position(0);
                 for (u32 r = 0; r < 3; ++r)
                     for (u32 c = 0; c < 3; ++c)
                         start.m[r][c] = rotation.m[r][c];
@@ -149,16 +149,16 @@ void UnitPool::apply_fade(UnitFade& fade) {
         f32 zz = z.x * z.x + z.y * z.y + z.z * z.z;
         if (zz > 0.0f) {
             f32 along = (v - (z.x * t0.x + z.y * t0.y + z.z * t0.z)) / zz;
-            world_->set_local_position(
-                nodes, 0, {t0.x + along * z.x, t0.y + along * z.y, t0.z + along * z.z});
+            nodes.set_local_position(0,
+                                     {t0.x + along * z.x, t0.y + along * z.y, t0.z + along * z.z});
         }
     } else if (nodes.node_count > 0 && settings_.fade_method == scatter_fade_scale) {
         Matrix3x3 rotation;
         for (u32 r = 0; r < 3; ++r)
             for (u32 c = 0; c < 3; ++c)
                 rotation.m[r][c] = m[r][c];
-        world_->set_local_rotation(nodes, 0, rotation);
-        world_->set_local_scale(nodes, 0, {v, v, v});
+        nodes.set_local_rotation(0, rotation);
+        nodes.set_local_scale(0, {v, v, v});
     }
     world_->wake_unit(fade.unit, 1);
 }

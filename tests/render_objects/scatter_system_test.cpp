@@ -41,27 +41,6 @@ BrushSettings brush(f32 spawn_distance, i32 method = scatter_fade_pop, i32 pool_
 struct EventfulWorld final : RenderObjectsWorld {
     explicit EventfulWorld(RenderObjectsWorld& world) : world(world) {}
 
-    Vector3 local_position(const NodePoses& g, u32 n) const override {
-        return world.local_position(g, n);
-    }
-    Matrix3x3 local_rotation(const NodePoses& g, u32 n) const override {
-        return world.local_rotation(g, n);
-    }
-    Matrix4x4 local_pose(const NodePoses& g, u32 n) const override {
-        return world.local_pose(g, n);
-    }
-    void set_local_position(NodePoses& g, u32 n, const Vector3& p) override {
-        world.set_local_position(g, n, p);
-    }
-    void set_local_rotation(NodePoses& g, u32 n, const Matrix3x3& r) override {
-        world.set_local_rotation(g, n, r);
-    }
-    void set_local_pose(NodePoses& g, u32 n, const Matrix4x4& p) override {
-        world.set_local_pose(g, n, p);
-    }
-    void set_local_scale(NodePoses& g, u32 n, const Vector3& s) override {
-        world.set_local_scale(g, n, s);
-    }
     void wake_unit(u32 reference, u32 frames) override { world.wake_unit(reference, frames); }
     void set_light_material(u32 reference, Light& light, u32 material) override {
         world.set_light_material(reference, light, material);
@@ -538,7 +517,7 @@ TEST_F(Scatter, ScaleFadesRestoreTheStartRotationAndClampPastTheEnd) {
 
     // Someone turns it; the next step of the fade turns it back.
     Matrix3x3 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    kit.world->owners->set_local_rotation(unit->scene_graph, 0, identity);
+    unit->scene_graph.set_local_rotation(0, identity);
     system->move_observer(observer, {4.5f, 0, 0}, identity_rotation);
     frames(1);
     EXPECT_FLOAT_EQ(root(unit).scale.x, 0.9f);
