@@ -47,10 +47,10 @@ void BM_world_flow_timers(benchmark::State& state) {
     std::vector<f32> due = delays();
     FlowInstance context = level_context();
     for (auto _ : state) {
-        world.time = 0;
+        world.set_elapsed_time(0);
         for (u32 i = 0; i < timer_count; ++i)
             world.queue_flow_event(due[i], &context, i);
-        world.time = 100;
+        world.set_elapsed_time(100);
         world.run_due_flow_events();
     }
     count_timers(state);

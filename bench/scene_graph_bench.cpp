@@ -75,7 +75,7 @@ struct Units {
     Units(const Shape& shape, bool keep_previous) {
         for (u32 g = 0; g < graph_count; ++g) {
             list.push_back(resource.spawn(*kit.world));
-            SceneGraph& graph = list.back()->scene_graph;
+            SceneGraph& graph = list.back()->graph();
             for (u32 i = 0; i < nodes_per_graph; ++i) {
                 graph.locals[i] = shape.locals[i];
                 graph.links[i] =
@@ -90,7 +90,7 @@ struct Units {
     void mark(const Shape& shape) {
         for (u32 g = 0; g < graph_count; ++g) {
             for (u32 node : shape.dirty[g])
-                list[g]->scene_graph.mark_dirty(node);
+                list[g]->graph().mark_dirty(node);
         }
     }
 };
@@ -166,9 +166,9 @@ void engine_frames(benchmark::State& state, bool update) {
         for (Unit* unit : units.list) {
             NodeMask changed = {};
             if (update)
-                unit->scene_graph.update(changed.bytes);
+                unit->graph().update(changed.bytes);
             else
-                unit->scene_graph.update_world_transforms(changed.bytes);
+                unit->graph().update_world_transforms(changed.bytes);
             benchmark::DoNotOptimize(changed);
         }
     }
@@ -219,7 +219,7 @@ void BM_scene_graph_jobs(benchmark::State& state) {
 
 void run_kernel(Unit* unit, NodeMask& mask) {
     mask = {};
-    unit->scene_graph.update_world_transforms(mask.bytes);
+    unit->graph().update_world_transforms(mask.bytes);
 }
 
 void BM_tbb_parallel_for(benchmark::State& state) {

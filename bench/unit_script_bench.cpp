@@ -80,7 +80,7 @@ void run_calls(benchmark::State& state, const Operation& operation) {
     environment.register_function_plain("Bare", "world_position", bare_world_position);
     push_unit_reference(L, unit);
     lua_setglobal(L, "u");
-    lua_pushlightuserdata(L, &unit->scene_graph);
+    lua_pushlightuserdata(L, &unit->graph());
     lua_setglobal(L, "g");
     bench::run_lua_call_loop(state, environment, operation.setup, operation.call, calls_per_run);
 }

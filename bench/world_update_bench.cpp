@@ -38,7 +38,7 @@ struct Scene {
             Unit* unit = resource.spawn(*kit.world);
             // Awake for good: pruning keeps it listed.
             kit.world->wake_unit(unit, 0x40000000);
-            SceneGraph& graph = unit->scene_graph;
+            SceneGraph& graph = unit->graph();
             for (u32 i = 0; i < nodes_per_unit; ++i) {
                 graph.locals[i].set_identity();
                 graph.locals[i].position = {f32(i % 5), 1, 0};
@@ -61,7 +61,7 @@ struct Scene {
 
     void mark() {
         for (const auto& [unit, node] : dirty)
-            unit->scene_graph.mark_dirty(node);
+            unit->graph().mark_dirty(node);
     }
 
     test::WorldKit kit;
@@ -81,14 +81,14 @@ struct Passes {
     void kernels(Scene& scene, u32 first, u32 end) {
         for (u32 i = first; i < end; ++i) {
             masks[i] = {};
-            scene.units[i]->scene_graph.update_world_transforms(masks[i].bytes);
+            scene.units[i]->graph().update_world_transforms(masks[i].bytes);
         }
     }
     void messages(Scene& scene, u32 first, u32 end) {
         CommandBuffer& buffer = *buffers[first / batch_units];
         for (u32 i = first; i < end; ++i) {
             if (masks[i].bytes[changed_mask_bytes - 1])
-                scene.units[i]->scene_graph.write_update(buffer, masks[i].bytes);
+                scene.units[i]->graph().write_update(buffer, masks[i].bytes);
         }
     }
     void clear() {

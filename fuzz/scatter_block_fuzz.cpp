@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to a scatter system as a level's scatter block, placed by a level pose
 // and a density taken from the input's first bytes. A block that is accepted places its
 // instances; observers then walk through them for a few frames, and the group goes again. The
-// system has no world here, so it hands out no units: what is exercised is the block's bounds,
-// the brush checks, the grids and the observers' budgets over whatever the block holds.
+// system has no source of units here, so it hands out none: what is exercised is the block's
+// bounds, the brush checks, the grids and the observers' budgets over whatever the block holds.
 #include "foundation/containers/hash_set.h"
 #include "fuzz/fuzz_archive.h"
 #include "fuzz/fuzz_check.h"

@@ -53,9 +53,9 @@ int find_intersecting_units(lua_State* L) {
         lua_pop(L, 1);
         // A destroyed unit has no position to pair: it is left out, the others keep their places.
         const Unit* unit = referenced_unit(reference);
-        if (!unit || unit->scene_graph.node_count == 0)
+        if (!unit || unit->graph().node_count == 0)
             continue;
-        Vector3 p = translation_of(unit->scene_graph.worlds[0]);
+        Vector3 p = translation_of(unit->graph().worlds[0]);
         // Not a place to be near anything, and the sort needs numbers that order.
         if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
             continue;

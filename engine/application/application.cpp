@@ -34,6 +34,7 @@
 #include "resource/file_queue.h"
 #include "resource/resource_manager.h"
 #include "script/save_system.h"
+#include "sound/orvella_project.h"
 #include "sound/orvella_sound_system.h"
 #include "sound/orvella_world.h"
 #include "steam/crash_handlers.h"
@@ -362,7 +363,7 @@ World* Application::new_world(LuaEnvironment* environment, const WorldConfig& co
                                       services_.sound_system, environment, &config);
     if (!world)
         return nullptr;
-    world->render_id = services_.render_interface->worlds().register_world(render_world);
+    world->set_render_world_id(services_.render_interface->worlds().register_world(render_world));
     worlds_.push_back(world);
     return world;
 }
@@ -373,7 +374,7 @@ void Application::release_world(World* world) {
             continue;
         // The world's teardown posts its twins' destroys into its stream, which the renderer
         // takes when the world leaves it, by the world's id.
-        RenderWorldId render_id = world->render_id;
+        RenderWorldId render_id = world->render_world_id();
         delete_object(*this, world);
         services_.render_interface->worlds().unregister_world(render_id);
         remove_value(worlds_, world);
@@ -449,23 +450,21 @@ void Application::load_sound_master(IdHash64 name) {
     sound_master_id_ = name;
     // The worlds hold the old system: they go silent before it is deleted, so none uses it.
     if (services_.sound_system) {
-        for (World* world : worlds_) {
-            if (world->orvella_world)
-                world->orvella_world->mute();
-        }
+        for (World* world : worlds_)
+            world->mute_sound();
     }
     stop(default_allocator(), services_.sound_system);
     if (name.id == 0)
         return;
-    void* master = services_.resource_manager->get(IdHash64("orvella_master").id, name.id);
+    OrvellaProject* master = services_.resource_manager->get<OrvellaProject>(name.id);
     if (!resource_present(master)) {
         log_info("Application", "The sound master %s is not loaded; there is no sound.",
                  IdHash64::to_string(name));
         return;
     }
-    services_.sound_system = make_orvella_sound_system(
-        default_allocator(), services_.sound_device_name, *services_.job_dispatcher,
-        *services_.resource_manager, static_cast<OrvellaProject*>(master));
+    services_.sound_system =
+        make_orvella_sound_system(default_allocator(), services_.sound_device_name,
+                                  *services_.job_dispatcher, *services_.resource_manager, master);
 }
 
 Viewport* Application::create_viewport(World* world, const char* template_name) {

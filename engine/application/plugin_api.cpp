@@ -142,11 +142,11 @@ void copy_matrix(f32* out, const Matrix4x4& matrix) {
 }
 
 u32 unit_num_meshes(Unit* unit) {
-    return unit->meshes.size();
+    return u32(unit->mesh_list().size());
 }
 
 void unit_mesh_data(Unit* unit, u32 mesh_index, PluginMeshData* out) {
-    const MeshObject& mesh = *unit->meshes[mesh_index];
+    const MeshObject& mesh = *unit->mesh_list()[mesh_index];
     const MeshData& geometry = mesh.geometry();
     out->indices = geometry.index_data.data();
     out->count = geometry.indices.index_count / 3;
@@ -157,11 +157,11 @@ void unit_mesh_data(Unit* unit, u32 mesh_index, PluginMeshData* out) {
 }
 
 u32 unit_num_actors(Unit* unit) {
-    return unit->actors.size();
+    return u32(unit->actor_list().size());
 }
 
 Actor* unit_actor(Unit* unit, u32 index) {
-    return unit->actors[index];
+    return unit->actor_list()[index];
 }
 
 bool actor_is_collision_enabled(Actor* actor) {

@@ -32,6 +32,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -188,5 +189,9 @@ void* load_network_config(void* user, const u64* name, InputArchive& archive, Al
                           RenderResourceContext* context, const EntryProperties* properties);
 void unload_network_config(void* user, void* data, Allocator& allocator,
                            RenderResourceContext* context);
+
+template <> struct ResourceTypeOf<NetworkConfig> {
+    static constexpr const char* name = "network_config";
+};
 
 } // namespace korvalin

@@ -104,17 +104,9 @@ namespace {
 
 // Ends the use of the synchronizer's world by a network step (world_script.h's calls do the same).
 void end_world_use(lua_State* L, Network& network, World& world) {
-    if (world.script_calls == 1) {
-        // Still counted while what waits is destroyed, so that what its despawns ask for waits
-        // too and is taken by the same loop.
-        world.destroy_deferred();
-        --world.script_calls;
-        if (world.release_requested) {
-            network_script_host(L).release_world(world);
-            forget_released_world(L, network);
-        }
-    } else {
-        --world.script_calls;
+    if (world.end_script_call()) {
+        network_script_host(L).release_world(world);
+        forget_released_world(L, network);
     }
 }
 
@@ -168,7 +160,7 @@ template <bool Transmit> int update_with_receiver(lua_State* L, const char* func
     World* world =
         session && session->unit_synchronizer() ? session->unit_synchronizer()->world() : nullptr;
     if (world)
-        ++world->script_calls;
+        world->begin_script_call();
     if (Transmit)
         network->update(dt, rpc, events);
     else
@@ -362,14 +354,12 @@ int network_set_ping_resend_time(lua_State* L) {
 int network_config_hash(lua_State* L) {
     const char* name = text_argument(L, 1, "Network.config_hash");
     ResourceManager* resources = network_script_host(L).resource_manager();
-    const void* config = resources ? resources->get(IdHash64("network_config").id,
-                                                    IdHash64(name).id)
-                                   : nullptr;
+    const NetworkConfig* config =
+        resources ? resources->get<NetworkConfig>(IdHash64(name).id) : nullptr;
     if (!resource_present(config))
         return 0;
     char text[24];
-    std::snprintf(text, sizeof text, "%016llx",
-                  (unsigned long long)static_cast<const NetworkConfig*>(config)->hash());
+    std::snprintf(text, sizeof text, "%016llx", (unsigned long long)config->hash());
     lua_pushstring(L, text);
     return 1;
 }

@@ -54,8 +54,8 @@ Unit* UnitSynchronizer::resolve(u32 object, u32 reference) {
 }
 
 void UnitSynchronizer::map(u32 object, Unit* unit) {
-    object_of_unit_.set(unit->reference, object);
-    unit_of_object_.set(object, unit->reference);
+    object_of_unit_.set(unit->reference_handle(), object);
+    unit_of_object_.set(object, unit->reference_handle());
 }
 
 void UnitSynchronizer::unmap_object(u32 object) {
@@ -117,23 +117,18 @@ Unit* UnitSynchronizer::respawn(u32 object) {
 }
 
 void UnitSynchronizer::make_remote(Unit& unit) {
-    for (Actor* actor : unit.actors) {
+    for (Actor* actor : unit.actor_list()) {
         if (actor && actor->is_dynamic() && !actor->is_kinematic())
             actor->set_kinematic(true);
     }
-    // Every further root hangs under node 0, so that setting the root pose moves the whole unit.
-    SceneGraph& graph = unit.scene_graph;
-    for (u32 node = 1; node < graph.node_count; ++node) {
-        u16 kind = graph.links[node].kind;
-        if (kind != node_child && kind != node_linked_child)
-            graph.attach_node(i32(node), 0);
-    }
+    // Setting the root pose moves the whole unit.
+    unit.gather_roots();
 }
 
 void UnitSynchronizer::destroy_in_world(Unit& unit) {
-    World& world = *unit.world;
+    World& world = *unit.owning_world();
     // Inside a script's call on the world (a spawn callback, its update) the unit must wait.
-    if (world.script_calls > 0)
+    if (world.in_script_call())
         world.defer_destroy_unit(&unit);
     else
         world.destroy_unit(&unit);
@@ -164,7 +159,7 @@ void UnitSynchronizer::on_game_object_event(u32 object, u32 event, PeerId) {
         return;
     map(object, unit);
     if (event == game_object_migrated_to_me)
-        local_units_.push_back(unit->reference);
+        local_units_.push_back(unit->reference_handle());
     else
         make_remote(*unit);
 }
@@ -183,13 +178,13 @@ void UnitSynchronizer::update(f32) {
             continue;
         u32 id = *object;
         Unit* unit = resolve(id, reference);
-        if (!unit || (unit->awake_index < 0 && unit->physics_active_index < 0))
+        if (!unit || (!unit->is_awake() && !unit->is_physics_active()))
             continue;
         u32 type_index = 0;
         if (!session_->game_object_storage(id, &type_index))
             continue;
         const GameObjectType& type = config_->object_types[type_index];
-        const Matrix4x4& world = unit->scene_graph.worlds[0];
+        const Matrix4x4& world = unit->graph().worlds[0];
         f32 position[3] = {world.m[3][0], world.m[3][1], world.m[3][2]};
         Quaternion rotation = Quaternion::from_matrix(world);
         session_->set_game_object_field(id, u32(type.field_index(position_field)), position);
@@ -207,16 +202,12 @@ void UnitSynchronizer::apply_received(f32, const u32* objects, u32 count) {
             continue;
         const GameObjectType& type = config_->object_types[type_index];
         Quaternion rotation;
-        NodeTransform& local = unit->scene_graph.locals[0];
+        Vector3 position;
         std::memcpy(&rotation, storage + type.field_offset(u32(type.field_index(rotation_field))),
                     sizeof rotation);
-        std::memcpy(&local.position,
-                    storage + type.field_offset(u32(type.field_index(position_field))),
-                    sizeof local.position);
-        Matrix3x3 axes = Matrix3x3::from_quaternion(rotation);
-        std::memcpy(local.rotation, axes.m, sizeof local.rotation);
-        unit->scene_graph.mark_dirty(0);
-        unit->world->wake_unit(unit, wake_frames);
+        std::memcpy(&position, storage + type.field_offset(u32(type.field_index(position_field))),
+                    sizeof position);
+        unit->place_root(position, rotation, wake_frames);
     }
 }
 
@@ -256,17 +247,17 @@ Unit* UnitSynchronizer::spawn_unit(u64 unit_name, const Matrix4x4& pose, u32 typ
         return nullptr;
     }
     map(object, unit);
-    local_units_.push_back(unit->reference);
+    local_units_.push_back(unit->reference_handle());
     return unit;
 }
 
 void UnitSynchronizer::destroy_unit(Unit* unit) {
-    const u32* mapped = unit ? object_of_unit_.get(unit->reference) : nullptr;
+    const u32* mapped = unit ? object_of_unit_.get(unit->reference_handle()) : nullptr;
     if (!mapped)
         return;
     u32 object = *mapped;
     unmap_object(object);
-    if (referenced_unit(unit->reference) == unit)
+    if (referenced_unit(unit->reference_handle()) == unit)
         destroy_in_world(*unit);
     session_->destroy_game_object(object);
 }
@@ -277,10 +268,10 @@ Unit* UnitSynchronizer::game_object_id_to_unit(u32 object) {
 }
 
 u32 UnitSynchronizer::unit_to_game_object_id(const Unit* unit) {
-    const u32* object = unit ? object_of_unit_.get(unit->reference) : nullptr;
+    const u32* object = unit ? object_of_unit_.get(unit->reference_handle()) : nullptr;
     if (!object)
         return 0;
-    return resolve(*object, unit->reference) ? *object : 0;
+    return resolve(*object, unit->reference_handle()) ? *object : 0;
 }
 
 } // namespace korvalin

@@ -111,7 +111,7 @@ void ParticleWorld::create_with_id(u64 name, const Matrix4x4& pose, u32 id) {
     register_mesh_materials(data);
     // An id the render side asks for again without having reported it ended keeps one set.
     release_effect(id);
-    EffectMaterialSet* set = clone_materials(id, resources_->get(material_type, name));
+    EffectMaterialSet* set = clone_materials(id, resources_->get<MaterialManager>(name));
     if (!set)
         return;
     if (!effects_.set(id, set)) {
@@ -291,9 +291,8 @@ ParticleWorld::ParticleMeshMaterials* ParticleWorld::make_mesh_materials(u64 uni
                  IdHash32::to_string(IdHash32(mesh)));
         return nullptr;
     }
-    const void* materials = resources_->get(material_type, material);
-    const auto* manager =
-        resource_present(materials) ? static_cast<const MaterialManager*>(materials) : nullptr;
+    const MaterialManager* materials = resources_->get<MaterialManager>(material);
+    const MaterialManager* manager = resource_present(materials) ? materials : nullptr;
     // Every slot is found before anything is cloned, so a miss leaves nothing behind.
     for (const String& slot : mesh_data->materials) {
         if (!manager || !manager->find_material(IdHash32(slot.c_str()).id)) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "foundation/types.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -41,5 +42,9 @@ static_assert(sizeof(VariableBlob) == 16);
 // 16-byte value on a constant operand of the program, so that setting it changes no instruction.
 // Otherwise what is wrong. data needs 4-byte alignment.
 const char* validate_variable_blob(const void* data, u64 size, u32 channel_count);
+
+template <> struct ResourceTypeOf<VariableBlob> {
+    static constexpr const char* name = "vector_field";
+};
 
 } // namespace korvalin

@@ -14,7 +14,6 @@ namespace korvalin {
 
 namespace {
 
-const u64 vector_field_type = IdHash64("vector_field").id;
 constexpr f32 everywhere = 1e37f;
 
 class FieldArguments : public MathArguments {
@@ -62,14 +61,14 @@ u64 name64(lua_State* L, i32 index) {
 template <class Use> bool with_settings(const FieldArguments& a, i32 index, Use use) {
     lua_State* L = a.L;
     ResourceManager* resources = a.environment.resources();
-    const void* data = resources ? resources->get(vector_field_type, name64(L, index)) : nullptr;
+    const VariableBlob* data = resources ? resources->get<VariableBlob>(name64(L, index)) : nullptr;
     if (!resource_present(data)) {
         log_info("particles", "%s: no vector_field resource %s", a.function,
                  lua_tostring(L, index));
         return false;
     }
     // A loaded blob was checked whole, so its own sizes say how many bytes it has.
-    u64 size = static_cast<const VariableBlob*>(data)->size();
+    u64 size = data->size();
     ScopedTempAllocator temp(thread_temp_pool());
     auto* copy = static_cast<VariableBlob*>(temp.allocate(size, 16).pointer);
     if (!copy) {

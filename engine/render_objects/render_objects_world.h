@@ -9,10 +9,6 @@
 //
 // The world also installs it on the line objects it makes for scripts (their placed_by), so that
 // LineObject.dispatch reaches the set that owns one.
-// The scatter pools keep units of their world out of its lists for reuse and put them back; they
-// hold those units as opaque WorldUnit pointers and the live ones by reference. A pooled unit is
-// dead to scripts (its reference no longer resolves) until add_unit revives it with a new
-// reference.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -24,8 +20,6 @@ namespace korvalin {
 class LineObject;
 class Light;
 struct BakedUnit;
-// A unit of the world, opaque to this library: the world hands out and takes back its own units.
-struct WorldUnit;
 
 class RenderObjectsWorld {
 public:
@@ -50,24 +44,6 @@ public:
     virtual bool baked_unit(u32 reference, BakedUnit& out) const = 0;
     // Appends baked lighting's view of every unit of this world, in the world's unit order.
     virtual void baked_units(PodArray<BakedUnit>& out) const = 0;
-    // Scatter pools' units, all of this world. A new unit of the "unit" resource of that name (the
-    // type's default stands in for one not loaded) at pose, listed and awake, after its spawned
-    // event has run (which may call scripts). Its reference, which names no unit when the world
-    // could make none (with a log line) or the event had it destroyed.
-    virtual u32 spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) = 0;
-    // Revives a unit remove_unit_from_lists took out, at pose, with a new reference.
-    virtual void add_unit(WorldUnit& unit, const Matrix4x4& pose) = 0;
-    // Takes a live unit out of every list and kills it without freeing it.
-    virtual void remove_unit_from_lists(WorldUnit& unit) = 0;
-    // Destroys a unit that is in the lists (its despawn event may call scripts); frees one that is
-    // out of them.
-    virtual void destroy_unit(WorldUnit& unit) = 0;
-    virtual void free_unit(WorldUnit& unit) = 0;
-    // The live unit of this world that reference names; null for none.
-    virtual WorldUnit* live_unit(u32 reference) const = 0;
-    virtual u32 unit_reference(const WorldUnit& unit) const = 0;
-    // The unit's scene graph, for the accessors above; node 0 is its root.
-    virtual NodePoses& unit_nodes(WorldUnit& unit) = 0;
 
 protected:
     ~RenderObjectsWorld() = default;

@@ -4,12 +4,10 @@
 #include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
-#include "render_objects/render_objects_world.h"
 #include "render_objects/scatter_block.h"
 #include "render_objects/scatter_grid.h"
-#include "render_objects/unit_pool.h"
+#include "render_objects/scatter_units.h"
 #include "renderer/core/shader_matrix.h"
 
 #include <cmath>
@@ -33,23 +31,45 @@ const char* refusal(const BrushSettings& settings) {
     // A grid's cells are twice its distance, which may be raised by a quarter.
     if (!std::isfinite(settings.spawn_distance * 2.5f))
         return "its spawn_distance is too large for a grid";
-    if (settings.pool_size != -1 && u32(settings.pool_size) > UnitPool::max_slots)
+    if (settings.pool_size != -1 && u32(settings.pool_size) > ScatterUnits::max_slots)
         return "its pool_size is past 4194304 slots";
     return nullptr;
 }
 
 } // namespace
 
-BrushSystem::BrushSystem(RenderObjectsWorld* world)
-    : allocator_("brush_system", default_allocator()), world_(world), instances_(allocator_),
-      brushes_(allocator_), pools_(allocator_), grids_(allocator_), observers_(allocator_),
-      groups_(allocator_), waiting_groups_(allocator_) {
-    // The world's bring-up, frame and take-down are traced for the order tests.
-    seam_trace("ScatterSystem::ScatterSystem");
+Matrix4x4 scatter_pose(const Vector3& position, const Quaternion& q) {
+    Matrix4x4 pose = Matrix4x4::identity();
+    if (q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w > 1e-5f) {
+        Matrix3x3 rotation = Matrix3x3::from_quaternion(q);
+        for (u32 r = 0; r < 3; ++r)
+            for (u32 c = 0; c < 3; ++c)
+                pose.m[r][c] = rotation.m[r][c];
+    }
+    pose.m[3][0] = position.x;
+    pose.m[3][1] = position.y;
+    pose.m[3][2] = position.z;
+    return pose;
 }
 
+bool BrushSystem::Pool::hold(u32 slot, u32 instance) {
+    // A slot the table has not seen yet is the newest the units made: it grows by one at most.
+    while (slot_instances.size() <= slot) {
+        u32 size = slot_instances.size();
+        slot_instances.push_back(no_id);
+        if (slot_instances.size() == size)
+            return false;
+    }
+    slot_instances[slot] = instance;
+    return true;
+}
+
+BrushSystem::BrushSystem(ScatterUnitSource* units)
+    : allocator_("brush_system", default_allocator()), source_(units), instances_(allocator_),
+      brushes_(allocator_), pools_(allocator_), grids_(allocator_), observers_(allocator_),
+      groups_(allocator_), waiting_groups_(allocator_) {}
+
 BrushSystem::~BrushSystem() {
-    seam_trace("ScatterSystem::~ScatterSystem");
     for (BrushGroup& group : groups_.records) {
         if (group.live && group.brushes)
             allocator_.deallocate(group.brushes);
@@ -171,7 +191,14 @@ u32 BrushSystem::make_brush(const BrushSettings& settings) {
         pools_.free(pool);
         return no_id;
     }
-    UnitPool* made = make_object<UnitPool>(allocator_, allocator_, world_, settings);
+    Pool* made = make_object<Pool>(allocator_, allocator_);
+    if (made && source_) {
+        made->units = source_->make_units(allocator_, settings);
+        if (!made->units) {
+            delete_object(allocator_, made);
+            made = nullptr;
+        }
+    }
     if (!made) {
         pools_.records[pool].pool = nullptr;
         pools_.free(pool);
@@ -179,6 +206,7 @@ u32 BrushSystem::make_brush(const BrushSettings& settings) {
         brushes_.free(brush);
         return no_id;
     }
+    made->unspawn_distance = settings.unspawn_distance;
     pools_.records[pool] = {made, no_id};
     ++live_pools_;
     brushes_.records[brush] = {settings, grid, pool, no_id, 1};
@@ -186,7 +214,9 @@ u32 BrushSystem::make_brush(const BrushSettings& settings) {
 }
 
 void BrushSystem::destroy_pool(u32 pool) {
-    delete_object(allocator_, pools_.records[pool].pool);
+    Pool* record = pools_.records[pool].pool;
+    delete_object(allocator_, record->units);
+    delete_object(allocator_, record);
     pools_.records[pool].pool = nullptr;
     pools_.free(pool);
     --live_pools_;
@@ -267,9 +297,16 @@ void BrushSystem::acquire(u32 id, bool immediate) {
     // arrays may move meanwhile.
     ScatterInstance instance = instances_.records[id];
     u32 pool = brushes_.records[instance.brush].pool;
+    Pool& record = *pools_.records[pool].pool;
     u32 slot =
-        pools_.records[pool].pool->acquire(id, instance.position, instance.rotation, immediate);
-    instances_.records[id].unit = slot == UnitPool::no_slot
+        record.units
+            ? record.units->acquire(scatter_pose(instance.position, instance.rotation), immediate)
+            : ScatterUnits::no_slot;
+    if (slot != ScatterUnits::no_slot && !record.hold(slot, id)) {
+        record.units->release(slot, true);
+        slot = ScatterUnits::no_slot;
+    }
+    instances_.records[id].unit = slot == ScatterUnits::no_slot
                                       ? ScatterInstance::no_unit
                                       : (pool << BrushSystem::slot_bits) | slot;
 }
@@ -314,11 +351,14 @@ void BrushSystem::unspawn(u32 id) {
     Operation operation(*this);
     if (!is_live(ScatterIdKind::instance, id))
         return;
-    ScatterInstance& instance = instances_.records[id];
-    if (instance.unit != ScatterInstance::no_unit) {
-        pools_.records[instance.unit >> slot_bits].pool->release(instance.unit & slot_mask, true);
-        instance.unit = ScatterInstance::no_unit;
+    if (u32 handle = instances_.records[id].unit; handle != ScatterInstance::no_unit) {
+        instances_.records[id].unit = ScatterInstance::no_unit;
+        Pool& pool = *pools_.records[handle >> slot_bits].pool;
+        pool.slot_instances[handle & slot_mask] = no_id;
+        // The unit's despawn event may run, and records may move meanwhile.
+        pool.units->release(handle & slot_mask, true);
     }
+    ScatterInstance& instance = instances_.records[id];
     const Brush& brush = brushes_.records[instance.brush];
     grids_[brush.grid]->remove_instance(id, instance.position, brush.settings.spawn_distance);
     instance.live = 0;
@@ -418,34 +458,35 @@ void BrushSystem::unspawn_pass(const PodArray<Vector3>& positions) {
     ScopedTempAllocator temp(thread_temp_pool());
     PodArray<Release> releases(temp);
     for (u32 p = 0; p < pools_.records.size(); ++p) {
-        UnitPool* pool = pools_.records[p].pool;
-        u32 n = pool ? pool->slot_count() : 0;
+        Pool* pool = pools_.records[p].pool;
+        u32 n = pool ? pool->slot_instances.size() : 0;
         if (n == 0)
             continue;
         u32 k = n / 30 + 1;
-        f32 reach = pool->settings().unspawn_distance;
+        f32 reach = pool->unspawn_distance;
         for (u32 j = 0; j < k; ++j) {
             u32 s = u32((u64(pool->scan_cursor) + j) % n);
-            const PoolSlot& slot = pool->slot(s);
-            if (!slot.in_use)
+            u32 id = pool->slot_instances[s];
+            if (id == no_id)
                 continue;
+            const Vector3& at = instances_.records[id].position;
             bool near = false;
             for (const Vector3& position : positions)
-                near = near || planar_distance_squared(position, slot.position) < reach * reach;
+                near = near || planar_distance_squared(position, at) < reach * reach;
             if (!near)
                 releases.push_back({p, s});
         }
         pool->scan_cursor += k;
     }
     for (const Release& release : releases) {
-        UnitPool& pool = *pools_.records[release.pool].pool;
-        instances_.records[pool.slot(release.slot).instance].unit = ScatterInstance::no_unit;
-        pool.release(release.slot, false);
+        Pool& pool = *pools_.records[release.pool].pool;
+        instances_.records[pool.slot_instances[release.slot]].unit = ScatterInstance::no_unit;
+        pool.slot_instances[release.slot] = no_id;
+        pool.units->release(release.slot, false);
     }
 }
 
 void BrushSystem::update(f32) {
-    seam_trace("ScatterSystem::update");
     // A world update asked for by a script that a unit's event of ours runs: ours is under way.
     if (busy())
         return;
@@ -460,8 +501,8 @@ void BrushSystem::update(f32) {
         travelled += each;
     if (travelled > 0.0f) {
         for (PoolEntry& entry : pools_.records) {
-            if (entry.pool)
-                entry.pool->advance_fades(travelled);
+            if (entry.pool && entry.pool->units)
+                entry.pool->units->advance_fades(travelled);
         }
     }
 }
@@ -556,8 +597,8 @@ void BrushSystem::destroy_group_now(u32 id) {
         allocator_.deallocate(brushes);
 }
 
-ScatterSystem* create_brush_system(Allocator& allocator, RenderObjectsWorld* world) {
-    return make_object<BrushSystem>(allocator, world);
+ScatterSystem* create_brush_system(Allocator& allocator, ScatterUnitSource* units) {
+    return make_object<BrushSystem>(allocator, units);
 }
 
 } // namespace korvalin

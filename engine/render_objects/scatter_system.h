@@ -1,17 +1,19 @@
 // ScatterSystem: very many cheap placements (instances) of a few kinds of unit (brushes) in one
 // world. An instance is a position, a rotation and a brush; it holds a real unit of the world only
-// while an observer is near it, taken from its brush's UnitPool (unit_pool.h), and gives it back
-// once every observer has gone far enough. Instances live in hashed grids (scatter_grid.h), one
-// per class of spawn distance, so that each frame an observer examines only as much of its own
-// cell as its travel since the last frame pays for. Distances are measured in the x-y plane.
+// while an observer is near it, taken from its brush's ScatterUnits (scatter_units.h), which the
+// world makes, and gives it back once every observer has gone far enough. Instances live in hashed
+// grids (scatter_grid.h), one per class of spawn distance, so that each frame an observer examines
+// only as much of its own cell as its travel since the last frame pays for. Distances are measured
+// in the x-y plane.
 //
 // Ids are indices into free-list arrays, reused most recently freed first: an id stays valid until
 // its record is freed, and the next record of that kind may then get it.
 //
-// Ownership: the World makes its system with create_brush_system and destroys it, before its units
-// go, through the virtual destructor. The system owns its records, grids and pools and, through
-// the pools, the units it has taken out of the world; the world it places units in must outlive
-// it. Levels hand in their scatter blocks (make_brush_group) and take them back with themselves.
+// Ownership: the World makes its system with create_brush_system, giving it the source of its
+// brushes' units, and destroys it, before its units go, through the virtual destructor. The system
+// owns its records, grids and pools and, through the pools, the units it has taken out of the
+// world; the source and its world must outlive it. Levels hand in their scatter blocks
+// (make_brush_group) and take them back with themselves.
 //
 // Threads: main thread only (scripts, level spawn and destruction, the world's scene step).
 //
@@ -33,9 +35,9 @@
 
 namespace korvalin {
 
-class RenderObjectsWorld;
 class ScatterGrid;
-class UnitPool;
+class ScatterUnitSource;
+class ScatterUnits;
 struct ScatterBlockBrush;
 
 enum ScatterFadeMethod : i32 {
@@ -162,8 +164,8 @@ public:
     static constexpr u32 max_pools = 1024;
     static constexpr u32 slot_bits = 22;
 
-    // world may be null: instances then never get units.
-    explicit BrushSystem(RenderObjectsWorld* world);
+    // units may be null: instances then never get units.
+    explicit BrushSystem(ScatterUnitSource* units);
     ~BrushSystem() override;
 
     u32 make_brush(const BrushSettings& settings) override;
@@ -190,8 +192,9 @@ public:
     const BrushSettings& brush_settings(u32 brush) const {
         return brushes_.records[brush].settings;
     }
-    UnitPool& brush_pool(u32 brush) const {
-        return *pools_.records[brushes_.records[brush].pool].pool;
+    // Null when the system has no source of units.
+    ScatterUnits* brush_units(u32 brush) const {
+        return pools_.records[brushes_.records[brush].pool].pool->units;
     }
     const ScatterInstance& instance(u32 id) const { return instances_.records[id]; }
     const ScatterObserver& observer(u32 id) const { return observers_.records[id]; }
@@ -207,8 +210,20 @@ private:
         u32 free_link;
         u8 live;
     };
+    // A brush's units and, by slot, the instance each slot serves (no_id while the slot is
+    // free); the unspawn pass scans the slots from scan_cursor. Made from the system's allocator.
+    struct Pool {
+        explicit Pool(Allocator& allocator) : slot_instances(allocator) {}
+        // Records the slot's instance; false without memory.
+        bool hold(u32 slot, u32 instance);
+
+        ScatterUnits* units = nullptr; // null without a source
+        f32 unspawn_distance = 0.0f;
+        u32 scan_cursor = 0;
+        PodArray<u32> slot_instances;
+    };
     struct PoolEntry {
-        UnitPool* pool; // null while free
+        Pool* pool; // null while free
         u32 free_link;
     };
     struct BrushGroup {
@@ -244,7 +259,7 @@ private:
     void destroy_group_now(u32 group);
 
     ProxyAllocator allocator_;
-    RenderObjectsWorld* world_;
+    ScatterUnitSource* source_;
     FreeListArray<ScatterInstance> instances_;
     FreeListArray<Brush> brushes_;
     FreeListArray<PoolEntry> pools_;
@@ -256,7 +271,12 @@ private:
     PodArray<u32> waiting_groups_;
 };
 
-// The World's scatter system, from allocator; null without memory.
-ScatterSystem* create_brush_system(Allocator& allocator, RenderObjectsWorld* world);
+// The World's scatter system, from allocator, its brushes' units made by units; null without
+// memory.
+ScatterSystem* create_brush_system(Allocator& allocator, ScatterUnitSource* units);
+
+// The pose of an instance: its rotation (the identity for a quaternion of squared length at most
+// 1e-5) with its position as row 3.
+Matrix4x4 scatter_pose(const Vector3& position, const Quaternion& rotation);
 
 } // namespace korvalin

@@ -5,7 +5,7 @@
 #include "foundation/text/id_hash.h"
 #include "render_objects/render_objects_script_api.h"
 #include "render_objects/scatter_system.h"
-#include "render_objects/unit_pool.h"
+#include "render_objects/scatter_units.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
 #include "script/script_objects.h"
@@ -116,7 +116,7 @@ BrushSettings read_settings(const ScatterCall& call) {
 
     if (field(L, "pool_size") != LUA_TNIL) {
         lua_Number size = lua_tonumber(L, -1);
-        if (!(size == -1 || (size >= 0 && size <= UnitPool::max_slots)))
+        if (!(size == -1 || (size >= 0 && size <= ScatterUnits::max_slots)))
             call.fail("field pool_size must be -1 or from 0 to 4194304");
         settings.pool_size = i32(size);
     }

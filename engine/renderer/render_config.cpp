@@ -4,7 +4,6 @@
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string.h"
 #include "renderer/core/render_commands.h"
@@ -131,7 +130,6 @@ void RenderConfig::load_settings_and_caps(BinaryConfigValue root, RenderConfigLo
 }
 
 void RenderConfig::load_render_config(u64 name, RenderConfigLoad mode) {
-    seam_trace("RenderConfig::load_render_config");
     name_ = name;
     static const u64 render_config_type = IdHash64("render_config").id;
     const RenderServices& services = renderer_.services();
@@ -214,7 +212,6 @@ void RenderConfig::load_render_config(u64 name, RenderConfigLoad mode) {
 }
 
 void RenderConfig::unload_render_config() {
-    seam_trace("RenderConfig::unload_render_config");
     RenderResources& resources = renderer_.resources();
     if (!renderer_.rendering_enabled()) {
         resources.release_viewport_templates();

@@ -76,6 +76,8 @@ public:
     void unload_render_config();
     // The loaded configuration's root; nil before the first load and for an empty one.
     BinaryConfigValue render_config() const { return root_; }
+    // The name of the configuration last asked for (loaded or not); 0 before any.
+    u64 render_config_name() const { return name_; }
     // Fills the renderer's keys the user settings lack (each from the settings file's
     // "win32"."renderer" when it has the key's type, else its default; "screen_resolution"
     // whenever it is not an array), and completes the user's "render_settings" object with the

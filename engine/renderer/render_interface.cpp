@@ -2,7 +2,6 @@
 
 #include "foundation/fatal_error.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string.h"
 #include "foundation/threads/thread_registry.h"

@@ -2,7 +2,6 @@
 // window's display (RenderInterface).
 #include "foundation/config/config_value.h"
 #include "foundation/log.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string.h"
 #include "platform/window/window_layer.h"
@@ -67,7 +66,6 @@ void RenderConfig::read_renderer_settings(ConfigValue& user) {
 }
 
 void RenderInterface::apply_renderer_settings(u32 swap_chain, const DisplayChoice& display) {
-    seam_trace("RenderInterface::apply_renderer_settings");
     flush();
     device_settings_.vsync = display.vsync;
     u32 output = u32(device_settings_.fullscreen_output);
@@ -116,7 +114,6 @@ void RenderInterface::apply_renderer_settings(u32 swap_chain, const DisplayChoic
 
 void RenderConfig::set_render_setting(RenderSettingStore store, const char* name,
                                       const char* value) {
-    seam_trace("RenderConfig::set_render_setting");
     if (!renderer_.rendering_enabled() || !name)
         return;
     // The render thread frees both strings once it has applied them.

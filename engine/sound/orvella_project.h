@@ -13,6 +13,7 @@
 
 #include "foundation/types.h"
 #include "platform/xaudio2/reverb.h"
+#include "resource/resource_type_of.h"
 
 #include <cstring>
 
@@ -262,5 +263,9 @@ struct ProjectCheck {
 // switches). The data must be 4-byte aligned. The walks take their temporary tables from
 // scratch.
 ProjectCheck validate_orvella_project(const void* data, u64 size, Allocator& scratch);
+
+template <> struct ResourceTypeOf<OrvellaProject> {
+    static constexpr const char* name = "orvella_master";
+};
 
 } // namespace korvalin

@@ -3,8 +3,7 @@
 //
 // Registered by register_steam_script_api on the main thread, always; without a cloud object
 // (null) every request returns token 0, whose progress is nil, and Cloud.enabled is false. The
-// cloud must outlive the script state. The registrar reports itself to the seam trace, which
-// the boot-order tests read. Failure: a request's failure is the text its progress
+// cloud must outlive the script state. Failure: a request's failure is the text its progress
 // reports; arguments of the wrong kind raise Lua errors.
 #pragma once
 

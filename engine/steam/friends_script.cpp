@@ -90,8 +90,8 @@ World& world_argument(lua_State* L, const char* function) {
 
 Gui& gui_argument(lua_State* L, World& world, const char* function) {
     void* pointer = script_handle_record(L, 2, script_type_tag::gui);
-    if (pointer && world.gui_world) {
-        for (Gui* gui : world.gui_world->guis())
+    if (pointer && world.gui()) {
+        for (Gui* gui : world.gui()->guis())
             if (gui == pointer)
                 return *gui;
     }
@@ -100,7 +100,8 @@ Gui& gui_argument(lua_State* L, World& world, const char* function) {
 }
 
 RenderInterface* render_of(World& world) {
-    return world.writer ? world.writer->render_interface() : nullptr;
+    StateReflectionWriter* writer = world.reflection_writer();
+    return writer ? writer->render_interface() : nullptr;
 }
 
 int friends_num_friends(lua_State* L) {

@@ -5,9 +5,9 @@
 // their entries are unpacked with (leaderboard_script_api.h).
 //
 // Registered by register_steam_script_api on the main thread over the object from the services;
-// without one (null) nothing is registered. The object must outlive the script state. The registrar
-// reports itself to the seam trace, which the boot-order tests read. Failure: statuses report what
-// failed; arguments of the wrong kind and formats that are not one raise Lua errors.
+// without one (null) nothing is registered. The object must outlive the script state. Failure:
+// statuses report what failed; arguments of the wrong kind and formats that are not one raise
+// Lua errors.
 #pragma once
 
 namespace korvalin {

@@ -136,10 +136,10 @@ BackendStart start_backend(lua_State* L, const char* function) {
         luaL_error(L, "%s: the program has no network.", function);
     if (network->backend())
         luaL_error(L, "%s: a network backend is attached already.", function);
-    const void* config = resources->get(IdHash64("network_config").id, IdHash64(name).id);
+    const NetworkConfig* config = resources->get<NetworkConfig>(IdHash64(name).id);
     if (!resource_present(config))
         luaL_error(L, "%s: no network_config '%s' is loaded.", function, name);
-    return {network, dispatcher, static_cast<const NetworkConfig*>(config)};
+    return {network, dispatcher, config};
 }
 
 // Attaches the backend, or frees it and raises the error.

@@ -5,8 +5,7 @@
 // services off), register_steam_script_api while the script tables are registered, steam_update
 // once a frame before the script's update, steam_shutdown after the script's shutdown. Nothing
 // is reported: services that cannot start (no hub named) stay absent, the hooks skip what is
-// absent and the Steam table stays empty. Each hook also reports itself to the seam trace, which
-// the boot-order tests read.
+// absent and the Steam table stays empty.
 #pragma once
 
 #include "foundation/config/binary_config.h"

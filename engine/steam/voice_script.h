@@ -12,8 +12,7 @@
 //
 // Registered by register_steam_script_api on the main thread, over the services' SteamVoip and the
 // program's NetworkScriptHost (both outlive the Lua state's use of the tables; without a SteamVoip
-// the tables hold no functions; registration reports itself to the seam trace, which the
-// boot-order tests read). Every function runs on the main thread.
+// the tables hold no functions). Every function runs on the main thread.
 //
 // Failure: voice needs a Steam transport, so create_room and join_room without a Steam backend
 // raise a Lua error; update does nothing without a backend. A room id of no room hosted here, a

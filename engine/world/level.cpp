@@ -35,8 +35,6 @@ namespace korvalin {
 
 namespace {
 
-const u64 level_type = LevelResource::type_id;
-const u64 unit_type = IdHash64("unit").id;
 const u32 level_loaded_event = IdHash32("level_loaded").id;
 const u32 unit_input = IdHash32("unit").id;
 const u32 default_material = IdHash32("default").id;
@@ -219,13 +217,13 @@ void Level::place_nested_levels() {
     const LevelNestedLevel* records = resource->nested_levels();
     for (u32 i = 0; i < resource->nested_level_count(); ++i) {
         const LevelNestedLevel& record = records[i];
-        void* found = world->resources ? world->resources->find(level_type, record.level) : nullptr;
-        if (!resource_present(found)) {
+        const LevelResource* nested =
+            world->resources ? world->resources->find<LevelResource>(record.level) : nullptr;
+        if (!resource_present(nested)) {
             log_info("Level", "Nested level %s is not loaded: its place stays empty.",
                      IdHash64::to_string(IdHash64(record.level)));
             continue;
         }
-        auto* nested = static_cast<const LevelResource*>(found);
         bool loops = depth + 1 > max_nesting_depth;
         for (const Level* outer = this; outer && !loops; outer = outer->parent)
             loops = outer->resource == nested;
@@ -421,7 +419,7 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
             continue;
         // A name the manager does not hold would otherwise spawn the type's fallback.
         if (!world->resources ||
-            !resource_present(world->resources->find(unit_type, record.unit))) {
+            !resource_present(world->resources->find<MeshGeometry>(record.unit))) {
             log_info("Level", "Unit %s of a level is not loaded: its slot stays empty.",
                      IdHash64::to_string(IdHash64(record.unit)));
             continue;

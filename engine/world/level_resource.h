@@ -42,6 +42,7 @@
 
 #include "foundation/math/matrix.h"
 #include "renderer/twins/render_light.h"
+#include "resource/resource_type_of.h"
 #include "script/flow/flow_resource.h"
 
 namespace korvalin {
@@ -297,5 +298,7 @@ void unload_level_resource(void* user, void* data, Allocator& allocator,
                            RenderResourceContext* context);
 void bring_in_level_resource(void* user, void* data);
 void bring_out_level_resource(void* user, void* data);
+
+template <> struct ResourceTypeOf<LevelResource> { static constexpr const char* name = "level"; };
 
 } // namespace korvalin

@@ -15,6 +15,8 @@
 // skipped.
 #pragma once
 
+#include <span>
+
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_set.h"
 #include "foundation/math/matrix.h"
@@ -228,6 +230,51 @@ public:
     // After a physics step: nodes follow their awake dynamic actors and the vehicle's parts; the
     // nodes written and those below them are marked in changed (the 128-byte change mask).
     void update_from_physics(u8* changed);
+
+    // ---- The unit as code above the world library sees it ----
+    // Read-only views and named operations; the data members below are the world library's own.
+    // Component lists keep their slots (null for a component that could not be made).
+    World* owning_world() const { return world; }
+    // The script reference that names the unit (referenced_unit); a killed unit's is released.
+    u32 reference_handle() const { return reference; }
+    // The spawning level's id of the unit; 0 for none.
+    u64 level_id() const { return id; }
+    // Levels number the units they spawn (level.h); the id must be unique within the level.
+    void set_level_id(u64 level_unit_id) { id = level_unit_id; }
+    void* material_variation() const { return material_resource; }
+    const SceneGraph& graph() const { return scene_graph; }
+    // The graph itself, for code that drives its update kernels (the world's update does so for
+    // every listed unit; benchmarks time them on their own).
+    SceneGraph& graph() { return scene_graph; }
+    std::span<MeshObject* const> mesh_list() const { return {meshes.data(), meshes.size()}; }
+    std::span<LODObject* const> lod_object_list() const {
+        return {lod_objects.data(), lod_objects.size()};
+    }
+    std::span<Camera* const> camera_list() const { return {cameras.data(), cameras.size()}; }
+    std::span<Light* const> light_list() const { return {lights.data(), lights.size()}; }
+    std::span<Actor* const> actor_list() const { return {actors.data(), actors.size()}; }
+    std::span<Terrain* const> terrain_list() const { return {terrains.data(), terrains.size()}; }
+    Mover* current_mover() const { return mover; }
+    Vehicle* current_vehicle() const { return vehicle; }
+    AnimationBlender* animation_blender() const { return blender; }
+    AnimationStateMachine* animation_state_machine() const { return state_machine; }
+    const f32* animation_merge_options() const { return merge_options; }
+    Unit* link_parent_unit() const { return link_parent; }
+    // Whether the world's awake and physics-active lists hold the unit, and the frame it stays
+    // awake until.
+    bool is_awake() const { return awake_index >= 0; }
+    bool is_physics_active() const { return physics_active_index >= 0; }
+    u32 awake_until_frame() const { return awake_until; }
+    // The root node's local pose takes position and rotation (its scale stays), and the unit is
+    // woken for wake_frames so that the scene update carries the move to every node.
+    void place_root(const Vector3& position, const Quaternion& rotation, u32 wake_frames);
+    // Every further root of the graph hangs under node 0 keeping its pose, so that placing the
+    // root moves the whole unit.
+    void gather_roots();
+    // The root node's local pose becomes root and the other nodes take source's local poses (a
+    // unit sharing source's skeleton; only the nodes both graphs have); every node is marked.
+    void copy_pose(const NodeTransform& root, const Unit* source);
+    // ---- end of the outside view ----
 
     u32 tag = script_tag;
     Allocator* allocator;

@@ -13,6 +13,7 @@
 #include "render_objects/light.h"
 #include "render_objects/lod_object.h"
 #include "render_objects/terrain.h"
+#include "renderer/shading/material_manager.h"
 #include "renderer/twins/mesh_object.h"
 #include "resource/resource_manager.h"
 #include "script/script_data.h"
@@ -171,8 +172,6 @@ Matrix4x4 UnitArguments::matrix4x4_value(i32 index) const {
 }
 
 namespace {
-
-const u64 bones_type = IdHash64("bones").id;
 
 // Nodes and hierarchy.
 
@@ -405,12 +404,11 @@ int bones(lua_State* L) {
     UnitArguments a(L, "Unit.bones");
     Unit& unit = a.unit();
     lua_newtable(L);
-    void* found = unit.resource->has_bones && unit.resources
-                      ? unit.resources->get(bones_type, unit.resource->name)
-                      : nullptr;
-    if (!resource_present(found))
+    const BonesResource* resource = unit.resource->has_bones && unit.resources
+                                        ? unit.resources->get<BonesResource>(unit.resource->name)
+                                        : nullptr;
+    if (!resource_present(resource))
         return 1;
-    const auto* resource = static_cast<const BonesResource*>(found);
     const char* name = resource->names();
     for (u32 i = 0; i < resource->bone_count; ++i) {
         lua_pushstring(L, name);
@@ -790,13 +788,11 @@ int is_a(lua_State* L) {
     return a.push_boolean(unit.resource->name == a.name64(2));
 }
 
-const u64 material_type = IdHash64("material").id;
-
 int set_material_variation(lua_State* L) {
     UnitArguments a(L, "Unit.set_material_variation");
     Unit& unit = a.unit();
     u64 name = a.name64(2);
-    void* found = unit.resources ? unit.resources->get(material_type, name) : nullptr;
+    MaterialManager* found = unit.resources ? unit.resources->get<MaterialManager>(name) : nullptr;
     if (!resource_present(found)) {
         char expected[96];
         std::snprintf(expected, sizeof expected, "a loaded material resource (%s is not)",

@@ -1,6 +1,7 @@
 // The Unit table's functions for animation, visibility, flow, decals and mesh queries.
 
 #include "animation/animation_blender.h"
+#include "animation/animation_resource.h"
 #include "animation/animation_state_machine.h"
 #include "animation/bones_resource.h"
 #include "animation/simple_animation_player.h"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr u32 max_state_values = 32;
 constexpr u32 max_property_names = 12;
-
-const u64 animation_type = IdHash64("animation").id;
 
 AnimationBlender& blender_of(const UnitArguments& a, Unit& unit) {
     if (!unit.blender)
@@ -104,15 +103,15 @@ int crossfade_animation(lua_State* L) {
     f32 time = a.has(4) ? a.number_value(4) : 0.0f;
     bool loop = !a.has(5) || lua_toboolean(L, 5);
     u32 mode = lua_type(L, 6) == LUA_TSTRING && !std::strcmp(lua_tostring(L, 6), "offset") ? 1 : 0;
-    void* clip = unit.resources ? unit.resources->get(animation_type, name) : nullptr;
+    AnimationResource* clip =
+        unit.resources ? unit.resources->get<AnimationResource>(name) : nullptr;
     if (!resource_present(clip)) {
         char expected[96];
         std::snprintf(expected, sizeof expected, "a loaded animation (%s is not)",
                       IdHash64::to_string(IdHash64(name)));
         a.refuse(2, expected);
     }
-    u32 handle = blender.crossfade(static_cast<const AnimationResource*>(clip), layer, time, loop,
-                                   mode, nullptr, 0);
+    u32 handle = blender.crossfade(clip, layer, time, loop, mode, nullptr, 0);
     lua_pushinteger(L, handle);
     return 1;
 }

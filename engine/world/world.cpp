@@ -34,6 +34,7 @@
 #include "world/particle_queries.h"
 #include "world/storyteller.h"
 #include "world/unit.h"
+#include "world/unit_pool.h"
 #include "world/world_owners.h"
 
 namespace korvalin {
@@ -167,7 +168,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
         decals = make<WorldDecals>(world_allocator, writer, config.surface_properties, resources);
     baked_lighting = make<BakedLighting>(world_allocator,
                                          writer ? writer->render_interface() : nullptr, owners);
-    brush_system = create_brush_system(world_allocator, owners);
+    unit_pools = make<UnitPools>(*this);
+    brush_system = create_brush_system(world_allocator, unit_pools);
     vector_field_world = make_vector_field_world(world_allocator);
     terrain_decoration = create_terrain_decoration(world_allocator, writer);
     install_world_render_side_lookup(render_side_of);
@@ -183,6 +185,7 @@ World::~World() {
         free(level);
     // The scatter pools give their units back through the world's lists, so they go first.
     free(brush_system);
+    free(unit_pools);
     // Units waiting to go are still listed: they go with the others.
     units_to_destroy.clear();
     // No despawn events and no list upkeep: everything goes.
@@ -402,6 +405,29 @@ bool World::destroy_navigation_mesh(void* mesh) {
         }
     }
     return false;
+}
+
+void World::note_rendered(f64 total_time, f32 width, f32 height) {
+    last_render_time = total_time;
+    render_size[0] = width;
+    render_size[1] = height;
+}
+
+void World::mute_sound() {
+    if (orvella_world)
+        orvella_world->mute();
+}
+
+bool World::end_script_call() {
+    if (script_calls != 1) {
+        --script_calls;
+        return false;
+    }
+    // Still counted while what waits is destroyed, so that what its despawn events destroy waits
+    // too, and is taken by the same loop.
+    destroy_deferred();
+    --script_calls;
+    return release_requested;
 }
 
 } // namespace korvalin

@@ -20,6 +20,8 @@
 // null with a log line.
 #pragma once
 
+#include <span>
+
 #include "animation/animation_player.h"
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
@@ -66,6 +68,7 @@ class StateMachineResource;
 class Storyteller;
 class TerrainDecoration;
 class Unit;
+class UnitPools;
 class VectorFieldWorld;
 class Viewport;
 class WorldDecals;
@@ -238,6 +241,69 @@ public:
     // levels; whether a timer was dropped.
     bool cancel_level_flow_events(Level* level);
 
+    // ---- The world as code above the world library sees it ----
+    // Read-only views and named operations; the data members below are the world library's own.
+    // Lists are views that stay valid until the world next changes them.
+    ResourceManager* resource_manager() const { return resources; }
+    StateReflectionWriter* reflection_writer() const { return writer; }
+    const WorldConfig& settings() const { return config; }
+    // The services a world may lack: null when it was made without them.
+    PhysicsWorld* physics() const { return physics_world; }
+    GuiWorld* gui() const { return gui_world; }
+    WorldDecals* surface_decals() const { return decals; }
+    BakedLighting* lighting() const { return baked_lighting; }
+    ScatterSystem* scatter() const { return brush_system; }
+    TerrainDecoration* decoration() const { return terrain_decoration; }
+    Storyteller* story() const { return storyteller; }
+    WorldOwners* record_owners() const { return owners; }
+    // Every unit, in spawn order; the units linked under another unit's node.
+    std::span<Unit* const> unit_list() const { return {units.data(), units.size()}; }
+    u32 unit_count() const { return units.size(); }
+    u32 linked_unit_count() const { return linked_units.size(); }
+    std::span<Level* const> level_list() const { return {levels.data(), levels.size()}; }
+    std::span<Viewport* const> viewport_list() const {
+        return {viewports.data(), viewports.size()};
+    }
+    std::span<ShadingEnvironment* const> shading_environment_list() const {
+        return {shading_environments.data(), shading_environments.size()};
+    }
+    std::span<void* const> navigation_mesh_list() const {
+        return {navigation_meshes.data(), navigation_meshes.size()};
+    }
+    // Clocks: the world's time and the step that last moved it (the animation and the scene
+    // update's), the render time and its last step, the frame counter units stay awake by.
+    f32 elapsed_time() const { return time; }
+    // Puts the clock at time without running anything (for timers and renders scheduled against
+    // a known time).
+    void set_elapsed_time(f32 at) { time = at; }
+    f32 step_delta() const { return delta_time; }
+    f32 scene_step_delta() const { return scene_delta_time; }
+    f32 render_elapsed_time() const { return render_time; }
+    f32 render_step_delta() const { return render_delta; }
+    u32 current_frame() const { return frame_counter; }
+    // The render interface's name for the world, given once by whoever registers it there.
+    RenderWorldId render_world_id() const { return render_id; }
+    void set_render_world_id(RenderWorldId id) { render_id = id; }
+    // A render of the world: the application's total time then and swap chain 0's back buffer
+    // size. A world never rendered answers 0.
+    void note_rendered(f64 total_time, f32 width, f32 height);
+    f64 last_rendered_at() const { return last_render_time; }
+    f32 rendered_width() const { return render_size[0]; }
+    f32 rendered_height() const { return render_size[1]; }
+    // The world's sound scene goes quiet (before the sound system under it goes).
+    void mute_sound();
+    // A script's call into the world (world_script.h) opens and ends here. Ending the outermost
+    // call destroys what waited for it; true when a release was asked meanwhile, which the
+    // caller then carries out.
+    void begin_script_call() { ++script_calls; }
+    bool end_script_call();
+    bool in_script_call() const { return script_calls > 0; }
+    // A release asked for inside a script call waits for the call to end; the world is gone to
+    // scripts from here on.
+    void request_release() { release_requested = true; }
+    bool release_pending() const { return release_requested; }
+    // ---- end of the outside view ----
+
     ProxyAllocator world_allocator;
     ProxyAllocator units_allocator;
     LuaEnvironment* environment;
@@ -295,6 +361,8 @@ public:
     WorldDecals* decals = nullptr;
     BakedLighting* baked_lighting = nullptr;
     ScatterSystem* brush_system = nullptr;
+    // What the scatter system makes its brushes' units with; freed after it.
+    UnitPools* unit_pools = nullptr;
     TerrainDecoration* terrain_decoration = nullptr;
     VectorFieldWorld* vector_field_world = nullptr;
     // Merged navigation meshes in creation order (create_merged_navigation_mesh).

@@ -138,56 +138,6 @@ void WorldOwners::baked_units(PodArray<BakedUnit>& out) const {
         out.push_back(baked_unit_of(*unit));
 }
 
-namespace {
-
-Unit& unit_of(WorldUnit& unit) {
-    return reinterpret_cast<Unit&>(unit);
-}
-
-WorldUnit* world_unit(Unit* unit) {
-    return reinterpret_cast<WorldUnit*>(unit);
-}
-
-} // namespace
-
-u32 WorldOwners::spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) {
-    u64 no_material = 0;
-    Unit* unit = world_->spawn_unit(&unit_name, &no_material, &pose, 0, nullptr, false);
-    if (!unit)
-        return UnitReference::invalid();
-    // The spawned event may destroy the unit: its reference is taken first.
-    u32 reference = unit->reference;
-    unit->trigger_unit_spawned();
-    return reference;
-}
-
-void WorldOwners::add_unit(WorldUnit& unit, const Matrix4x4& pose) {
-    world_->add_unit(&unit_of(unit), &pose);
-}
-
-void WorldOwners::remove_unit_from_lists(WorldUnit& unit) {
-    world_->remove_unit_from_lists(&unit_of(unit));
-}
-
-void WorldOwners::destroy_unit(WorldUnit& unit) {
-    world_->destroy_unit(&unit_of(unit));
-}
-
-void WorldOwners::free_unit(WorldUnit& unit) {
-    world_->free_unit(&unit_of(unit));
-}
-
-WorldUnit* WorldOwners::live_unit(u32 reference) const {
-    Unit* unit = referenced_unit(reference);
-    return unit && unit->world == world_ ? world_unit(unit) : nullptr;
-}
-
-u32 WorldOwners::unit_reference(const WorldUnit& unit) const {
-    return reinterpret_cast<const Unit&>(unit).reference;
-}
-
-NodePoses& WorldOwners::unit_nodes(WorldUnit& unit) {
-    return unit_of(unit).scene_graph;
 }
 
 bool WorldOwners::owner_live(u64 owner) const {

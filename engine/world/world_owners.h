@@ -77,15 +77,6 @@ public:
     bool dispatch_line_object(const void* world, LineObject& line_object) override;
     bool baked_unit(u32 reference, BakedUnit& out) const override;
     void baked_units(PodArray<BakedUnit>& out) const override;
-    // A WorldUnit is a Unit of this world.
-    u32 spawn_unit_at_pose(u64 unit_name, const Matrix4x4& pose) override;
-    void add_unit(WorldUnit& unit, const Matrix4x4& pose) override;
-    void remove_unit_from_lists(WorldUnit& unit) override;
-    void destroy_unit(WorldUnit& unit) override;
-    void free_unit(WorldUnit& unit) override;
-    WorldUnit* live_unit(u32 reference) const override;
-    u32 unit_reference(const WorldUnit& unit) const override;
-    NodePoses& unit_nodes(WorldUnit& unit) override;
 
     // A unit gone since asks nothing of physics.
     void create_state_actors(u64 owner, const ActorSet& set) override;

@@ -162,16 +162,8 @@ WorldScriptCall::~WorldScriptCall() {
 
 void WorldScriptCall::finish(const WorldScriptHost& host) {
     open_ = false;
-    if (world_.script_calls == 1) {
-        // Still counted while what waits is destroyed, so that what its despawn events destroy
-        // waits too, and is taken by the same loop.
-        world_.destroy_deferred();
-        --world_.script_calls;
-        if (world_.release_requested)
-            host.release_world(world_);
-    } else {
-        --world_.script_calls;
-    }
+    if (world_.end_script_call())
+        host.release_world(world_);
     errors_.raise();
 }
 
@@ -407,11 +399,12 @@ i32 level_pose_argument(lua_State* L, i32 index, Matrix4x4& pose) {
 const LevelResource* level_resource_argument(lua_State* L, World& world, i32 index,
                                              const char* function) {
     u64 name = name_argument(L, index, function);
-    void* found = world.resources ? world.resources->get(LevelResource::type_id, name) : nullptr;
+    const LevelResource* found =
+        world.resources ? world.resources->get<LevelResource>(name) : nullptr;
     if (!resource_present(found))
         luaL_error(L, "World.%s: level %s is not loaded.", function,
                    IdHash64::to_string(IdHash64(name)));
-    return static_cast<const LevelResource*>(found);
+    return found;
 }
 
 // The level name's IdHash64 at index; 0 when absent or nil.

@@ -53,7 +53,7 @@ struct Visualizer : AiScriptTest {
     std::vector<u32> templates(const char* resource = "units/crowd", u32 count = 15) {
         std::vector<u32> list;
         for (u32 j = 0; j < count; ++j)
-            list.push_back(kit.spawn(resource)->reference);
+            list.push_back(kit.spawn(resource)->reference_handle());
         return list;
     }
     Unit& slot_unit(u32 slot) {
@@ -69,7 +69,7 @@ TEST_F(Visualizer, TemplatesNeedFifteenUnitsWithASpeedVariable) {
     std::vector<u32> list = templates();
     EXPECT_FALSE(visualizer.set_templates(list.data(), 14));
     std::vector<u32> mute = list;
-    mute[7] = kit.spawn("units/mute")->reference;
+    mute[7] = kit.spawn("units/mute")->reference_handle();
     EXPECT_FALSE(visualizer.set_templates(mute.data(), 15));
     EXPECT_TRUE(visualizer.templates.empty());
 
@@ -78,8 +78,9 @@ TEST_F(Visualizer, TemplatesNeedFifteenUnitsWithASpeedVariable) {
     for (u32 j = 0; j < 15; ++j) {
         Unit& unit = *referenced_unit(list[j]);
         SCOPED_TRACE(j);
-        EXPECT_EQ(unit.meshes[0]->visibility_flags, 0);
-        EXPECT_EQ(unit.state_machine->variables[u32(unit.state_machine->find_variable(speed))],
+        EXPECT_EQ(unit.mesh_list()[0]->visibility_flags, 0);
+        EXPECT_EQ(unit.animation_state_machine()
+                      ->variables[u32(unit.animation_state_machine()->find_variable(speed))],
                   f32(j / 5) * 0.5f);
     }
 }
@@ -90,17 +91,17 @@ TEST_F(Visualizer, AgentsOnHoldAreRetiredForGood) {
     visualizer.visualize(0.1f);
     EXPECT_EQ(agent(1).goal, GOAL_REMOVED);
     EXPECT_EQ(visualizer.slot_unit[1], -1);
-    EXPECT_EQ(referenced_unit(visualizer.units[1])->meshes[0]->visibility_flags, 0);
+    EXPECT_EQ(referenced_unit(visualizer.units[1])->mesh_list()[0]->visibility_flags, 0);
     // A removed agent keeps its unit shown where it was; one set back on hold stays retired.
     flock.remove_agent(2);
     flock.hold(1);
-    Vector3 before = slot_unit(2).scene_graph.locals[0].position;
+    Vector3 before = slot_unit(2).graph().locals[0].position;
     agent(2).position = {50, 0, 0};
     visualizer.visualize(0.1f);
     EXPECT_EQ(agent(1).goal, GOAL_HOLD);
-    EXPECT_EQ(slot_unit(2).meshes[0]->visibility_flags, 0xFF);
-    EXPECT_EQ(slot_unit(2).scene_graph.locals[0].position.x, before.x);
-    EXPECT_EQ(slot_unit(0).scene_graph.locals[0].position.x, 1);
+    EXPECT_EQ(slot_unit(2).mesh_list()[0]->visibility_flags, 0xFF);
+    EXPECT_EQ(slot_unit(2).graph().locals[0].position.x, before.x);
+    EXPECT_EQ(slot_unit(0).graph().locals[0].position.x, 1);
 }
 
 TEST_F(Visualizer, SpeedClassesSwitchWithHysteresis) {
@@ -117,14 +118,14 @@ TEST_F(Visualizer, SpeedClassesSwitchWithHysteresis) {
         agent(2).velocity = {step.c * 5, 0, 0};
         // The template's pose goes into the unit: the hip of template t sits at t.
         for (u32 j = 0; j < 15; ++j)
-            referenced_unit(list[j])->scene_graph.locals[1].position = {f32(j), 0, 0};
+            referenced_unit(list[j])->graph().locals[1].position = {f32(j), 0, 0};
         visualizer.visualize(0.1f);
         const i32 t = 2 + 5 * step.speed_class;
         EXPECT_EQ(visualizer.slot_template[2], t);
-        EXPECT_EQ(slot_unit(2).scene_graph.locals[1].position.x, f32(t));
+        EXPECT_EQ(slot_unit(2).graph().locals[1].position.x, f32(t));
         kit.apply();
         auto* twin = static_cast<RenderMeshObject*>(
-            kit.render.world.object_for_handle(slot_unit(2).meshes[0]->link.handle));
+            kit.render.world.object_for_handle(slot_unit(2).mesh_list()[0]->link.handle));
         ASSERT_NE(twin, nullptr);
         EXPECT_EQ(twin->variation, u32(t) | 1u << 8) << "the template and material 0 + 1";
     }
@@ -139,7 +140,7 @@ TEST_F(Visualizer, SizesRepeatEveryElevenSlots) {
     } sizes[] = {{0, 0.9f}, {5, 1.0f}, {10, 1.1f}, {11, 0.9f}, {16, 1.0f}, {3, 0.96f}};
     for (const auto& size : sizes) {
         SCOPED_TRACE(size.slot);
-        const NodeTransform& root = slot_unit(size.slot).scene_graph.locals[0];
+        const NodeTransform& root = slot_unit(size.slot).graph().locals[0];
         EXPECT_FLOAT_EQ(root.scale.x, size.scale);
         EXPECT_FLOAT_EQ(root.scale.z, size.scale);
         EXPECT_EQ(root.position.x, f32(size.slot + 1));
@@ -194,7 +195,7 @@ TEST_F(Visualizer, UnitKindsFollowTheRankAndMaterialsTheAgent) {
     }
     EXPECT_EQ(Unit::resource_name(referenced_unit(visualizer.units[0])),
               IdHash64("units/crowd").id);
-    EXPECT_EQ(referenced_unit(visualizer.units[0])->material_resource,
+    EXPECT_EQ(referenced_unit(visualizer.units[0])->material_variation(),
               kit.resources.manager().find(IdHash64("material").id, IdHash64("materials/blue").id));
 }
 
@@ -204,7 +205,7 @@ TEST_F(Visualizer, SlotsWithoutAgentsAndDestroyedUnitsAreSkipped) {
     ASSERT_TRUE(shifted.add_unit(IdHash64("units/crowd").id, IdHash64("materials/red").id));
     ASSERT_TRUE(shifted.add_unit(IdHash64("units/crowd").id, IdHash64("materials/red").id));
     shifted.visualize(0.1f); // slot 1 would show agent 2, which the flock lacks
-    EXPECT_EQ(referenced_unit(shifted.units[0])->scene_graph.locals[0].position.x, 2);
+    EXPECT_EQ(referenced_unit(shifted.units[0])->graph().locals[0].position.x, 2);
     EXPECT_EQ(shifted.slot_template[1], -1);
     kit.world->destroy_unit(referenced_unit(shifted.units[0]));
     shifted.visualize(0.1f);

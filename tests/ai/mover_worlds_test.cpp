@@ -29,7 +29,7 @@ struct MoverWorlds : AiScriptTest {
         pose.m[3][0] = x;
         pose.m[3][1] = y;
         pose.m[3][2] = z;
-        return kit.spawn("units/dot", pose)->reference;
+        return kit.spawn("units/dot", pose)->reference_handle();
     }
     u32 live_entries(Broadphase& broadphase) {
         PodArray<const BroadphaseEntry*> live(default_allocator());
@@ -85,7 +85,7 @@ TEST_F(MoverWorlds, MoverEntriesFollowTheirUnitsWithoutStrays) {
     // Placed in the way, b stops a; its unit is not moved.
     movers.set_position(b, {2, 0, 0});
     EXPECT_LT(movers.constrain_translation(a, {3, 0, 0}).x, 1e-4f);
-    EXPECT_EQ(referenced_unit(b)->scene_graph.locals[0].position.x, 5);
+    EXPECT_EQ(referenced_unit(b)->graph().locals[0].position.x, 5);
     // Destroyed, b is skipped and its entry goes.
     kit.world->destroy_unit(referenced_unit(b));
     expect_vector(movers.constrain_translation(a, {3, 0, 0}), {3, 0, 0});
@@ -103,7 +103,7 @@ TEST_F(MoverWorlds, FlockingPushesGrowWithTheCrowd) {
     expect_vector(flocking.flocking_influence(never), {0, 0, 0});
 
     // 1.5 apart, from full strength: 200 x 0.5^4 / 2 away from each other, then 25.
-    referenced_unit(b)->scene_graph.locals[0].position = {1.5f, 0, 0};
+    referenced_unit(b)->graph().locals[0].position = {1.5f, 0, 0};
     ASSERT_TRUE(flocking.add_unit(a) && flocking.add_unit(b));
     flocking.update(0.1f);
     expect_vector(flocking.flocking_influence(a), {-6.25f, 0, 0});
@@ -113,7 +113,7 @@ TEST_F(MoverWorlds, FlockingPushesGrowWithTheCrowd) {
 
     // On the same spot the push takes two draws of the engine's generator: y first, then x.
     // Entries move when their unit's turn comes, so one update brings b's entry over first.
-    referenced_unit(b)->scene_graph.locals[0].position = {0, 0, 0};
+    referenced_unit(b)->graph().locals[0].position = {0, 0, 0};
     flocking.update(0.1f);
     seed_global_random(77);
     u32 g1 = 77u * 1664525u + 1013904223u, g2 = g1 * 1664525u + 1013904223u;

@@ -114,7 +114,7 @@ TEST_F(NavigationMeshScriptTest, MergesJoinTheWorldListUntilDestroyed) {
                   "c = NavigationMesh.merge(w, {strip, far}, 0.2)"),
               "");
     World& world = *kit.world;
-    ASSERT_EQ(world.navigation_meshes.size(), 3u);
+    ASSERT_EQ(world.navigation_mesh_list().size(), 3u);
     // Welded with 0.1 when no tolerance is given: near's square borders the strip's end.
     EXPECT_EQ(eval("select(4, NavigationMesh.polygon_neighbors(a, 4))"), "3");
     EXPECT_EQ(eval("select(4, NavigationMesh.polygon_neighbors(b, 4))"), "nil");
@@ -125,7 +125,7 @@ TEST_F(NavigationMeshScriptTest, MergesJoinTheWorldListUntilDestroyed) {
     // order of the others, and its handle then reads as no mesh.
     ASSERT_EQ(run("NavigationMesh.destroy(w, strip)\nNavigationMesh.destroy(w, b)"), "");
     EXPECT_EQ(strip.mesh.polygon_count(), 4u);
-    ASSERT_EQ(world.navigation_meshes.size(), 2u);
+    ASSERT_EQ(world.navigation_mesh_list().size(), 2u);
     EXPECT_EQ(eval("NavigationMesh.num_polygons(c)"), "5");
     expect_refused({{"NavigationMesh.num_polygons(b)", "argument 1 must be a navigation mesh"}});
     // The two still listed go with the world (the address sanitizer sees any leak).
@@ -163,7 +163,7 @@ TEST_F(NavigationMeshScriptTest, RefusesWhatIsNoMeshOrIndex) {
          "NavigationMesh.merge: argument 2 must be a table of navigation meshes"},
         {"NavigationMesh.destroy(w, 3)", "NavigationMesh.destroy: argument 2"},
     });
-    EXPECT_TRUE(kit.world->navigation_meshes.empty());
+    EXPECT_TRUE(kit.world->navigation_mesh_list().empty());
 }
 
 } // namespace

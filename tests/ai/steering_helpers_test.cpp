@@ -57,8 +57,8 @@ TEST_F(SteeringHelpers, MoverHelperCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NavmeshMoverHelper helper{up_y->reference, c.gravity, c.lock,  c.backwards,
-                                  c.constant,      c.slow,    c.stored};
+        NavmeshMoverHelper helper{
+            up_y->reference_handle(), c.gravity, c.lock, c.backwards, c.constant, c.slow, c.stored};
         Vector3 d = c.direction;
         expect_vector(helper.calculate_movement(*up_y, d, c.grounded, c.speed, c.dt),
                       c.displacement);
@@ -104,13 +104,13 @@ TEST_F(SteeringHelpers, EnemyHelperCases) {
     };
     for (const auto& t : turns) {
         SCOPED_TRACE(t.name);
-        EnemyHelper helper{t.unit->reference, 1};
+        EnemyHelper helper{t.unit->reference_handle(), 1};
         EnemyHeading result =
             helper.rotation_to_target(*t.unit, t.base, t.exponent, t.target, {0, 0, 0});
         EXPECT_NEAR(std::fmod(result.heading, 1.0f), t.heading, 1e-5f);
         EXPECT_NEAR(result.turn, t.turn, 1e-3f);
     }
-    EnemyHelper helper{along_y->reference, 1};
+    EnemyHelper helper{along_y->reference_handle(), 1};
     EXPECT_NEAR(helper.rotation_no_target(*along_y, 0, 1, {-1, 0, 0}), 0.25f, 1e-5f);
     EXPECT_NEAR(helper.rotation_no_target(*along_y, 1, 1, {-1, 0, 0}), 0.5f, 1e-5f);
 }

@@ -14,8 +14,10 @@ ApplicationHarness::ApplicationHarness(const Project& project, DataForm form,
 }
 
 ApplicationHarness::~ApplicationHarness() {
-    stop();
+    // A test's observer captures its locals, which are gone by now: the game's last calls go
+    // unobserved (a test that watches the shutdown calls stop() itself).
     RecordingGame::observer = nullptr;
+    stop();
     create_thread_allocator();
 }
 

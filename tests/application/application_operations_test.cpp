@@ -5,7 +5,7 @@
 #include "renderer/render_interface.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/recording_sound_system.h"
-#include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/named_allocators.h"
 
 #include <gtest/gtest.h>
 
@@ -45,29 +45,24 @@ TEST(ApplicationWindows, OpenedWindowsHearInputAndCloseWithoutDisturbingTheOther
 
     EXPECT_EQ(app.swap_chain_of_window(second), 2u);
     app.services().render_interface->flush();
-    SeamCallRecorder recorder;
+    RecordingRenderDevice& device = *harness.machine.render_device;
+    device.take();
     app.close_window(second);
-    EXPECT_EQ(without_context_traffic(recorder.take()),
-              std::vector<std::string>{"RenderDevice::destroy_swap_chain 2"});
+    EXPECT_EQ(without_context_traffic(device.take()),
+              std::vector<std::string>{"destroy_swap_chain 2"});
     std::vector<Window*> left(app.windows().begin(), app.windows().end());
     EXPECT_EQ(left, (std::vector<Window*>{main, first, third}));
     EXPECT_EQ(app.window_render_ids().size(), 3u);
     app.close_window(second); // closed already: nothing happens
-    EXPECT_TRUE(recorder.take().empty());
+    EXPECT_TRUE(device.take().empty());
     EXPECT_EQ(app.windows().size(), 3u);
     EXPECT_EQ(app.swap_chain_of_window(second), 0u);
 
     // A frame presents every swap chain left, then the windows go with the application.
     EXPECT_TRUE(app.frame());
     app.services().render_interface->flush();
-    std::vector<std::string> presents;
-    for (const std::string& call : recorder.take()) {
-        if (call.rfind("RenderDevice::present", 0) == 0)
-            presents.push_back(call);
-    }
-    EXPECT_EQ(presents,
-              (std::vector<std::string>{"RenderDevice::present 0", "RenderDevice::present 1",
-                                        "RenderDevice::present 3"}));
+    EXPECT_EQ(device.calls_starting({"present"}),
+              (std::vector<std::string>{"present 0", "present 1", "present 3"}));
 }
 
 TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGame) {
@@ -77,31 +72,43 @@ TEST(ApplicationWorlds, WorldsKeepTheirOrderAndThoseTheScriptsLeaveGoAfterTheGam
     Application& app = harness.start();
     EXPECT_EQ(app.world_defaults().step_frequency, 30);
 
-    SeamCallRecorder recorder;
+    // Scatter systems alive, one per world.
+    u32 before = allocators_named("brush_system");
+    u32 app_worlds = u32(app.worlds().size());
     WorldConfig config = app.world_defaults();
     World* a = app.new_world(nullptr, config);
     World* b = app.new_world(nullptr, config);
     World* c = app.new_world(nullptr, config);
-    auto count = [](const std::vector<std::string>& calls, const char* call) {
-        return std::count(calls.begin(), calls.end(), call);
-    };
-    // Each world brings up its scatter system, and takes it down with itself.
-    EXPECT_EQ(count(recorder.take(), "ScatterSystem::ScatterSystem"), 3);
+    // Each world brings up its scatter system and physics world, and takes them down with itself.
+    for (World* world : {a, b, c}) {
+        EXPECT_NE(world->scatter(), nullptr);
+        EXPECT_NE(world->physics(), nullptr);
+    }
+    EXPECT_EQ(allocators_named("brush_system"), before + 3);
     app.release_world(b);
-    EXPECT_EQ(count(recorder.take(), "ScatterSystem::~ScatterSystem"), 1);
+    EXPECT_EQ(allocators_named("brush_system"), before + 2);
     std::vector<World*> left(app.worlds().begin(), app.worlds().end());
     EXPECT_EQ(left, (std::vector<World*>{a, c}));
 
-    // Nothing is left to release the scripts' worlds once the game is gone, and physics may not
-    // outlive them.
-    harness.stop();
-    std::vector<std::string> calls = recorder.take();
-    auto at = [&](const char* call) {
-        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    // The scripts' worlds outlive the game, since nothing is left to release them once it is
+    // gone; they go before physics, which a world's own physics world would otherwise outlive
+    // (the address sanitiser sees that).
+    bool seen = false;
+    u32 while_the_game_goes = 0;
+    RecordingGame::observer = [&](Application& application, const std::string& call) {
+        if (call != "Game::~Game")
+            return;
+        seen = true;
+        std::vector<World*> held(application.worlds().begin(), application.worlds().end());
+        EXPECT_EQ(held, (std::vector<World*>{a, c}));
+        EXPECT_NE(application.services().physics_sdk, nullptr);
+        while_the_game_goes = allocators_named("brush_system");
     };
-    EXPECT_EQ(count(calls, "ScatterSystem::~ScatterSystem"), 2);
-    EXPECT_LT(at("Game::~Game"), at("ScatterSystem::~ScatterSystem"));
-    EXPECT_LT(at("ScatterSystem::~ScatterSystem"), at("PhysicsSdk::~PhysicsSdk"));
+    harness.stop();
+    RecordingGame::observer = nullptr;
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(while_the_game_goes, before + 2);
+    EXPECT_EQ(allocators_named("brush_system"), before - app_worlds);
 }
 
 TEST(ApplicationSound, SoundSystemIsBuiltOnlyFromALoadedMaster) {

@@ -16,7 +16,7 @@
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
 #include "tests/application/application_script_fixture.h"
-#include "tests/support/doubles/seam_call_recorder.h"
+#include "tests/support/named_allocators.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/animation_writer.h"
 #include "tools/data_writer/level_writer.h"
@@ -25,6 +25,7 @@
 #include "world/unit.h"
 #include "world/unit_resource.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -93,7 +94,7 @@ TEST_F(ApplicationScriptTest, SettingsGiveTheScriptDataWithThePlatformBlockOverI
 TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
     Application& a = start(project_with("surface_properties = \"stone\"\n"
                                         "physx = { win32 = { step_frequency = 30 } }"));
-    auto config = [&](u32 i) { return a.worlds()[i]->config; };
+    auto config = [&](u32 i) { return a.worlds()[i]->settings(); };
 
     ASSERT_EQ(run("w = Application.new_world(Application.DEBUG_NAME, 'x', "
                   "Application.DISABLE_PHYSICS)"),
@@ -107,8 +108,8 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
     EXPECT_EQ(named.apex_cloth, 1);
     EXPECT_EQ(named.step_frequency, 30);
     EXPECT_EQ(named.surface_properties, IdHash64("stone").id);
-    EXPECT_EQ(a.worlds()[0]->physics_world, nullptr);
-    EXPECT_NE(a.worlds()[0]->decals, nullptr);
+    EXPECT_EQ(a.worlds()[0]->physics(), nullptr);
+    EXPECT_NE(a.worlds()[0]->surface_decals(), nullptr);
 
     // Unknown flags and values that are not numbers are passed over.
     ASSERT_EQ(run("Application.new_world(Application.APEX_LOD_RESOURCE_BUDGET, 0.5, 99, 'x', "
@@ -116,7 +117,7 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
                   "Application.DISABLE_RENDERING)"),
               "");
     WorldConfig budget = config(1);
-    EXPECT_NE(a.worlds()[1]->physics_world, nullptr);
+    EXPECT_NE(a.worlds()[1]->physics(), nullptr);
     EXPECT_EQ(budget.apex_lod_resource_budget, 0.5f);
     EXPECT_EQ(budget.apex_cloth, 0);
     EXPECT_EQ(budget.enable_replay, 1);
@@ -137,8 +138,8 @@ TEST_F(ApplicationScriptTest, NewWorldReadsItsFlagsAndTheSoundSettings) {
     ASSERT_EQ(run("Application.set_user_setting('sound', 'disabled', true); "
                   "Application.new_world(); Application.new_world(Application.DISABLE_SOUND)"),
               "");
-    EXPECT_EQ(app->worlds()[0]->config.disable_sound, 0);
-    EXPECT_EQ(app->worlds()[1]->config.disable_sound, 1);
+    EXPECT_EQ(app->worlds()[0]->settings().disable_sound, 0);
+    EXPECT_EQ(app->worlds()[1]->settings().disable_sound, 1);
 }
 
 TEST_F(ApplicationScriptTest, WorldFunctionsSpawnLinkAndDestroyUnits) {
@@ -157,19 +158,19 @@ TEST_F(ApplicationScriptTest, WorldFunctionsSpawnLinkAndDestroyUnits) {
                   "World.link_unit(w, c, 1, a, 1)"),
               "");
     World& world = *a.worlds()[0];
-    ASSERT_EQ(world.units.size(), 3u);
-    Unit* b = world.units[1];
-    Unit* c = world.units[2];
-    EXPECT_EQ(b->link_parent, world.units[0]);
-    EXPECT_EQ(c->link_parent, world.units[0]);
-    EXPECT_EQ(world.linked_units.size(), 2u);
+    ASSERT_EQ(world.unit_count(), 3u);
+    Unit* b = world.unit_list()[1];
+    Unit* c = world.unit_list()[2];
+    EXPECT_EQ(b->link_parent_unit(), world.unit_list()[0]);
+    EXPECT_EQ(c->link_parent_unit(), world.unit_list()[0]);
+    EXPECT_EQ(world.linked_unit_count(), 2u);
     EXPECT_EQ(eval("#World.units(w)"), "3");
     EXPECT_EQ(eval("World.units(w)[3] == c"), "true");
     EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/crate')"), "true");
     EXPECT_EQ(eval("World.can_spawn_unit(w, 'units/no')"), "false");
 
     ASSERT_EQ(run("World.unlink_unit(w, c); World.destroy_unit(w, b)"), "");
-    EXPECT_EQ(c->link_parent, nullptr);
+    EXPECT_EQ(c->link_parent_unit(), nullptr);
     EXPECT_EQ(eval("World.num_units(w)"), "2");
     EXPECT_EQ(eval("World.units(w)[2] == c"), "true");
 
@@ -191,7 +192,7 @@ TEST_F(ApplicationScriptTest, WorldFunctionsSpawnLinkAndDestroyUnits) {
         SCOPED_TRACE(entry.call);
         EXPECT_NE(run(entry.call).find(entry.error), std::string::npos) << run(entry.call);
     }
-    EXPECT_EQ(world.units.size(), 2u);
+    EXPECT_EQ(world.unit_count(), 2u);
 }
 
 // The update functions step the world by the given time step, or the application's game step;
@@ -213,18 +214,18 @@ TEST_F(ApplicationScriptTest, WorldUpdateFunctionsStepTheWorldAndReadItsClocks) 
     EXPECT_EQ(eval("World.time(w)"), "0.875");
     EXPECT_EQ(eval("World.delta_time(w)"), "0.125");
     EXPECT_EQ(eval("calls"), "1");
-    EXPECT_EQ(world.frame_counter, 4u);
-    EXPECT_EQ(world.scene_delta_time, 0.25f);
+    EXPECT_EQ(world.current_frame(), 4u);
+    EXPECT_EQ(world.scene_step_delta(), 0.25f);
 
     ASSERT_EQ(run("World.update(w)"), "");
-    EXPECT_EQ(world.delta_time, a.game_dt());
+    EXPECT_EQ(world.step_delta(), a.game_dt());
 
     ASSERT_EQ(run("u = World.spawn_unit(w, 'units/crate')"), "");
-    Unit* unit = world.units[0];
-    unit->scene_graph.locals[0].position = {0, 0, 2};
-    unit->scene_graph.mark_dirty(0);
+    Unit* unit = world.unit_list()[0];
+    unit->graph().locals[0].position = {0, 0, 2};
+    unit->graph().mark_dirty(0);
     ASSERT_EQ(run("World.update_unit(w, u)"), "");
-    EXPECT_EQ(unit->scene_graph.worlds[0].m[3][2], 2.0f);
+    EXPECT_EQ(unit->graph().worlds[0].m[3][2], 2.0f);
 
     const struct {
         const char* call;
@@ -263,17 +264,17 @@ TEST_F(ApplicationScriptTest, WorldLevelFunctionsLoadListAndDestroyLevels) {
     World& world = *a.worlds()[0];
     EXPECT_EQ(eval("World.num_levels(w)"), "2");
     EXPECT_EQ(eval("World.levels(w)[1] == a and World.levels(w)[2] == b"), "true");
-    ASSERT_EQ(world.levels.size(), 2u);
-    EXPECT_EQ(world.levels[0]->name, IdHash64("first").id);
-    EXPECT_EQ(world.levels[0]->pose.m[3][0], 5.0f);
-    EXPECT_EQ(world.levels[1]->pose.m[3][1], 7.0f);
+    ASSERT_EQ(world.level_list().size(), 2u);
+    EXPECT_EQ(world.level_list()[0]->name, IdHash64("first").id);
+    EXPECT_EQ(world.level_list()[0]->pose.m[3][0], 5.0f);
+    EXPECT_EQ(world.level_list()[1]->pose.m[3][1], 7.0f);
     // Two units and a prototype unit, then the filtered level's unit in no set and its prototype.
-    EXPECT_EQ(world.units.size(), 5u);
-    EXPECT_EQ(world.levels[1]->unit_by_index(0), nullptr);
+    EXPECT_EQ(world.unit_count(), 5u);
+    EXPECT_EQ(world.level_list()[1]->unit_by_index(0), nullptr);
 
     ASSERT_EQ(run("World.destroy_level(w, a)"), "");
     EXPECT_EQ(eval("World.num_levels(w)"), "1");
-    EXPECT_EQ(world.units.size(), 2u);
+    EXPECT_EQ(world.unit_count(), 2u);
 
     const struct {
         const char* call;
@@ -310,16 +311,16 @@ TEST_F(ApplicationScriptTest, WorldsKeepOneUserdataAndTheMainWorldIsTheLastRende
     EXPECT_EQ(eval("Application.main_world() == a"), "true");
     a.worlds()[1]->destroy_unit(unit);
 
-    // A released world is gone for every holder of its userdata.
-    SeamCallRecorder recorder;
+    // A released world is gone for every holder of its userdata: the second release and the
+    // render calls find no world (the address sanitiser sees any use of the released one).
+    u32 scatter_systems = allocators_named("brush_system");
     ASSERT_EQ(run("local held = Application.worlds()[1]\n"
                   "Application.release_world(a)\n"
                   "Application.release_world(held)\n"
                   "Application.update_render_world(a)\n"
                   "Application.render_world(held)"),
               "");
-    Calls calls = recorder.take();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "ScatterSystem::~ScatterSystem"), 1);
+    EXPECT_EQ(allocators_named("brush_system"), scatter_systems - 1);
     EXPECT_EQ(eval("#Application.worlds() == 1 and Application.worlds()[1] == b"), "true");
 }
 
@@ -333,7 +334,6 @@ TEST_F(ApplicationScriptTest, ForgedAndStaleUserdataAreNoObject) {
                   "debug.setmetatable(p, World)\n"
                   "tiny = debug.setmetatable(newproxy(), World)"),
               "");
-    SeamCallRecorder recorder;
     for (const char* forged : {"p", "tiny", "io.stdout"}) {
         SCOPED_TRACE(forged);
         if (std::string(forged) == "io.stdout") {
@@ -342,18 +342,16 @@ TEST_F(ApplicationScriptTest, ForgedAndStaleUserdataAreNoObject) {
         ASSERT_EQ(run(std::string("Application.update_render_world(") + forged + ")\n" +
                       "Application.release_world(" + forged + ")"),
                   "");
-        EXPECT_EQ(recorder.take(), Calls{});
+        EXPECT_EQ(app->worlds().size(), 1u);
     }
-    EXPECT_EQ(app->worlds().size(), 1u);
 
     // The pairing table replaced: the released world's userdata is not cleared, yet reads as
     // no world.
     ASSERT_EQ(run("debug.getregistry()['korvalin.script_objects'] = {}\n"
                   "Application.release_world(w)"),
               "");
-    recorder.take();
+    EXPECT_TRUE(app->worlds().empty());
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
-    EXPECT_EQ(recorder.take(), Calls{});
 
     // The kind's table replaced by a number: new userdata get no metatable, nothing breaks.
     ASSERT_EQ(run("debug.getregistry().World = 5; x = Application.new_world()"), "");
@@ -365,7 +363,7 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     Application& a = start();
     ASSERT_EQ(run("w = Application.new_world()"), "");
     World& world = *a.worlds()[0];
-    auto* physics = static_cast<PhysxWorld*>(world.physics_world);
+    auto* physics = static_cast<PhysxWorld*>(world.physics());
     ASSERT_NE(physics, nullptr);
     Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
     poses[1].m[3][0] = 7.0f;
@@ -385,23 +383,23 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     ASSERT_TRUE(a.frame());
 
     // The render time catches up with the world's time.
-    world.time = 2.5f;
+    world.set_elapsed_time(2.5f);
     ASSERT_EQ(run("Application.render_world(w, camera, nil, nil)"), "");
-    EXPECT_EQ(world.render_time, 2.5f);
-    EXPECT_EQ(world.render_delta, 2.5f);
-    EXPECT_EQ(world.last_render_time, a.total_time());
-    EXPECT_EQ(world.render_size[0], 1280.0f);
-    EXPECT_EQ(world.render_size[1], 720.0f);
+    EXPECT_EQ(world.render_elapsed_time(), 2.5f);
+    EXPECT_EQ(world.render_step_delta(), 2.5f);
+    EXPECT_EQ(world.last_rendered_at(), a.total_time());
+    EXPECT_EQ(world.rendered_width(), 1280.0f);
+    EXPECT_EQ(world.rendered_height(), 720.0f);
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
 
     // A unit in the camera's place is no camera: the pose stays as it was.
     poses[1].m[3][0] = 9.0f;
     ASSERT_EQ(run("Application.render_world(w, unit, nil, nil)"), "");
     EXPECT_EQ(physics->debug_draw_pose().m[3][0], 7.0f);
-    world.time = 3.0f;
+    world.set_elapsed_time(3.0f);
     ASSERT_EQ(run("Application.update_render_world(w)"), "");
-    EXPECT_EQ(world.render_time, 3.0f);
-    EXPECT_EQ(world.render_delta, 0.5f);
+    EXPECT_EQ(world.render_elapsed_time(), 3.0f);
+    EXPECT_EQ(world.render_step_delta(), 0.5f);
 
     // A shading environment of the world is drawn with; one destroyed since is refused by name.
     ASSERT_EQ(run("shading = World.create_shading_environment(w, 'none')\n"
@@ -531,13 +529,23 @@ TEST_F(ApplicationUserSettingsTest, KeyPathsMakeWhatTheyPassAndSettingReplaces) 
 TEST_F(ApplicationUserSettingsTest, ApplyingSetsTheAspectRatioAndReachesTheRenderer) {
     std::filesystem::create_directories(data / "Korvalin Test");
     write_whole_file(file, "aspect_ratio = ");
-    Application& a = start(project);
+    // Rendering on: what reaches the renderer shows in the device's journal.
+    Application& a = start(project, DataForm::unpacked, {});
     EXPECT_EQ(eval("Application.user_settings_load_error()"), "true");
 
-    SeamCallRecorder recorder;
+    // The renderer switches the display, then loads its configuration again through resource
+    // contexts of its own.
+    RecordingRenderDevice& device = *harness->machine.render_device;
+    a.services().render_interface->flush();
+    device.take();
     ASSERT_EQ(run("Application.apply_user_settings()"), "");
-    EXPECT_EQ(recorder.take(), (Calls{"RenderInterface::apply_renderer_settings",
-                                      "RenderConfig::load_render_config"}));
+    a.services().render_interface->flush();
+    Calls calls = device.take();
+    auto vsync = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.rfind("set_vsync", 0) == 0;
+    });
+    ASSERT_NE(vsync, calls.end());
+    EXPECT_NE(std::find(vsync, calls.end(), "new_resource_context"), calls.end());
     EXPECT_EQ(eval("Application.screen_aspect()"), "1.5");
     ASSERT_EQ(run("Application.set_user_setting('aspect_ratio', 2)\n"
                   "Application.apply_win32_user_settings()"),
@@ -656,8 +664,9 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
     EXPECT_EQ(eval("{Application.back_buffer_size()}"), "{1=1280 2=720}");
     EXPECT_EQ(eval("{Application.resolution()}"), "{1=1280 2=720}");
 
-    SeamCallRecorder recorder;
     ASSERT_EQ(run("Application.set_max_frame_stacking(2)\n"
+                  // Both names take a setting without rendering (which leaves the configuration
+                  // untouched).
                   "Application.set_render_setting('bloom', 1)\n"
                   "Application.set_renderer_setting('fog', 'on')\n"
                   "Application.set_render_setting('fog', true)\n"
@@ -671,17 +680,13 @@ TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServic
                   "assert(Viewport.has_data(v, 'mode') and not Viewport.has_data(v, 'other'))\n"
                   "Application.destroy_viewport(w, v)"),
               "");
-    Calls calls = recorder.take();
-    EXPECT_EQ(
-        Calls(calls.begin(), calls.begin() + 2),
-        (Calls{"RenderConfig::set_render_setting", "RenderConfig::set_render_setting"}));
     EXPECT_EQ(eval("type(v)"), "userdata");
     EXPECT_EQ(a.worlds().size(), 1u);
-    EXPECT_TRUE(a.worlds()[0]->viewports.empty());
+    EXPECT_TRUE(a.worlds()[0]->viewport_list().empty());
     EXPECT_NE(run("Application.create_viewport(w, 'default')")
                   .find("there is no viewport template 'default'"),
               std::string::npos);
-    EXPECT_TRUE(a.worlds()[0]->viewports.empty());
+    EXPECT_TRUE(a.worlds()[0]->viewport_list().empty());
     EXPECT_NE(run("Viewport.set_rect(v, 0, 0, 1, 1)").find("is not a viewport"), std::string::npos);
     // A world released with a viewport still in it frees it after its render side is gone.
     ASSERT_EQ(run("Application.create_viewport(w, 'velmor_debug')\n"

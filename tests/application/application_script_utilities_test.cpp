@@ -156,7 +156,7 @@ struct TestUnit {
         geometry.indices.index_count = index_count;
         geometry.indices.index_32 = wide ? 1 : 0;
         unit = resource.spawn(world);
-        reference = unit->reference;
+        reference = unit->reference_handle();
     }
     ~TestUnit() {
         if (unit)

@@ -16,12 +16,13 @@
 #include "resource/resource_manager.h"
 #include "script/save_system.h"
 #include "tests/application/application_harness.h"
-#include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/temp_directory.h"
 #include "world/level_resource.h"
 #include "world/unit_resource.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace korvalin::test {
 namespace {
@@ -40,8 +41,18 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     ApplicationHarness harness(project, DataForm::unpacked, {});
     constexpr u32 left_arrow = 37;
     int frames = 0;
+    // The game's calls, each after the device's lines since the call before.
+    Calls seen;
+    auto device_lines = [&harness, &seen] {
+        if (RecordingRenderDevice* device = harness.machine.render_device) {
+            for (const std::string& line : without_context_traffic(device->take()))
+                seen.push_back(line);
+        }
+    };
     // What the services that report nothing have done by the time the game sees them.
-    RecordingGame::observer = [&harness, &frames](Application& app, const std::string& call) {
+    RecordingGame::observer = [&](Application& app, const std::string& call) {
+        device_lines();
+        seen.push_back(call);
         if (call == "Game::Game") {
             EXPECT_EQ(thread_registry(), app.services().thread_registry);
             ASSERT_NE(app.services().resource_manager, nullptr);
@@ -52,7 +63,12 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_NE(app.services().mod_manager, nullptr);
             EXPECT_EQ(app.services().render_interface, nullptr);
             EXPECT_EQ(app.services().physics_sdk, nullptr);
+        } else if (call == "Game::setup") {
+            EXPECT_EQ(app.services().render_interface, nullptr);
         } else if (call == "Game::init") {
+            // The render configuration was asked for with the renderer.
+            ASSERT_NE(app.services().render_interface, nullptr);
+            EXPECT_NE(app.services().render_interface->config().render_config_name(), 0u);
             ASSERT_NE(app.services().physics_sdk, nullptr);
             EXPECT_NE(app.services().physics_sdk->physics(), nullptr);
             EXPECT_EQ(app.services().packages->size(), 2u);
@@ -80,35 +96,35 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             EXPECT_NE(save_system(), nullptr);
             EXPECT_NE(app.services().input, nullptr);
             EXPECT_NE(physx::get_foundation(), nullptr);
+            // The renderer, its configuration and the main window's swap chain still stand.
+            ASSERT_NE(app.services().render_interface, nullptr);
+            EXPECT_NE(app.services().render_interface->config().render_config_name(), 0u);
         }
     };
-    SeamCallRecorder recorder;
     Application& app = harness.start();
     // The device is initialised and the main window gets its swap chain while start-up waits.
-    Calls start_up = {"Game::Game",
-                      "Game::setup",
-                      "RenderDevice::initialize",
-                      "RenderConfig::load_render_config",
-                      "RenderDevice::create_swap_chain 0",
+    Calls start_up = {"Game::Game", "Game::setup", "initialize", "create_swap_chain 0",
                       "Game::init"};
-    EXPECT_EQ(without_context_traffic(recorder.take()), start_up);
+    EXPECT_EQ(std::exchange(seen, {}), start_up);
 
     // Each frame: the script's render step, then a present per window and the end of the frame,
     // which the render thread runs after what the main thread recorded before. A frame waits for
     // the render thread to finish the frame before it, so at most one frame is in flight.
-    Calls frame = {"Game::update", "Game::render", "RenderDevice::present 0",
-                   "RenderDevice::clear_render_targets"};
+    Calls frame = {"Game::update", "Game::render", "present 0", "clear_render_targets"};
     InputManager::on_key(app.services().input, left_arrow, 1, 0x4B, true, false);
     for (; frames < 2; ++frames) {
         EXPECT_TRUE(app.frame());
         app.services().render_interface->flush();
-        EXPECT_EQ(without_context_traffic(recorder.take()), frame);
+        device_lines();
+        EXPECT_EQ(std::exchange(seen, {}), frame);
     }
 
+    // The device goes with the renderer: it leaves its last lines behind.
+    Calls last_device_lines;
+    harness.machine.render_device->last_calls = &last_device_lines;
     harness.stop();
-    Calls shutdown = {"Game::~Game", "RenderConfig::unload_render_config",
-                      "RenderDevice::destroy_swap_chain 0"};
-    EXPECT_EQ(without_context_traffic(recorder.take()), shutdown);
+    EXPECT_EQ(seen, Calls{"Game::~Game"});
+    EXPECT_EQ(without_context_traffic(last_device_lines), Calls{"destroy_swap_chain 0"});
     EXPECT_EQ(pad_open(1, 0, 0), pad_not_initialised) << "the pad library stopped";
     EXPECT_EQ(DlcList::instance(), nullptr);
     EXPECT_EQ(bink_internal_allocator(), nullptr);

@@ -7,7 +7,6 @@
 #include "platform/window/desktop.h"
 #include "renderer/render_interface.h"
 #include "tests/application/application_harness.h"
-#include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_allocator.h"
 
@@ -76,6 +75,7 @@ protected:
     }
     std::string user_file() const { return app_data / "game/user.ini"; }
     Window& main_window() { return *harness_->application().services().main_window; }
+    RecordingRenderDevice& device() { return *harness_->machine.render_device; }
 
     TempDirectory app_data;
 
@@ -441,7 +441,8 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     Window& main = main_window();
     ConfigValue& user = *app.user_settings();
     app.services().render_interface->flush();
-    SeamCallRecorder recorder;
+    RecordingRenderDevice& device = this->device();
+    device.take();
 
     user.member("vsync").set_bool(true);
     config_value_set_number(user.member("aspect_ratio"), 1.25f);
@@ -455,18 +456,22 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     // The window's new size reaches its swap chain through the resize listener, on the render
     // thread, so at no fixed place among the main thread's calls.
     app.services().render_interface->flush();
-    std::vector<std::string> calls = without_context_traffic(recorder.take());
-    auto resize = std::find(calls.begin(), calls.end(), "RenderDevice::resize_swap_chain 1024 768");
+    std::vector<std::string> all = device.take();
+    std::vector<std::string> calls = without_context_traffic(all);
+    auto resize = std::find(calls.begin(), calls.end(), "resize_swap_chain 1024 768");
     ASSERT_NE(resize, calls.end());
     calls.erase(resize);
     // The main window's swap chain hears the fullscreen state and vsync the same way, in order.
-    auto fullscreen = std::find(calls.begin(), calls.end(), "RenderDevice::set_fullscreen 0 0");
+    auto fullscreen = std::find(calls.begin(), calls.end(), "set_fullscreen 0 0");
     ASSERT_NE(fullscreen, calls.end());
-    auto vsync = std::find(calls.erase(fullscreen), calls.end(), "RenderDevice::set_vsync 0 1");
+    auto vsync = std::find(calls.erase(fullscreen), calls.end(), "set_vsync 0 1");
     ASSERT_NE(vsync, calls.end());
     calls.erase(vsync);
-    EXPECT_EQ(calls, (std::vector<std::string>{"RenderInterface::apply_renderer_settings",
-                                               "RenderConfig::load_render_config"}));
+    EXPECT_EQ(calls, std::vector<std::string>{});
+    // Then the render configuration loads again: its global resources are released and made
+    // anew through resource contexts of their own.
+    auto set_vsync = std::find(all.begin(), all.end(), "set_vsync 0 1");
+    EXPECT_NE(std::find(set_vsync, all.end(), "new_resource_context"), all.end());
 
     user.member("borderless_fullscreen").set_bool(true);
     user.member("fullscreen").set_bool(true);

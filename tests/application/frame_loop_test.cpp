@@ -5,11 +5,11 @@
 #include "renderer/render_interface.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/doubles/recording_sound_system.h"
-#include "tests/support/doubles/seam_call_recorder.h"
 
 #include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace korvalin::test {
 namespace {
@@ -86,21 +86,34 @@ TEST(FrameLoop, SoundStepsAfterTheGameByTheRealFrameTime) {
     // neither.
     app.time_step_policy().set_external_multiplier(0.5f);
 
-    SeamCallRecorder recorder;
+    // The game's and sound's steps, each after the presents the device made before it.
+    std::vector<std::string> steps;
+    auto step = [&](const char* call) {
+        for (std::string& present : harness.machine.render_device->take()) {
+            if (present.rfind("present", 0) == 0)
+                steps.push_back(present);
+        }
+        steps.push_back(call);
+    };
+    RecordingGame::observer = [&](Application&, const std::string& call) {
+        if (call == "Game::update")
+            step("Game::update");
+    };
+    sound.on_update = [&] { step("SoundSystem::update"); };
+    app.services().render_interface->flush();
+    harness.machine.render_device->take();
     std::vector<f32> frame_times;
     for (f64 seconds : {0.016, 0.250}) {
         harness.machine.advance_seconds(seconds);
         EXPECT_TRUE(app.frame());
         app.services().render_interface->flush();
         frame_times.push_back(app.frame_time());
-        std::vector<std::string> steps;
-        for (const std::string& call : recorder.take())
-            if (call == "Game::update" || call == "SoundSystem::update" ||
-                call == "RenderDevice::present 0")
-                steps.push_back(call);
-        EXPECT_EQ(steps, (std::vector<std::string>{"Game::update", "SoundSystem::update",
-                                                   "RenderDevice::present 0"}));
+        step("flushed");
+        EXPECT_EQ(std::exchange(steps, {}),
+                  (std::vector<std::string>{"Game::update", "SoundSystem::update", "present 0",
+                                            "flushed"}));
     }
+    sound.on_update = nullptr;
     ASSERT_NE(harness.game().steps, frame_times);
     EXPECT_EQ(sound.updates, frame_times);
 }
@@ -140,13 +153,14 @@ TEST(FrameLoop, QuitDuringAFrameLetsThatFrameFinish) {
             if (call == when)
                 application.quit();
         };
-        SeamCallRecorder recorder;
+        harness.machine.render_device->take();
         EXPECT_FALSE(app.frame());
         app.services().render_interface->flush();
-        std::vector<std::string> calls = without_context_traffic(recorder.take());
+        std::vector<std::string> calls =
+            without_context_traffic(harness.machine.render_device->take());
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back(), "RenderDevice::clear_render_targets");
-        EXPECT_TRUE(has(calls, "RenderDevice::present 0"));
+        EXPECT_EQ(calls.back(), "clear_render_targets");
+        EXPECT_TRUE(has(calls, "present 0"));
         EXPECT_TRUE(app.is_quitting());
     }
 }
@@ -155,24 +169,25 @@ TEST(FrameLoop, PumpedApplicationRunsAFullFrameOnlyWhenAStepIsAsked) {
     ApplicationHarness harness(bootable_project(), DataForm::unpacked,
                                {"-no-rendering", "-pumped"});
     Application& app = harness.start();
-    SeamCallRecorder recorder;
+    std::vector<std::string> calls;
+    RecordingGame::observer = [&](Application&, const std::string& call) { calls.push_back(call); };
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(app.frame());
-    EXPECT_TRUE(recorder.take().empty());
+    EXPECT_TRUE(std::exchange(calls, {}).empty());
     EXPECT_EQ(harness.machine.sleeps, std::vector<u32>(3, 1u));
 
     harness.machine.sleeps.clear();
     app.request_step();
     harness.machine.advance_seconds(0.020);
     EXPECT_TRUE(app.frame());
-    EXPECT_TRUE(has(recorder.take(), "Game::update"));
+    EXPECT_TRUE(has(std::exchange(calls, {}), "Game::update"));
     EXPECT_TRUE(harness.machine.sleeps.empty());
     // The sleeps of pumped frames count as time, since nothing measured them.
     EXPECT_NEAR(app.frame_time(), 0.020 + 3 * 0.0011, 1e-6);
 
     // The request is spent by the frame it let run.
     EXPECT_TRUE(app.frame());
-    EXPECT_FALSE(has(recorder.take(), "Game::update"));
+    EXPECT_FALSE(has(std::exchange(calls, {}), "Game::update"));
     EXPECT_EQ(harness.machine.sleeps, std::vector<u32>{1u});
 }
 

@@ -146,7 +146,7 @@ TEST_F(LevelScriptTest, FlowDataAndSplinesOfAPlacedLevel) {
 TEST_F(LevelScriptTest, UnitsBySlotAndNestedLevels) {
     Application& a = start_yard();
     World& world = *a.worlds()[0];
-    Level& level = *world.levels[0];
+    Level& level = *world.level_list()[0];
     // Slots 0 to 2 are placed; the background unit waits for spawn_background.
     EXPECT_EQ(eval("#Level.units(l)"), "3");
     ASSERT_EQ(run("u = Level.unit_by_index(l, 1)\n"

@@ -134,7 +134,7 @@ TEST_F(PluginScriptApiTest, TablesAndUnitsAreRecognised) {
     test::WorldKit kit;
     test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
     Unit* unit = resource.spawn(*kit.world);
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference_handle()) << 1 | 1));
     EXPECT_EQ(api->to_unit(L, -1), unit);
     EXPECT_FALSE(api->is_vector3(L, -1));
     kit.world->destroy_unit(unit);

@@ -4,11 +4,13 @@
 #include "foundation/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/threads/thread_registry.h"
+#include "platform/steamworks/steam_hub.h"
 #include "resource/crash_report.h"
+#include "steam/steam.h"
 #include "steam/steam_services.h"
-#include "tests/support/doubles/seam_call_recorder.h"
-#include "tests/support/memory_resources.h"
 #include "tests/support/crash_report_folder.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/memory_resources.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -59,9 +61,14 @@ protected:
     std::unique_ptr<ScriptGame> game;
 };
 
-// The script's printed lines, in the order they come.
-void record_log_line(void* recorder, const char* system, const char* message) {
-    static_cast<SeamCallRecorder*>(recorder)->record(std::string(system) + ": " + message);
+// The lines the script printed.
+std::vector<std::string> printed(const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+        if (line.rfind("Lua: ", 0) == 0)
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
@@ -74,9 +81,7 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
         function render() print("render", frames) end
         function shutdown() print("shutdown", frames) end
     )");
-    SeamCallRecorder recorder;
-    void* previous_user = nullptr;
-    LogSink previous = set_log_sink(record_log_line, &recorder, &previous_user);
+    auto log = std::make_unique<LogCapture>();
 
     ScriptGame& booted = make_game();
     booted.setup();
@@ -90,7 +95,8 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
     booted.request_exit();
     EXPECT_TRUE(booted.exit_requested());
     game.reset();
-    set_log_sink(previous, previous_user);
+    std::vector<std::string> lines = log->lines();
+    log.reset();
     EXPECT_EQ(steam_services().voip, nullptr) << "the Steam services stop with the game";
 
     // The tables of every registrar are there as the boot script loads.
@@ -103,7 +109,7 @@ TEST_F(ScriptGameTest, BootFramesAndShutdownRunInOrder) {
         "Lua: render\t2",
         "Lua: shutdown\t2",
     };
-    EXPECT_EQ(recorder.calls(), expected);
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(ScriptGameTest, EachFrameStartsOnAnEmptyStack) {
@@ -128,14 +134,78 @@ TEST_F(ScriptGameTest, EachFrameStartsOnAnEmptyStack) {
 
 TEST_F(ScriptGameTest, AGameThatNeverBootedCallsNoScriptOnDestruction) {
     settings("boot_script = \"boot\"\n");
-    SeamCallRecorder recorder;
-    void* previous_user = nullptr;
-    LogSink previous = set_log_sink(record_log_line, &recorder, &previous_user);
+    LogCapture log;
     make_game();
     game.reset();
-    set_log_sink(previous, previous_user);
-    EXPECT_EQ(recorder.calls(), std::vector<std::string>{});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
     EXPECT_EQ(steam_services().voip, nullptr);
+}
+
+// The game over an in-process platform hub whose one user is logged on, so that the Steam
+// services start with the game's setup.
+class SteamScriptGameTest : public ScriptGameTest {
+protected:
+    void SetUp() override {
+        steamworks::hub_reset();
+        steamworks::hub_add_user({user, "Ada"});
+        context = steamworks::hub_create_context(user, 480);
+        steamworks::hub_set_current_context(context);
+    }
+    void TearDown() override {
+        game.reset();
+        steamworks::hub_reset();
+    }
+
+    static constexpr u64 user = 0x0110000100000001;
+    steamworks::SteamHubContext* context = nullptr;
+};
+
+// The platform callbacks of a frame run before the script's update: what arrived before the
+// frame is there for the script in that frame, not the next.
+TEST_F(SteamScriptGameTest, PlatformCallbacksRunBeforeTheScriptsUpdateEachFrame) {
+    settings("boot_script = \"boot\"\n");
+    resources.add_lua_bytecode("boot", R"(
+        function init() end
+        function update(dt) print("update", Steam.install_event()) end
+        function render() end
+        function shutdown() end
+    )");
+    LogCapture log;
+    ScriptGame& booted = make_game();
+    booted.setup();
+    ASSERT_NE(steam_services().steam, nullptr);
+    booted.init();
+    for (u32 app_id : {1234u, 5678u}) {
+        SteamDlcInstalled installed{app_id};
+        steamworks::hub_post_callback(context, Steam::dlc_installed_callback, &installed,
+                                      sizeof installed, false);
+        booted.update(0.25f);
+    }
+    booted.update(0.25f);
+    EXPECT_EQ(printed(log), (std::vector<std::string>{"Lua: update\t1234", "Lua: update\t5678",
+                                                      "Lua: update\tnil"}));
+}
+
+// The script shuts down and its tables are let go while the platform services still run; they
+// stop only once nothing of the script can reach them.
+TEST_F(SteamScriptGameTest, ScriptTablesGoBeforeThePlatformServicesStop) {
+    settings("boot_script = \"boot\"\n");
+    resources.add_lua_bytecode("boot", R"(
+        function init() end
+        function update(dt) end
+        function render() end
+        function shutdown() print("shutdown", Steam.connected(), Steam.user_name(Steam.user_id())) end
+    )");
+    LogCapture log;
+    ScriptGame& booted = make_game();
+    booted.setup();
+    booted.init();
+    booted.update(0.25f);
+    ASSERT_TRUE(steamworks::hub_initialised(context));
+    game.reset();
+    EXPECT_EQ(printed(log), std::vector<std::string>{"Lua: shutdown\ttrue\tAda"});
+    EXPECT_FALSE(steamworks::hub_initialised(context));
+    EXPECT_EQ(steam_services().steam, nullptr);
 }
 
 TEST_F(ScriptGameTest, ScriptErrorsEndTheProcessWithACrashReport) {

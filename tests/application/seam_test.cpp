@@ -1,9 +1,7 @@
 #include "application/win32/window.h"
 #include "foundation/io/input_archive.h"
-#include "foundation/seam_trace.h"
 #include "input/input_manager.h"
 #include "renderer/resources/texture_resource.h"
-#include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/test_allocator.h"
 
 #include <gtest/gtest.h>
@@ -39,22 +37,6 @@ namespace {
     &InputManager::on_pen_connected;
 
 } // namespace
-
-TEST(Seams, RecorderKeepsTheStandInCallsInOrderWhileItLives) {
-    {
-        SeamCallRecorder recorder;
-        seam_trace("RenderDevice::initialize");
-        recorder.record("Game::update");
-        seam_trace("RenderDevice::shutdown");
-        std::vector<std::string> expected = {"RenderDevice::initialize", "Game::update",
-                                             "RenderDevice::shutdown"};
-        EXPECT_EQ(recorder.take(), expected);
-        seam_trace("RenderDevice::present 0");
-        EXPECT_EQ(recorder.calls(), std::vector<std::string>{"RenderDevice::present 0"});
-    }
-    EXPECT_EQ(seam_trace_hook.load(), nullptr);
-    seam_trace("RenderDevice::present 0"); // no recorder: nothing to report to
-}
 
 TEST(Seams, StandInResourceLoadsGiveBlocksThatTheirUnloadsFree) {
     using Load = void* (*)(void*, const u64*, InputArchive&, Allocator&, RenderResourceContext*,

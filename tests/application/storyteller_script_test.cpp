@@ -20,7 +20,7 @@ TEST_F(ApplicationScriptTest, StorytellerControlsAWorldsStories) {
     EXPECT_EQ(eval("{Storyteller.NONE, Storyteller.LOOP, Storyteller.PING_PONG}"), "{1=0 2=1 3=2}");
 
     std::string bytes = data_writer::StoryText(1.0f, 4.0f).bytes();
-    Storyteller& st = *a.worlds()[0]->storyteller;
+    Storyteller& st = *a.worlds()[0]->story();
     u32 id = st.play(nullptr, StoryData::at(bytes.data()), Matrix4x4::identity(), 0, nullptr);
     lua_pushinteger(L, id);
     lua_setglobal(L, "id");
@@ -79,13 +79,13 @@ TEST_F(ApplicationScriptTest, StorytellerPlaysALevelsStoryByName) {
     EXPECT_EQ(eval("{Storyteller.length(st, lift), Storyteller.is_playing(st, lift)}"),
               "{1=2 2=true}");
     EXPECT_EQ(eval("Storyteller.play_level_story(st, yard, 'drop')"), "nil");
-    Storyteller& st = *a.worlds()[0]->storyteller;
+    Storyteller& st = *a.worlds()[0]->story();
     ASSERT_EQ(st.entry_count(), 1u);
-    Level* yard = a.worlds()[0]->levels[0];
+    Level* yard = a.worlds()[0]->level_list()[0];
     EXPECT_EQ(st.entry(0).owner, yard);
     st.set_time(st.entry(0).id, 1.0f);
     st.update();
-    const NodeTransform& root = yard->unit_by_index(0)->scene_graph.locals[0];
+    const NodeTransform& root = yard->unit_by_index(0)->graph().locals[0];
     EXPECT_FLOAT_EQ(root.position.z, 2.0f);
     EXPECT_FLOAT_EQ(root.position.x, 3.0f); // the story moves in the level's frame
 

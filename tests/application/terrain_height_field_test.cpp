@@ -81,7 +81,7 @@ struct TerrainHeightField : ::testing::Test {
             kit.world->update(1.0f / 60.0f, 1.0f / 60.0f);
         if (!crate)
             return {};
-        const Matrix4x4& world = crate->scene_graph.worlds[0];
+        const Matrix4x4& world = crate->graph().worlds[0];
         return {world.m[3][0], world.m[3][1], world.m[3][2]};
     }
     std::string run(const std::string& source) { return test::run_lua(*lua, source); }
@@ -111,8 +111,8 @@ struct TerrainHeightField : ::testing::Test {
 TEST_F(TerrainHeightField, BodiesRestOnTheMapsHeightsAndOnTheHeightsAScriptGivesIt) {
     Unit* ground = kit.spawn("units/ground");
     ASSERT_NE(ground, nullptr);
-    ASSERT_EQ(ground->terrains.size(), 1u);
-    ASSERT_EQ(ground->actors.size(), 1u);
+    ASSERT_EQ(ground->terrain_list().size(), 1u);
+    ASSERT_EQ(ground->actor_list().size(), 1u);
     // High on the +y side (rows along y), low on the -y side, whichever x: a field turned or
     // mirrored would put one of them on the other's side.
     EXPECT_NEAR(dropped_at(-4.0f, 4.0f, 4.25f).z, 4.25f, 0.05f);
@@ -192,13 +192,13 @@ TEST_F(TerrainHeightField, EachUnitOfATerrainKeepsItsOwnHeights) {
 TEST_F(TerrainHeightField, TheFieldIsWhereTheSurfaceIsDrawn) {
     Unit* ground = kit.spawn("units/slope");
     ASSERT_NE(ground, nullptr);
-    ASSERT_EQ(ground->actors.size(), 1u);
-    ASSERT_NE(ground->actors[0], nullptr);
+    ASSERT_EQ(ground->actor_list().size(), 1u);
+    ASSERT_NE(ground->actor_list()[0], nullptr);
     const f32 points[][2] = {{-8.0f, -8.0f}, {0.0f, -5.0f}, {-3.0f, 4.0f},  {6.5f, 0.0f},
                              {4.0f, 7.0f},   {-4.0f, 2.5f}, {7.99f, 7.99f}, {1.0f, -4.0f}};
     for (const auto& p : points) {
         ActorMaterialHit hit =
-            ground->actors[0]->raycast_material({p[0], p[1], 10.0f}, {0, 0, -1}, 20.0f);
+            ground->actor_list()[0]->raycast_material({p[0], p[1], 10.0f}, {0, 0, -1}, 20.0f);
         ASSERT_TRUE(hit.hit) << p[0] << ", " << p[1];
         EXPECT_NEAR(10.0f - hit.distance, drawn_height(p[0], p[1]), 0.01f)
             << "at " << p[0] << ", " << p[1];

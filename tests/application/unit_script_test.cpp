@@ -125,7 +125,7 @@ TEST_F(UnitScript, NodesPosesAndTheAwakeWindow) {
     Unit* unit = spawn("u", "units/machine");
     kit.world->update(0.1f, 0.1f);
     kit.world->update(0.1f, 0.1f);
-    ASSERT_EQ(unit->awake_index, -1);
+    ASSERT_FALSE(unit->is_awake());
 
     EXPECT_EQ(eval("Unit.node(u, 'nowhere')"), "-1");
     EXPECT_EQ(eval("Unit.has_node(u, 'nowhere')"), "false");
@@ -139,10 +139,10 @@ TEST_F(UnitScript, NodesPosesAndTheAwakeWindow) {
                   "Unit.set_local_rotation(u, 1, Quaternion.axis_angle(Vector3(0, 0, 1), 1))\n"
                   "Unit.set_local_scale(u, 2, Vector3Box(2, 2, 2))"),
               "");
-    EXPECT_EQ(unit->scene_graph.locals[1].position.y, 4.0f);
-    EXPECT_EQ(unit->scene_graph.locals[2].scale.x, 2.0f);
-    EXPECT_NEAR(unit->scene_graph.locals[1].rotation[0][1], std::sin(1.0f), 1e-5f);
-    EXPECT_TRUE(node_bit(unit->scene_graph.dirty, 1));
+    EXPECT_EQ(unit->graph().locals[1].position.y, 4.0f);
+    EXPECT_EQ(unit->graph().locals[2].scale.x, 2.0f);
+    EXPECT_NEAR(unit->graph().locals[1].rotation[0][1], std::sin(1.0f), 1e-5f);
+    EXPECT_TRUE(node_bit(unit->graph().dirty, 1));
     EXPECT_EQ(eval("Unit.local_position(u, 1).z"), "5");
     EXPECT_EQ(eval("math.floor(Quaternion.right(Unit.local_rotation(u, 1)).y * 1000 + 0.5)"),
               "841");
@@ -150,52 +150,52 @@ TEST_F(UnitScript, NodesPosesAndTheAwakeWindow) {
     // Five frames awake, then an unmoved unit leaves the awake list.
     for (int frame = 0; frame < 5; ++frame) {
         kit.world->update(0.1f, 0.1f);
-        EXPECT_NE(unit->awake_index, -1) << frame;
+        EXPECT_TRUE(unit->is_awake()) << frame;
     }
     EXPECT_EQ(eval("Unit.world_position(u, 2).x"), "1");
     kit.world->update(0.1f, 0.1f);
     kit.world->update(0.1f, 0.1f);
-    EXPECT_EQ(unit->awake_index, -1);
+    EXPECT_FALSE(unit->is_awake());
 }
 
 TEST_F(UnitScript, TeleportsMarkKinematicActorsOfTheUnitAndItsLinkedChildren) {
     Unit* parent = spawn("p", "units/machine");
     Unit* child = spawn("c", "units/machine");
     kit.world->link_unit(child, 0, parent, 1);
-    ASSERT_TRUE(parent->actors[0]->is_kinematic());
-    ASSERT_FALSE(parent->actors[1]->is_kinematic());
+    ASSERT_TRUE(parent->actor_list()[0]->is_kinematic());
+    ASSERT_FALSE(parent->actor_list()[1]->is_kinematic());
 
     ASSERT_EQ(run("Unit.set_local_position(p, 0, Vector3(1, 0, 0))"), "");
-    EXPECT_FALSE(parent->actors[0]->teleport_pending);
+    EXPECT_FALSE(parent->actor_list()[0]->teleport_pending);
     ASSERT_EQ(run("Unit.teleport_local_position(p, 0, Vector3(2, 0, 0))"), "");
-    EXPECT_EQ(parent->scene_graph.locals[0].position.x, 2.0f);
-    EXPECT_TRUE(parent->actors[0]->teleport_pending);
-    EXPECT_TRUE(child->actors[0]->teleport_pending);
-    EXPECT_FALSE(parent->actors[1]->teleport_pending);
+    EXPECT_EQ(parent->graph().locals[0].position.x, 2.0f);
+    EXPECT_TRUE(parent->actor_list()[0]->teleport_pending);
+    EXPECT_TRUE(child->actor_list()[0]->teleport_pending);
+    EXPECT_FALSE(parent->actor_list()[1]->teleport_pending);
 }
 
 TEST_F(UnitScript, SceneGraphCopiesAndLinks) {
     Unit* big = spawn("big", "units/machine");
     Unit* small = spawn("small", "units/pebble");
-    big->scene_graph.locals[0].position = {9, 9, 9};
+    big->graph().locals[0].position = {9, 9, 9};
     ASSERT_EQ(run("Unit.copy_scene_graph_local_from(big, small)"), "");
-    EXPECT_EQ(big->scene_graph.locals[0].position.x, 9.0f);
-    EXPECT_EQ(big->scene_graph.locals[1].position.y, 2.0f);
-    EXPECT_TRUE(node_bit(big->scene_graph.dirty, 2));
+    EXPECT_EQ(big->graph().locals[0].position.x, 9.0f);
+    EXPECT_EQ(big->graph().locals[1].position.y, 2.0f);
+    EXPECT_TRUE(node_bit(big->graph().dirty, 2));
     ASSERT_EQ(run("Unit.copy_scene_graph_local_from(small, big)"), "");
-    EXPECT_EQ(small->scene_graph.locals[0].position.x, 0.0f);
+    EXPECT_EQ(small->graph().locals[0].position.x, 0.0f);
 
     // The hand leaves its arm, keeping its pose in the graph (root, arm and hand composed), and
     // comes back under the root.
     ASSERT_EQ(run("Unit.scene_graph_link(big, 2, nil)"), "");
-    EXPECT_EQ(big->scene_graph.links[2].kind, node_detached_root);
-    EXPECT_EQ(big->scene_graph.locals[2].position.x, 10.0f);
-    EXPECT_EQ(big->scene_graph.locals[2].position.y, 11.0f);
+    EXPECT_EQ(big->graph().links[2].kind, node_detached_root);
+    EXPECT_EQ(big->graph().locals[2].position.x, 10.0f);
+    EXPECT_EQ(big->graph().locals[2].position.y, 11.0f);
     ASSERT_EQ(run("Unit.scene_graph_link(big, 2, -1)"), "");
-    EXPECT_EQ(big->scene_graph.links[2].kind, node_detached_root);
+    EXPECT_EQ(big->graph().links[2].kind, node_detached_root);
     ASSERT_EQ(run("Unit.scene_graph_link(big, 2)"), "");
-    EXPECT_EQ(big->scene_graph.links[2].kind, node_child);
-    EXPECT_EQ(big->scene_graph.links[2].parent, 0);
+    EXPECT_EQ(big->graph().links[2].kind, node_child);
+    EXPECT_EQ(big->graph().links[2].parent, 0);
     EXPECT_NE(error_of("Unit.scene_graph_link(big, 1, 1)").find("subtree"), std::string::npos);
 }
 
@@ -240,18 +240,18 @@ TEST_F(UnitScript, ComponentsAndPhysics) {
     EXPECT_EQ(eval("Unit.find_mover(u, 'runner')"), "1");
 
     // nil removes the mover and gives nothing.
-    ASSERT_NE(unit->mover, nullptr);
+    ASSERT_NE(unit->current_mover(), nullptr);
     EXPECT_EQ(eval("select('#', Unit.set_mover(u, nil))"), "0");
-    EXPECT_EQ(unit->mover, nullptr);
+    EXPECT_EQ(unit->current_mover(), nullptr);
     EXPECT_EQ(eval("select('#', Unit.mover(u))"), "0");
     // A name only looks the template up; an index makes it the unit's mover. The unit's own
     // actors fill the origin.
     EXPECT_EQ(eval("Unit.mover_fits_at(u, 'runner', Vector3(0, 0, 0))"), "false");
     EXPECT_EQ(eval("Unit.mover_fits_at(u, 'runner', Vector3(0, 0, 50))"), "true");
-    EXPECT_EQ(unit->mover, nullptr);
+    EXPECT_EQ(unit->current_mover(), nullptr);
     sdk.take();
     EXPECT_EQ(eval("Unit.mover_fits_at(u, 1, Vector3(0, 0, 50))"), "true");
-    ASSERT_NE(unit->mover, nullptr);
+    ASSERT_NE(unit->current_mover(), nullptr);
     EXPECT_EQ(sdk.take(),
               Calls{"create_mover " + std::string(IdHash32::to_string(IdHash32("runner")))});
     ASSERT_EQ(run("m = Unit.set_mover(u, 'walker')"), "");
@@ -267,8 +267,8 @@ TEST_F(UnitScript, ComponentsAndPhysics) {
 TEST_F(UnitScript, AnimationThroughTheBlenderAndStateMachine) {
     Unit* walker = spawn("w", "units/walker");
     spawn("p", "units/pebble");
-    ASSERT_NE(walker->blender, nullptr);
-    ASSERT_NE(walker->state_machine, nullptr);
+    ASSERT_NE(walker->animation_blender(), nullptr);
+    ASSERT_NE(walker->animation_state_machine(), nullptr);
 
     // Only "offset" selects offset mode.
     ASSERT_EQ(run("Unit.crossfade_animation(w, 'anims/run')\n"
@@ -277,7 +277,7 @@ TEST_F(UnitScript, AnimationThroughTheBlenderAndStateMachine) {
                   "Unit.crossfade_animation(w, 'anims/run', 0, 0.5, true, 'offsets')"),
               "");
     std::vector<u32> modes;
-    for (const BlendLayer& layer : walker->blender->blend_layers())
+    for (const BlendLayer& layer : walker->animation_blender()->blend_layers())
         for (const BlendItem& item : layer.items)
             modes.push_back(item.source.blend_mode);
     EXPECT_EQ(modes, (std::vector<u32>{blend_mode_normal, blend_mode_normal, blend_mode_offset,
@@ -295,7 +295,7 @@ TEST_F(UnitScript, AnimationThroughTheBlenderAndStateMachine) {
     kit.add_unit("units/hopper", "node root\nhas_bones\nstate_machine units/hop\n");
     kit.add_bones("units/hopper", "bone root\n");
     Unit* hopper = spawn("h", "units/hopper");
-    ASSERT_NE(hopper->state_machine, nullptr);
+    ASSERT_NE(hopper->animation_state_machine(), nullptr);
     const struct {
         const char* call;
         f64 time;
@@ -308,7 +308,8 @@ TEST_F(UnitScript, AnimationThroughTheBlenderAndStateMachine) {
     };
     for (const auto& event : events) {
         ASSERT_EQ(run(event.call), "");
-        EXPECT_NEAR(hopper->state_machine->playback(0).time, event.time, 1e-6) << event.call;
+        EXPECT_NEAR(hopper->animation_state_machine()->playback(0).time, event.time, 1e-6)
+            << event.call;
     }
 
     ASSERT_EQ(run("Unit.set_animation_root_mode(w, 'delta_position')\n"
@@ -321,12 +322,12 @@ TEST_F(UnitScript, AnimationThroughTheBlenderAndStateMachine) {
     Matrix4x4 target = Matrix4x4::identity();
     target.m[0][1] = 0.5f;
     target.m[3][3] = 2.0f;
-    walker->state_machine->constraint_targets.push_back(target);
-    walker->state_machine->variables.push_back(0.0f);
+    walker->animation_state_machine()->constraint_targets.push_back(target);
+    walker->animation_state_machine()->variables.push_back(0.0f);
     ASSERT_EQ(run("Unit.animation_set_constraint_target(w, 0, Vector3(1, 2, 3))\n"
                   "Unit.animation_set_variable(w, 0, 0.25)"),
               "");
-    const Matrix4x4& moved = walker->state_machine->constraint_targets[0];
+    const Matrix4x4& moved = walker->animation_state_machine()->constraint_targets[0];
     EXPECT_EQ(moved.m[0][1], 0.5f);
     EXPECT_EQ(moved.m[3][2], 3.0f);
     EXPECT_EQ(moved.m[3][3], 2.0f);
@@ -334,17 +335,17 @@ TEST_F(UnitScript, AnimationThroughTheBlenderAndStateMachine) {
     EXPECT_EQ(eval("Unit.ANIMATION_OVERRIDE_PERCENT_SYNC"), "0");
 
     ASSERT_EQ(run("Unit.set_animation_merge_options(w, 'max_drift', 0.75, 'unknown', 3)"), "");
-    EXPECT_EQ(walker->merge_options[1], 0.75f);
-    EXPECT_EQ(walker->merge_options[0], 0.0f);
+    EXPECT_EQ(walker->animation_merge_options()[1], 0.75f);
+    EXPECT_EQ(walker->animation_merge_options()[0], 0.0f);
 }
 
 TEST_F(UnitScript, VisibilityFlowAndDecals) {
     Unit* unit = spawn("u", "units/machine");
     ASSERT_EQ(run("Unit.set_mesh_visibility(u, 'lid', false, 'elsewhere')"), "");
-    EXPECT_EQ(unit->meshes[1]->visibility_flags, 0xFF);
+    EXPECT_EQ(unit->mesh_list()[1]->visibility_flags, 0xFF);
     EXPECT_EQ(eval("Unit.mesh_visibility(u, 1)"), "true");
     ASSERT_EQ(run("Unit.set_mesh_visibility(u, 1, false, 'shadow_caster')"), "");
-    EXPECT_EQ(unit->meshes[1]->visibility_flags, 0xFD);
+    EXPECT_EQ(unit->mesh_list()[1]->visibility_flags, 0xFD);
     EXPECT_EQ(eval("Unit.has_visibility_group(u, 'panels')"), "true");
     ASSERT_EQ(run("Unit.set_visibility(u, 'panels', false)"), "");
     EXPECT_EQ(eval("Unit.mesh_visibility(u, 0)"), "false");
@@ -395,8 +396,8 @@ TEST(UnitScriptDecals, ProjectQueryAndRemoveThroughTheWorldsDecals) {
     // The application's bring-in attaches the meshes' extra data, their trees.
     bring_in_unit_resource(nullptr, kit.resource("units/ground"));
     kit.rebuild();
-    ASSERT_NE(kit.world->decals, nullptr);
-    ASSERT_NE(kit.world->decals->decal_system(), nullptr);
+    ASSERT_NE(kit.world->surface_decals(), nullptr);
+    ASSERT_NE(kit.world->surface_decals()->decal_system(), nullptr);
     LuaEnvironmentSettings settings;
     settings.max_temp_vector3 = settings.max_temp_quaternion = settings.max_temp_matrix4x4 = 64;
     test::ListedWorlds host;
@@ -421,12 +422,12 @@ TEST(UnitScriptDecals, ProjectQueryAndRemoveThroughTheWorldsDecals) {
               "1");
     EXPECT_EQ(eval("Unit.project_decal(u, pose, Vector3(1, 2, 1), 'surface', {})"), "-1");
     EXPECT_EQ(eval("Unit.project_decal(u, pose, Vector3(1, 2, 1), 'unknown')"), "-1");
-    ASSERT_EQ(kit.world->decals->rows()[0].decals.size(), 1u);
+    ASSERT_EQ(kit.world->surface_decals()->rows()[0].decals.size(), 1u);
     ASSERT_EQ(test::run_lua(environment, "Unit.set_decal_custom_params(u, 0, Vector3(1, 2, 3)) "
                                          "Unit.remove_decal(u, 1) Unit.remove_decal(u, 1)"),
               "");
     // Row 2 came and went with the projections that made nothing; row 1 is free again.
-    EXPECT_EQ(kit.world->decals->free_rows().size(), 2u);
+    EXPECT_EQ(kit.world->surface_decals()->free_rows().size(), 2u);
 
     EXPECT_EQ(eval("table.concat({(function(t, p, n) return t[1], t[2], Vector3.z(p), Vector3.z(n) "
                    "end)(Unit.query_material(u, Vector3(0.5, 0.5, 3), Vector3(0.5, 0.5, -3), "
@@ -440,14 +441,14 @@ TEST(UnitScriptDecals, ProjectQueryAndRemoveThroughTheWorldsDecals) {
               "0"); // no colour channel
 
     kit.world->destroy_unit(unit);
-    EXPECT_EQ(kit.world->decals->free_rows().size(), 3u);
+    EXPECT_EQ(kit.world->surface_decals()->free_rows().size(), 3u);
 }
 
 // Each refused argument raises an error naming the function, and nothing changes.
 TEST_F(UnitScript, RefusedArgumentsRaiseErrorsNamingTheFunction) {
     Unit* unit = spawn("u", "units/machine");
     spawn("p", "units/pebble");
-    Vector3 before = unit->scene_graph.locals[1].position;
+    Vector3 before = unit->graph().locals[1].position;
     const struct {
         const char* call;
         const char* error;
@@ -491,7 +492,7 @@ TEST_F(UnitScript, RefusedArgumentsRaiseErrorsNamingTheFunction) {
     for (const auto& entry : refused)
         EXPECT_NE(error_of(entry.call).find(entry.error), std::string::npos)
             << entry.call << ": " << error_of(entry.call);
-    EXPECT_EQ(unit->scene_graph.locals[1].position.y, before.y);
+    EXPECT_EQ(unit->graph().locals[1].position.y, before.y);
 }
 
 TEST_F(UnitScript, AnimationIndicesAreChecked) {

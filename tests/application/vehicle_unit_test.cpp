@@ -97,7 +97,7 @@ struct VehicleUnit : ::testing::Test {
 TEST_F(VehicleUnit, ACarFromWriterDataIsCreatedByScriptAndDrivesByItsRules) {
     spawn("road", "units/road");
     Unit* unit = spawn("car", "units/car");
-    ASSERT_EQ(unit->vehicle, nullptr) << "the shortcut leaves creation to the script";
+    ASSERT_EQ(unit->current_vehicle(), nullptr) << "the shortcut leaves creation to the script";
     ASSERT_EQ(run("v = Unit.create_vehicle(car)\n"
                   "assert(Unit.vehicle(car) == v)\n"
                   "assert(Vehicle.has_wheeled_physics(v))\n"
@@ -108,7 +108,7 @@ TEST_F(VehicleUnit, ACarFromWriterDataIsCreatedByScriptAndDrivesByItsRules) {
                   "assert(second ~= v and Unit.vehicle(car) == v)\n"
                   "assert(not pcall(Vehicle.num_wheels, second))\n"),
               "");
-    ASSERT_NE(unit->vehicle, nullptr);
+    ASSERT_NE(unit->current_vehicle(), nullptr);
 
     run_seconds(2.0f);
     EXPECT_EQ(run("assert(not Vehicle.is_in_air(v))\n"
@@ -158,7 +158,7 @@ TEST_F(VehicleUnit, ACarFromWriterDataIsCreatedByScriptAndDrivesByItsRules) {
 TEST_F(VehicleUnit, ATankFromTheShortcutComesWithItsUnitAndGoesStraightOnEqualThrusts) {
     spawn("road", "units/road");
     Unit* unit = spawn("tank", "units/tank");
-    ASSERT_NE(unit->vehicle, nullptr);
+    ASSERT_NE(unit->current_vehicle(), nullptr);
     ASSERT_EQ(run("v = Unit.vehicle(tank)\n"
                   "assert(Vehicle.has_tank_physics(v) and Vehicle.num_wheels(v) == 6)\n"
                   "assert(Unit.create_vehicle(tank) ~= v)\n"),
@@ -185,7 +185,7 @@ TEST_F(VehicleUnit, DestroyingTheChassisActorTakesTheVehicleAlong) {
                   "assert(Unit.vehicle(car) == nil and Unit.actor(car, 0) == nil)\n"
                   "assert(not pcall(Vehicle.num_wheels, v))\n"),
               "");
-    EXPECT_EQ(unit->vehicle, nullptr);
+    EXPECT_EQ(unit->current_vehicle(), nullptr);
     run_seconds(0.5f);
 }
 

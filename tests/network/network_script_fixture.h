@@ -147,8 +147,8 @@ struct ScriptPeer final : NetworkScriptHost {
         if (!gone)
             return 0;
         clear_world_script_objects(L, *gone);
-        if (gone->script_calls > 0)
-            gone->release_requested = true;
+        if (gone->in_script_call())
+            gone->request_release();
         else
             peer->release_world(*gone);
         return 0;

@@ -12,7 +12,7 @@ namespace korvalin::test {
 namespace {
 
 Vector3 root_position(const Unit& unit) {
-    const Matrix4x4& m = unit.scene_graph.worlds[0];
+    const Matrix4x4& m = unit.graph().worlds[0];
     return {m.m[3][0], m.m[3][1], m.m[3][2]};
 }
 
@@ -42,15 +42,15 @@ TEST_F(UnitSynchronizerTest, ARemoteCrateIsKinematicFollowsTheOwnerAndIsRebuiltO
     Unit* local = a->synchronizer().game_object_id_to_unit(id);
     Unit* remote = b->synchronizer().game_object_id_to_unit(id);
     ASSERT_TRUE(local && remote);
-    u32 local_reference = local->reference;
-    EXPECT_FALSE(local->actors[0]->is_kinematic());
-    EXPECT_TRUE(remote->actors[0]->is_kinematic());
+    u32 local_reference = local->reference_handle();
+    EXPECT_FALSE(local->actor_list()[0]->is_kinematic());
+    EXPECT_TRUE(remote->actor_list()[0]->is_kinematic());
     expect_near(root_position(*remote), {1, 2, 3}, 0.01f, "spawned at the object's pose");
     // The second root hangs under node 0, keeping its place.
-    EXPECT_EQ(remote->scene_graph.links[1].kind, node_child);
-    EXPECT_EQ(remote->scene_graph.links[1].parent, 0);
-    expect_near({remote->scene_graph.worlds[1].m[3][0], remote->scene_graph.worlds[1].m[3][1],
-                 remote->scene_graph.worlds[1].m[3][2]},
+    EXPECT_EQ(remote->graph().links[1].kind, node_child);
+    EXPECT_EQ(remote->graph().links[1].parent, 0);
+    expect_near({remote->graph().worlds[1].m[3][0], remote->graph().worlds[1].m[3][1],
+                 remote->graph().worlds[1].m[3][2]},
                 {1, 2, 4}, 0.01f, "the lid");
     // Kinematic: B's own steps do not let it fall.
     step(20, false);
@@ -68,8 +68,8 @@ TEST_F(UnitSynchronizerTest, ARemoteCrateIsKinematicFollowsTheOwnerAndIsRebuiltO
     ASSERT_TRUE(taken && follower);
     EXPECT_EQ(b->synchronizer().num_local(), 1u);
     EXPECT_EQ(a->synchronizer().num_local(), 0u);
-    EXPECT_FALSE(taken->actors[0]->is_kinematic());
-    EXPECT_TRUE(follower->actors[0]->is_kinematic());
+    EXPECT_FALSE(taken->actor_list()[0]->is_kinematic());
+    EXPECT_TRUE(follower->actor_list()[0]->is_kinematic());
     EXPECT_EQ(referenced_unit(local_reference), nullptr) << "A's crate was rebuilt";
     step(20);
     EXPECT_LT(root_position(*taken).z, 2.5f);
@@ -85,18 +85,18 @@ TEST_F(UnitSynchronizerTest, AUnitAtRestSendsNothingAndOncePushedItsPoseGoesOut)
     u32 id = spawn_at_a("units/float", "Vector3(5, 0, 0)");
     Unit* local = a->synchronizer().game_object_id_to_unit(id);
     ASSERT_NE(local, nullptr);
-    EXPECT_EQ(local->scene_graph.worlds[0].m[0][0], 1.0f);
-    EXPECT_EQ(local->scene_graph.worlds[0].m[1][1], 1.0f);
+    EXPECT_EQ(local->graph().worlds[0].m[0][0], 1.0f);
+    EXPECT_EQ(local->graph().worlds[0].m[1][1], 1.0f);
     // Let the spawn's wake and the body's activity run out.
     step(80);
-    ASSERT_EQ(local->awake_index, -1);
-    ASSERT_EQ(local->physics_active_index, -1);
+    ASSERT_FALSE(local->is_awake());
+    ASSERT_FALSE(local->is_physics_active());
     for (u32 frame = 0; frame < 20; ++frame) {
         step();
         EXPECT_EQ(b->eval("session:game_object_field_batched(id, true)"), "nil") << frame;
     }
     // Pushed: the body wakes and its new pose goes out.
-    local->actors[0]->add_velocity({2, 0, 0});
+    local->actor_list()[0]->add_velocity({2, 0, 0});
     step(10);
     Unit* remote = b->synchronizer().game_object_id_to_unit(id);
     ASSERT_NE(remote, nullptr);
@@ -106,12 +106,12 @@ TEST_F(UnitSynchronizerTest, AUnitAtRestSendsNothingAndOncePushedItsPoseGoesOut)
 
 TEST_F(UnitSynchronizerTest, ObjectsOfAnotherSynchronizerMakeNoUnit) {
     form_session();
-    u32 units = second->units.size();
+    u32 units = second->unit_count();
     ASSERT_EQ(a->run("other = session:create_game_object('other_tag', {unit_name = 'units/crate'})"),
               "");
     step(6);
     EXPECT_EQ(b->eval("session:game_object_exists(" + a->eval("other") + ")"), "true");
-    EXPECT_EQ(second->units.size(), units);
+    EXPECT_EQ(second->unit_count(), units);
     EXPECT_EQ(b->synchronizer().num_mapped(), 0u);
 }
 
@@ -121,17 +121,17 @@ TEST_F(UnitSynchronizerTest, UpdatesForAUnitDestroyedChangeNothing) {
     step(4);
     Unit* remote = b->synchronizer().game_object_id_to_unit(id);
     ASSERT_NE(remote, nullptr);
-    u32 units = second->units.size();
+    u32 units = second->unit_count();
 
     // Destroyed behind the synchronizer's back: it loses the mapping when the next update comes.
     lua_pushlightuserdata(b->lua.state(),
-                          reinterpret_cast<void*>(uintptr_t(remote->reference) << 1 | 1));
+                          reinterpret_cast<void*>(uintptr_t(remote->reference_handle()) << 1 | 1));
     lua_setglobal(b->lua.state(), "remote");
     ASSERT_EQ(b->run("World.destroy_unit(w, remote)"), "");
     Unit* local = a->synchronizer().game_object_id_to_unit(id);
-    local->actors[0]->add_velocity({1, 0, 0});
+    local->actor_list()[0]->add_velocity({1, 0, 0});
     step(6);
-    EXPECT_EQ(second->units.size(), units - 1);
+    EXPECT_EQ(second->unit_count(), units - 1);
     EXPECT_EQ(b->synchronizer().num_mapped(), 0u);
     EXPECT_EQ(b->eval("UnitSynchronizer.unit_to_game_object_id(sync, remote)"), "0");
     EXPECT_EQ(b->eval("UnitSynchronizer.game_object_id_to_unit(sync, " + std::to_string(id) + ")"),
@@ -176,11 +176,11 @@ TEST_F(UnitSynchronizerTest, RefusedSpawnsAndStaleSynchronizersRaise) {
 TEST_F(UnitSynchronizerTest, AReleasedWorldIsForgotten) {
     form_session();
     worlds.listed.pop_back(); // B's world is released as far as the program knows
-    u32 units = second->units.size();
+    u32 units = second->unit_count();
     spawn_at_a("units/float", "Vector3(0, 0, 0)");
     step(4);
     EXPECT_EQ(b->synchronizer().world(), nullptr);
-    EXPECT_EQ(second->units.size(), units);
+    EXPECT_EQ(second->unit_count(), units);
 }
 
 } // namespace

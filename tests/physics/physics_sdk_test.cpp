@@ -5,9 +5,10 @@
 #include "physics/physics_filter.h"
 #include "physics/physx_world.h"
 #include "platform/physx/physx.h"
+#include "renderer/core/state_reflection_stream.h"
+#include "renderer/twins/line_object_messages.h"
 #include "renderer/twins/line_object_set.h"
 #include "tests/physics/physics_fixture.h"
-#include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_allocator.h"
@@ -188,23 +189,35 @@ TEST_F(PhysicsWorldTest, BuildsItsSceneFromTheSettings) {
 }
 
 TEST_F(PhysicsWorldTest, OwnsThreeLineObjectsAndDispatchesThemInOrder) {
-    SeamCallRecorder recorder;
     PhysxWorld* world = make();
     ASSERT_NE(world, nullptr);
     ASSERT_EQ(lines.line_objects.size(), 3u);
     EXPECT_EQ(world->debug_lines()->id, 0);
     EXPECT_EQ(world->raycast_lines()->id, 1);
     EXPECT_EQ(world->overlap_lines()->id, 2);
-    world->dispatch_debug_lines(nullptr);
+    world->dispatch_debug_lines(nullptr); // no stream: nothing to write to
+
+    // Linked to a twin, the set carries each line object's lines to it, in order.
+    lines.link.handle = 7;
+    StateReflectionStream stream(default_allocator());
+    world->dispatch_debug_lines(&stream);
+    std::vector<u32> sent;
+    CommandBuffer& updates = stream.update_buffer(0);
+    updates.rewind();
+    CommandRecord record;
+    while (updates.next_record(record)) {
+        ASSERT_EQ(record.kind, u32(line_object_set_lines));
+        ReflectionMessageHead head;
+        LineObjectSetLines body;
+        std::memcpy(&head, record.payload, sizeof head);
+        std::memcpy(&body, record.payload + sizeof head, sizeof body);
+        EXPECT_EQ(head.handle, 7u);
+        sent.push_back(body.line_object);
+    }
+    EXPECT_EQ(sent, (std::vector<u32>{0, 1, 2}));
+
     sdk.destroy_world(world);
     EXPECT_EQ(lines.line_objects.size(), 0u);
-    using Calls = std::vector<std::string>;
-    EXPECT_EQ(recorder.take(),
-              (Calls{"LineObjectSet::create_line_object", "LineObjectSet::create_line_object",
-                     "LineObjectSet::create_line_object", "LineObjectSet::dispatch",
-                     "LineObjectSet::dispatch", "LineObjectSet::dispatch",
-                     "LineObjectSet::destroy_line_object", "LineObjectSet::destroy_line_object",
-                     "LineObjectSet::destroy_line_object"}));
 }
 
 TEST_F(PhysicsWorldTest, KeepsItsDebugStateAndTheObserverChangesNothing) {

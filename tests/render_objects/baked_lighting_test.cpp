@@ -44,18 +44,18 @@ protected:
         second = kit.spawn("units/lit");
         outside = kit.spawn("units/lit");
         ASSERT_TRUE(first && second && outside);
-        first->id = 7;
-        second->id = 8;
+        first->set_level_id(7);
+        second->set_level_id(8);
         kit.apply();
         base = ids(first, 0).size();
         ASSERT_GT(base, 0u) << "the lit mesh draws";
     }
 
-    BakedLighting& lighting() { return *kit.world->baked_lighting; }
+    BakedLighting& lighting() { return *kit.world->lighting(); }
     // The resource ids the mesh's first batch draws with.
     std::vector<u64> ids(Unit* unit, u32 mesh) {
         auto* twin = static_cast<RenderMeshObject*>(
-            kit.render.world.object_for_handle(unit->meshes[mesh]->link.handle));
+            kit.render.world.object_for_handle(unit->mesh_list()[mesh]->link.handle));
         if (!twin || twin->batches.empty())
             return {};
         DrawCommand* head = twin->batches[0].head;
@@ -166,9 +166,11 @@ TEST_F(BakedLightingTest, ScriptsTakeLiveUnitsOfTheWorldOnly) {
     lua_State* L = lua.state();
     push_script_object(L, "World", kit.world.get());
     lua_setglobal(L, "world");
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(first->reference) << 1 | 1));
+    lua_pushlightuserdata(L,
+                          reinterpret_cast<void*>(uintptr_t(first->reference_handle()) << 1 | 1));
     lua_setglobal(L, "first");
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(outside->reference) << 1 | 1));
+    lua_pushlightuserdata(L,
+                          reinterpret_cast<void*>(uintptr_t(outside->reference_handle()) << 1 | 1));
     lua_setglobal(L, "outside");
 
     EXPECT_EQ(run_lua(lua, "assert(BakedLighting.is_loaded('lighting/yard'))\n"

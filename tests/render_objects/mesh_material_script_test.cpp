@@ -42,8 +42,8 @@ protected:
         crate = kit.spawn("units/crate", pose);
         ASSERT_NE(crate, nullptr);
         update();
-        set_global("crate", crate->meshes[0]);
-        set_global("empty", crate->meshes[1]);
+        set_global("crate", crate->mesh_list()[0]);
+        set_global("empty", crate->mesh_list()[1]);
     }
 
     Unit* crate = nullptr;
@@ -63,7 +63,7 @@ TEST_F(MeshTables, MaterialsByIndexOrName) {
     std::snprintf(name, sizeof name, "#ID[%08x]", IdHash32("crate").id);
     EXPECT_EQ(eval_lua(lua, "Mesh.debug_name(crate)", "tostring"), name);
     // A name hash of 0xFFFFFFFF is taken modulo 0x7FFFFFFF.
-    crate->meshes[0]->materials[1]->name = 0xFFFFFFFFu;
+    crate->mesh_list()[0]->materials[1]->name = 0xFFFFFFFFu;
     EXPECT_EQ(number("Material.id(Mesh.material(crate, 1))"), 1);
     for (const char* index : {"3", "-1"}) {
         std::string error = run(std::string("Mesh.material(crate, ") + index + ")");
@@ -98,7 +98,7 @@ TEST_F(MeshTables, BoxAndWorldVerticesFollowTheNode) {
     LuaEnvironment tight(default_allocator(), nullptr, small);
     register_math_tables(tight);
     register_mesh_script_api(tight);
-    push_script_record(tight.state(), crate->meshes[0]);
+    push_script_record(tight.state(), crate->mesh_list()[0]);
     lua_setglobal(tight.state(), "crate");
     std::string error = run_lua(tight, "Mesh.vertices_world(crate)");
     EXPECT_NE(error.find("Mesh.vertices_world: the mesh has 3 vertices, more than the 2"),

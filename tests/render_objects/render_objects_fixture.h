@@ -56,11 +56,11 @@ protected:
         ASSERT_NE(unit, nullptr);
         ASSERT_NE(other, nullptr);
         update();
-        set_global("camera", unit->cameras[0]);
-        set_global("lamp", unit->lights[0]);
-        set_global("beam", unit->lights[1]);
-        set_global("arm", unit->meshes[0]);
-        set_global("lod", unit->lod_objects[0]);
+        set_global("camera", unit->camera_list()[0]);
+        set_global("lamp", unit->light_list()[0]);
+        set_global("beam", unit->light_list()[1]);
+        set_global("arm", unit->mesh_list()[0]);
+        set_global("lod", unit->lod_object_list()[0]);
         set_unit("unit", unit);
         set_unit("other", other);
     }
@@ -70,8 +70,8 @@ protected:
         lua_setglobal(lua.state(), name);
     }
     void set_unit(const char* name, Unit* which) {
-        lua_pushlightuserdata(lua.state(),
-                              reinterpret_cast<void*>(uintptr_t(which->reference) << 1 | 1));
+        lua_pushlightuserdata(
+            lua.state(), reinterpret_cast<void*>(uintptr_t(which->reference_handle()) << 1 | 1));
         lua_setglobal(lua.state(), name);
     }
     // One world frame, its stream applied to the render world.

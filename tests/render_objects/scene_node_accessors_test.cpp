@@ -34,7 +34,7 @@ TEST_F(SceneNodeAccessors, LocalsChangeAtOnceAndWorldsAfterTheNextUpdate) {
                   "assert(Vector3.length(p - Vector3(1, 3, 2)) < 1e-6, tostring(p))\n"),
               "");
     // The render twins move with the node.
-    EXPECT_EQ(twin<RenderLight>(unit->lights[1]->link.handle).world().m[3][1], 3.0f);
+    EXPECT_EQ(twin<RenderLight>(unit->light_list()[1]->link.handle).world().m[3][1], 3.0f);
     // Meshes share the family: the arm's mesh moves the arm's node, and the beam with it.
     EXPECT_EQ(run("assert(Mesh.node(arm) == 2)\n"
                   "Mesh.set_local_position(arm, unit, Vector3(-1, 0, 0))\n"
@@ -52,7 +52,7 @@ TEST_F(SceneNodeAccessors, PosesSplitIntoScaleAndUnitAxesAndComeBackScaled) {
     ASSERT_EQ(run("Camera.set_local_pose(camera, unit, "
                   "Matrix4x4(0, 2, 0, -3, 0, 0, 0, 0, 4, 1, 2, 3))\n"),
               "");
-    const NodeTransform& local = unit->scene_graph.locals[1];
+    const NodeTransform& local = unit->graph().locals[1];
     EXPECT_EQ(local.scale.x, 2.0f);
     EXPECT_EQ(local.scale.y, 3.0f);
     EXPECT_EQ(local.scale.z, 4.0f);
@@ -88,7 +88,7 @@ TEST_F(SceneNodeAccessors, ARotationOfAnyLengthStoresItsNormalisedForm) {
                   "assert(math.abs(Quaternion.dot(first, second)) > 1 - 1e-6)\n"
                   "assert(math.abs(Quaternion.norm(first) - 1) < 1e-6)\n"),
               "");
-    const NodeTransform& local = unit->scene_graph.locals[1];
+    const NodeTransform& local = unit->graph().locals[1];
     EXPECT_NEAR(local.rotation[0][1], 1.0f, 1e-6f); // x turned a quarter about z onto y
 }
 
@@ -98,21 +98,21 @@ TEST_F(SceneNodeAccessors, SettersWakeTheUnitTheyAreGivenForFiveFrames) {
     World& world = *kit.world;
     for (u32 i = 0; i < 8; ++i)
         update();
-    u32 unit_awake = unit->awake_until, other_awake = other->awake_until;
-    ASSERT_LT(other_awake, world.frame_counter);
+    u32 unit_awake = unit->awake_until_frame(), other_awake = other->awake_until_frame();
+    ASSERT_LT(other_awake, world.current_frame());
     ASSERT_EQ(run("Camera.set_local_position(camera, other, Vector3(1, 0, 2))"), "");
-    EXPECT_EQ(other->awake_until, world.frame_counter + 5);
-    EXPECT_EQ(unit->awake_until, unit_awake);
-    EXPECT_EQ(unit->scene_graph.locals[1].position.x, 1.0f);
+    EXPECT_EQ(other->awake_until_frame(), world.current_frame() + 5);
+    EXPECT_EQ(unit->awake_until_frame(), unit_awake);
+    EXPECT_EQ(unit->graph().locals[1].position.x, 1.0f);
     ASSERT_EQ(run("Camera.set_local_position(camera, Vector3(2, 0, 2))"), "");
-    EXPECT_EQ(unit->scene_graph.locals[1].position.x, 2.0f);
-    EXPECT_EQ(unit->awake_until, unit_awake);
+    EXPECT_EQ(unit->graph().locals[1].position.x, 2.0f);
+    EXPECT_EQ(unit->awake_until_frame(), unit_awake);
 
     // An asleep unit woken through its own camera follows the write on the next frames.
     ASSERT_EQ(run("Camera.set_local_position(camera, unit, Vector3(3, 0, 2))"), "");
-    EXPECT_EQ(unit->awake_until, world.frame_counter + 5);
+    EXPECT_EQ(unit->awake_until_frame(), world.current_frame() + 5);
     update();
-    EXPECT_EQ(unit->scene_graph.worlds[1].m[3][0], 3.0f);
+    EXPECT_EQ(unit->graph().worlds[1].m[3][0], 3.0f);
 
     world.destroy_unit(other);
     other = nullptr;
@@ -121,7 +121,7 @@ TEST_F(SceneNodeAccessors, SettersWakeTheUnitTheyAreGivenForFiveFrames) {
                   "Light.set_local_pose(lamp, 12345, Matrix4x4.identity())\n"
                   "Light.set_local_rotation(lamp, nil, Quaternion.identity())\n"),
               "");
-    EXPECT_EQ(unit->scene_graph.locals[1].position.x, 0.0f); // the identity pose came last
+    EXPECT_EQ(unit->graph().locals[1].position.x, 0.0f); // the identity pose came last
 }
 
 TEST_F(SceneNodeAccessors, ValuesOfTheWrongKindAreRefusedByName) {

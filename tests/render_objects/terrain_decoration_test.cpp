@@ -335,7 +335,7 @@ protected:
     const RenderTerrainDecoration& render_side() {
         kit.apply();
         auto* record = static_cast<CustomRenderRecord*>(
-            kit.render.world.object_for_handle(kit.world->terrain_decoration->description.handle));
+            kit.render.world.object_for_handle(kit.world->decoration()->description.handle));
         return *static_cast<const RenderTerrainDecoration*>(record->data);
     }
     std::string run(const std::string& source) { return run_lua(lua, source); }
@@ -345,7 +345,7 @@ protected:
 };
 
 TEST_F(WorldDecoration, ObserversReuseIdsAndAreActiveOnBothSides) {
-    TerrainDecoration& decoration = *kit.world->terrain_decoration;
+    TerrainDecoration& decoration = *kit.world->decoration();
     EXPECT_EQ(TerrainDecoration::of_world(kit.world.get()), &decoration);
     EXPECT_EQ(decoration.create_observer({1, 2, 3}), 0u);
     EXPECT_EQ(decoration.create_observer({4, 5, 6}), 1u);
@@ -376,7 +376,7 @@ TEST_F(WorldDecoration, TerrainsWithATwinAreAnnouncedAndWithdrawn) {
 // Every kind read back through the body the twin reads, in the buffer and order it is posted in;
 // each field holds a value no other field holds, so a writer that fills the wrong one shows here.
 TEST_F(WorldDecoration, EveryMessageReadsBackThroughTheBodyItsTwinReads) {
-    TerrainDecoration& decoration = *kit.world->terrain_decoration;
+    TerrainDecoration& decoration = *kit.world->decoration();
     kit.apply();
     Unit* field = kit.spawn("units/field");
     ASSERT_TRUE(field);
@@ -461,8 +461,8 @@ TEST_F(WorldDecoration, TheScriptTableTakesALiveWorldAndActiveObservers) {
                   "assert(TerrainDecoration.create_observer(world, Vector3(0, 0, 0)) == 0)\n"
                   "assert(type(Landscape.material) == 'function')\n"),
               "");
-    ASSERT_EQ(kit.world->terrain_decoration->observers().size(), 2u);
-    EXPECT_EQ(kit.world->terrain_decoration->observers()[1].position.y, 8.0f);
+    ASSERT_EQ(kit.world->decoration()->observers().size(), 2u);
+    EXPECT_EQ(kit.world->decoration()->observers()[1].position.y, 8.0f);
     struct Case {
         const char* call;
         const char* error;

@@ -67,7 +67,7 @@ protected:
         Unit* spawned = kit.spawn(unit);
         EXPECT_NE(spawned, nullptr);
         units.push_back(spawned);
-        return *spawned->terrains[0];
+        return *spawned->terrain_list()[0];
     }
     void set_terrain(const char* name, Terrain& terrain) {
         push_script_record(lua.state(), &terrain);
@@ -118,7 +118,7 @@ TEST_F(Terrains, DecorationMeshesAreRegisteredOncePerUnitAndMesh) {
     EXPECT_EQ(layer.sub_layers[3].mesh_indices[0], -1);
     EXPECT_EQ(layer.sub_layers[0].densities[1], 0.25f);
     EXPECT_EQ(terrain.meshes.find_or_add(IdHash64("units/flora").id, id32("blade"),
-                                         kit.world->resources),
+                                         kit.world->resource_manager()),
               0);
     EXPECT_EQ(entries.size(), 3u);
 
@@ -189,7 +189,7 @@ TEST_F(Terrains, HeightsComeOnlyFromAWellFormedRecord) {
         EXPECT_EQ(terrain.height_columns(), c.kept ? 2u : 0u) << c.unit;
     }
 
-    Terrain& terrain = *units[0]->terrains[0];
+    Terrain& terrain = *units[0]->terrain_list()[0];
     EXPECT_EQ(terrain.height(0, 0), 0.0f);
     EXPECT_FLOAT_EQ(terrain.height(0, 1), 2.0f);
     EXPECT_NEAR(terrain.height(1, 0), 1.0f, 1e-4f);

@@ -73,8 +73,12 @@ struct Geometry {
 struct Registered {
     Registered(const MeshData& geometry, const MaterialManager* materials,
                const Matrix4x4& world = Matrix4x4::identity())
-        : mesh(default_allocator(), description(geometry), &world, materials, 0x1234) {
-        RenderWorld::create_scene_graph(worlds.writer, graph, 1, &world);
+        : Registered(geometry, materials, &world, 1, nullptr) {}
+    // Skinned: the mesh at node 0 of a graph of these nodes.
+    Registered(const MeshData& geometry, const MaterialManager* materials, const Matrix4x4* nodes,
+               u32 node_count, const SkinData* skin)
+        : mesh(default_allocator(), description(geometry, skin), nodes, materials, 0x1234) {
+        RenderWorld::create_scene_graph(worlds.writer, graph, node_count, nodes);
         for (Material* material : mesh.materials) {
             if (material)
                 RenderWorld::create_object(worlds.writer, *material);
@@ -93,10 +97,11 @@ struct Registered {
         RenderWorld::destroy_object(worlds.writer, graph.handle);
         worlds.apply();
     }
-    static MeshDescription description(const MeshData& geometry) {
+    static MeshDescription description(const MeshData& geometry, const SkinData* skin) {
         MeshDescription d;
         d.flags = 1;
         d.geometry = &geometry;
+        d.skin = skin;
         return d;
     }
     RenderMeshObject& twin() {
@@ -225,17 +230,21 @@ TEST(MeshObject, BatchKeysFollowDrawMaterialAndVariation) {
     EXPECT_EQ(r.twin().variation, 2u);
 }
 
-// A hand-made program drawing in layer configuration 1, with "world" at 0 and "bones" at 64 of
-// its constants, placed in a material's cache at pass slot 1.
+// A hand-made program drawing in layer configuration 1, with "world" at 0, two "bones" at 64 and,
+// when asked, two "last_bones" at 192 of its constants, placed in a material's cache at pass
+// slot 1.
 struct DrawingProgram {
-    explicit DrawingProgram(u32 sort_mode) {
+    explicit DrawingProgram(u32 sort_mode, bool last_bones = false) {
         program.passes.resize(1);
+        program.passes[0] = ShaderPass{}; // resizing leaves the slot as the heap had it
         program.passes[0].layer_configs[1] = {0, sort_mode, u64(2) << sort_key::layer_shift};
-        program.instance_data_size = 64 + 2 * 64;
+        program.instance_data_size = last_bones ? 64 + 4 * 64 : 64 + 2 * 64;
         instance.resource.handle = (10u << 24) | 9;
         instance.program = &program;
         instance.bindings.add_automatic(object_world, 0);
         instance.bindings.add_automatic(object_bones, 64);
+        if (last_bones)
+            instance.bindings.add_automatic(object_last_bones, 192);
         constants.data = data;
     }
     void install(RenderMaterial& material) {
@@ -245,7 +254,7 @@ struct DrawingProgram {
     }
     ShaderProgram program{default_allocator()};
     ShaderProgramInstance instance{default_allocator()};
-    alignas(16) u8 data[192] = {};
+    alignas(16) u8 data[320] = {};
     ShaderConstantBlock constants;
 };
 
@@ -322,8 +331,55 @@ TEST(RenderMeshObject, DepthOfAMeshBehindOrUnmeasurableIsNearest) {
     }
 }
 
+// Transposed: the translation lies in the last column.
+std::vector<f32> translation_of(const f32* m) {
+    return {m[3], m[7], m[11]};
+}
+
 TEST(RenderMeshObject, BoneMatricesFollowTheBoneSet) {
-    // Bone 0 at node 1, bone 1 at node 2; the set lists bone 1 first.
+    // Bone 0 at node 1, bone 1 at node 2, bone 2 at node 7 (outside the pose); the set lists bone
+    // 1 first, then 0, then 2 and a bone outside the skin, which are skipped.
+    SkinData skin(default_allocator());
+    skin.matrices.push_back(translation(-1, 0, 0));
+    skin.matrices.push_back(translation(0, -2, 0));
+    skin.matrices.push_back(translation(0, 0, -3));
+    for (u32 node : {1, 2, 7})
+        skin.indices.push_back(node);
+    PodArray<u32> set(default_allocator());
+    for (u32 bone : {1, 0, 2, 9})
+        set.push_back(bone);
+    skin.index_lists.push_back(set);
+    Matrix4x4 nodes[3] = {translation(1, 0, 0), translation(3, 0, 0), translation(0, 5, 0)};
+    Matrix4x4 inverse_world = translation(-1, 0, 0);
+    Matrix4x4 palette[3];
+    build_bone_palette(palette, 3, skin, nodes, 3, inverse_world);
+
+    f32 out[48] = {};
+    write_bone_set(reinterpret_cast<u8*>(out), sizeof(out), skin, 0, palette, 3, 3);
+    EXPECT_EQ(translation_of(out), (std::vector<f32>{-1, 3, 0}));     // -2 + 5 in y, -1 in x
+    EXPECT_EQ(translation_of(out + 16), (std::vector<f32>{1, 0, 0})); // -1 + 3 - 1 in x
+    EXPECT_EQ(out[15], 1.0f);
+    EXPECT_EQ(out[32], 0.0f);
+
+    // Room for one matrix, a palette of fewer bones, or a bone set the skin does not have:
+    // nothing past what is written.
+    f32 small[32] = {};
+    write_bone_set(reinterpret_cast<u8*>(small), 64, skin, 0, palette, 3, 3);
+    EXPECT_EQ(small[16], 0.0f);
+    write_bone_set(reinterpret_cast<u8*>(small + 16), 64, skin, 0, palette, 1, 3);
+    EXPECT_EQ(translation_of(small + 16), (std::vector<f32>{1, 0, 0}));
+    f32 none[16] = {};
+    write_bone_set(reinterpret_cast<u8*>(none), 64, skin, 1, palette, 3, 3);
+    EXPECT_EQ(none[15], 0.0f);
+}
+
+// One frame moves the bones and three views draw the mesh: the palettes are built once, when the
+// frame's state is applied, and every view shows the new pose; the previous pose stays the one
+// the scene graph was made with, and a frame that moves nothing builds nothing.
+TEST(RenderMeshObject, ASkinnedMeshBuildsItsPalettesOncePerFrameForEveryView) {
+    test::RenderGlobalsScope globals;
+    UnitMaterials unit;
+    // Bone 0 at node 1, bone 1 at node 2; both batches draw the set {1, 0}.
     SkinData skin(default_allocator());
     skin.matrices.push_back(translation(-1, 0, 0));
     skin.matrices.push_back(translation(0, -2, 0));
@@ -333,23 +389,55 @@ TEST(RenderMeshObject, BoneMatricesFollowTheBoneSet) {
     set.push_back(1);
     set.push_back(0);
     skin.index_lists.push_back(set);
+    Geometry geometry({{1, 0, 1, 0}, {1, 1, 1, 0}});
     Matrix4x4 nodes[3] = {translation(1, 0, 0), translation(3, 0, 0), translation(0, 5, 0)};
-    Matrix4x4 inverse_world = translation(-1, 0, 0);
+    Registered r(geometry.mesh, unit.manager, nodes, 3, &skin);
+    DrawingProgram program(layer_sort_front_back, true);
+    program.install(*r.twin().batches[0].material);
+    RenderWorld& world = r.worlds.world;
+    const u64 built = world.palette_builds();
+    EXPECT_EQ(built, 1u);
 
-    // Transposed: the translation lies in the last column.
-    auto translation_of = [](const f32* m) { return std::vector<f32>{m[3], m[7], m[11]}; };
-    f32 out[32] = {};
-    write_bone_matrices(reinterpret_cast<u8*>(out), sizeof(out), skin, 0, nodes, 3, inverse_world);
-    EXPECT_EQ(translation_of(out), (std::vector<f32>{-1, 3, 0}));     // -2 + 5 in y, -1 in x
-    EXPECT_EQ(translation_of(out + 16), (std::vector<f32>{1, 0, 0})); // -1 + 3 - 1 in x
-    EXPECT_EQ(out[15], 1.0f);
+    // Bone 1 (set position 0) and bone 0 (set position 1), this frame's pose and the previous.
+    using Pose = std::vector<std::vector<f32>>;
+    auto draw_views = [&](const Pose& expected) {
+        for (u32 view = 0; view < 3; ++view) {
+            Frame f;
+            r.twin().render(f.context, *f.camera, nullptr, nullptr, 0, nullptr);
+            std::vector<const u8*> draws = f.draws();
+            ASSERT_EQ(draws.size(), 2u);
+            for (const u8* draw : draws) {
+                DrawCommand head;
+                std::memcpy(&head, draw, sizeof(head));
+                f32 bones[64];
+                std::memcpy(bones, draw + head.constants_offset + 64, sizeof(bones));
+                Pose written;
+                for (u32 m = 0; m < 4; ++m)
+                    written.push_back(translation_of(bones + 16 * m));
+                EXPECT_EQ(written, expected) << "view " << view;
+            }
+        }
+    };
+    const Pose first = {{-1, 3, 0}, {1, 0, 0}, {-1, 3, 0}, {1, 0, 0}};
+    draw_views(first);
+    EXPECT_EQ(world.palette_builds(), built);
 
-    // Room for one matrix, or a bone set the skin does not have: nothing past it.
-    f32 small[32] = {};
-    write_bone_matrices(reinterpret_cast<u8*>(small), 64, skin, 0, nodes, 3, inverse_world);
-    EXPECT_EQ(small[16], 0.0f);
-    write_bone_matrices(reinterpret_cast<u8*>(small + 16), 64, skin, 1, nodes, 3, inverse_world);
-    EXPECT_EQ(small[16], 0.0f);
+    // Node 2 moves by 4 in x.
+    std::vector<u8> message(8 + scene_graph_update_record_size);
+    const u32 head[2] = {1, 16};
+    std::memcpy(message.data(), head, sizeof(head));
+    SceneGraphUpdateRecord record{translation(4, 5, 0), 2, 0};
+    std::memcpy(message.data() + 8, &record, scene_graph_update_record_size);
+    write_reflection_message(r.worlds.writer.stream()->update_buffer(0), 0, render_type_scene_graph,
+                             r.graph.handle, message.data(), u32(message.size()),
+                             reflection_transform_alignment);
+    r.worlds.apply();
+    EXPECT_EQ(world.palette_builds(), built + 1);
+    draw_views({{3, 3, 0}, {1, 0, 0}, {-1, 3, 0}, {1, 0, 0}});
+    EXPECT_EQ(world.palette_builds(), built + 1);
+
+    r.worlds.apply();
+    EXPECT_EQ(world.palette_builds(), built + 1);
 }
 
 // A triangle tree blob: a header, the nodes, then the item list.

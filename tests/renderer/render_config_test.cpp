@@ -1,7 +1,6 @@
 #include "foundation/config/config_value.h"
 #include "foundation/config/sjson_reader.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "platform/window/window_layer.h"
 #include "renderer/core/render_config_resource.h"
@@ -18,7 +17,6 @@
 #include "resource/resource_manager.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
-#include "tests/support/doubles/seam_call_recorder.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
@@ -28,10 +26,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvalin {
@@ -57,18 +57,22 @@ constexpr const char* full_config = R"(
     default_shading_environment = "core/default"
 )";
 
-// A main window whose display changes land in the seam trace, among the device's calls.
+// A main window that hands each display change to the test ("Window::set_display windowed").
 class MainWindow final : public RenderWindow {
 public:
     window::WindowHandle handle() const override { return window::no_window; }
     bool is_main() const override { return true; }
     void take_focus() override {}
     void set_display(bool borderless, i32 width, i32 height) override {
-        seam_trace(borderless ? "Window::set_display borderless" : "Window::set_display windowed");
+        if (on_display)
+            on_display(borderless ? "Window::set_display borderless"
+                                  : "Window::set_display windowed");
         (void)width, (void)height;
     }
     void pump_messages() override {}
     void set_resize_listener(WindowResizeListener*) override {}
+
+    std::function<void(const std::string& call)> on_display;
 };
 
 ConfigValue parse_user(const char* text) {
@@ -268,8 +272,11 @@ TEST(RenderConfig, GeneratorsMakeTheirResourcesThenRunTheLookupTablesAfterEachLo
         }
         lookup_tables = ["tables"]
     )");
-    test::SeamCallRecorder recorder;
+    // The device's lines and, in their place among them, the generator runs the device executes.
+    Calls seen;
     r.device->on_dispatch = [&](RenderContext& context) {
+        for (std::string& line : r.device->take())
+            seen.push_back(std::move(line));
         CommandRecord record;
         context.commands().rewind();
         while (context.commands().next_record(record)) {
@@ -283,16 +290,17 @@ TEST(RenderConfig, GeneratorsMakeTheirResourcesThenRunTheLookupTablesAfterEachLo
             char line[64];
             std::snprintf(line, sizeof line, "generate_mips 0x%08x at key 0x%llx", handle,
                           static_cast<unsigned long long>(key));
-            recorder.record(line);
+            seen.push_back(line);
         }
     };
     auto order = [&] {
+        for (std::string& line : r.device->take())
+            seen.push_back(std::move(line));
         Calls calls;
-        for (const std::string& call : recorder.take()) {
-            for (const char* prefix :
-                 {"RenderDevice::create_vertex", "RenderDevice::destroy_vertex", "generate_mips"}) {
+        for (const std::string& call : std::exchange(seen, {})) {
+            for (const char* prefix : {"create_vertex", "destroy_vertex", "generate_mips"}) {
                 if (call.rfind(prefix, 0) == 0)
-                    calls.push_back(call.rfind("RenderDevice::", 0) == 0 ? call.substr(14) : call);
+                    calls.push_back(call);
             }
         }
         return calls;
@@ -410,29 +418,36 @@ TEST(RendererSettings, UserSettingsReceiveTheRenderersDefaults) {
 TEST(RendererSettings, ApplyingSwitchesTheDisplayInOrderThenReloads) {
     ConfiguredRenderer r(full_config);
     r.load(render_config_initial);
+    // The window's display changes among the device's display calls; a reload shows as the
+    // resource contexts it takes to release the global resources and make them again.
     auto apply = [&](const DisplayChoice& display) {
-        test::SeamCallRecorder recorder;
+        Calls seen;
+        auto device_lines = [&] {
+            for (const std::string& line : r.device->take()) {
+                bool reload = line == "new_resource_context";
+                if (line.rfind("set_", 0) == 0 || (reload && (seen.empty() || seen.back() != line)))
+                    seen.push_back(line);
+            }
+        };
+        r.device->take();
+        r.window.on_display = [&](const std::string& call) {
+            device_lines();
+            seen.push_back(call);
+        };
         r.render->apply_renderer_settings(0, display);
-        Calls calls;
-        for (const std::string& call : recorder.take()) {
-            if (call.rfind("Window::", 0) == 0 || call.rfind("RenderInterface::", 0) == 0 ||
-                call.rfind("RenderConfig::", 0) == 0 || call.rfind("RenderDevice::set_", 0) == 0)
-                calls.push_back(call);
-        }
-        return calls;
+        device_lines();
+        r.window.on_display = nullptr;
+        return seen;
     };
     EXPECT_EQ(apply({true, true, false, 1024, 768}),
-              (Calls{"RenderInterface::apply_renderer_settings", "Window::set_display windowed",
-                     "RenderDevice::set_resolution 1024 768", "RenderDevice::set_fullscreen 1 0",
-                     "RenderDevice::set_vsync 0 1", "RenderConfig::load_render_config"}));
+              (Calls{"Window::set_display windowed", "set_resolution 1024 768",
+                     "set_fullscreen 1 0", "set_vsync 0 1", "new_resource_context"}));
     EXPECT_EQ(apply({false, false, true, 1920, 1080}),
-              (Calls{"RenderInterface::apply_renderer_settings", "RenderDevice::set_fullscreen 0 0",
-                     "Window::set_display borderless", "RenderDevice::set_vsync 0 0",
-                     "RenderConfig::load_render_config"}));
+              (Calls{"set_fullscreen 0 0", "Window::set_display borderless", "set_vsync 0 0",
+                     "new_resource_context"}));
     // An output the adapter lacks leaves everything as it is, and nothing is reloaded.
     r.device->output_count = 0;
-    EXPECT_EQ(apply({true, true, false, 640, 480}),
-              (Calls{"RenderInterface::apply_renderer_settings"}));
+    EXPECT_EQ(apply({true, true, false, 640, 480}), Calls{});
 }
 
 // The shader types over a configured renderer, and a library whose "default" pass draws with

@@ -24,7 +24,10 @@ constexpr u64 layer_3 = u64(3) << sort_key::layer_shift;
 // back), pass 1 in layer 3 (back to front) and only for pass-flag bit 4; neither draws in slot 0.
 struct Program {
     Program() {
+        // Resizing leaves the slots as the heap had them; slot 0's keys must read 0.
         program.passes.resize(2);
+        program.passes[0] = ShaderPass{};
+        program.passes[1] = ShaderPass{};
         program.passes[0].layer_configs[1] = {0, layer_sort_front_back, layer_2 | 1};
         program.passes[1].layer_configs[1] = {u64(1) << 4, layer_sort_back_front, layer_3 | 2};
         program.instance_data_size = 20;

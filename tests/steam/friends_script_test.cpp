@@ -204,7 +204,7 @@ protected:
         FriendsScriptTest::TearDown();
     }
     TextureResource* bound() {
-        Material* skin = kit.world->gui_world->guis()[0]->material(IdHash32("skin").id);
+        Material* skin = kit.world->gui()->guis()[0]->material(IdHash32("skin").id);
         return skin->texture(IdHash32("avatar_map").id);
     }
     size_t creations() { return device->calls_starting({"create_texture"}).size(); }

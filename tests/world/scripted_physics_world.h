@@ -1,14 +1,14 @@
 // ScriptedPhysicsWorld: a physics world with no scene, for the World's update tests. Its event
 // stream and actor pool are real, so a test posts records about actors it made itself; ray casts
 // are answered by a function the test sets and kept in `rays`; update runs the test's step
-// function, standing in for the simulation moving bodies. The four per-frame operations report
-// to the seam trace ("PhysicsWorld::update", ...); every other operation does nothing.
+// function, standing in for the simulation moving bodies. The per-frame operations ("update",
+// "sync_kinematic_actors", ...) are kept in `calls` and handed to on_call as they come, so that a
+// test can look at the world at each; every other operation does nothing.
 // Main thread only; install it as the World's physics_world of a world built without physics.
 #pragma once
 
 #include "foundation/io/event_stream.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/seam_trace.h"
 #include "physics/actor_pool.h"
 #include "physics/mover_pool.h"
 #include "physics/physics_world.h"
@@ -16,6 +16,7 @@
 #include "world/world_owners.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace korvalin::test {
@@ -37,9 +38,11 @@ public:
     std::function<void(const Ray& ray, RaycastResult& result)> answer;
     std::vector<Ray> rays;
     std::vector<QueryFilter> filters;
+    std::vector<std::string> calls;
+    std::function<void(const std::string& call)> on_call;
 
     void update(f32 dt) override {
-        seam_trace("PhysicsWorld::update");
+        record("update");
         if (step)
             step(dt);
     }
@@ -59,10 +62,10 @@ public:
         events_.post(data, type, size);
     }
 
-    void sync_kinematic_actors() override { seam_trace("PhysicsWorld::sync_kinematic_actors"); }
-    void collect_debug_drawing() override { seam_trace("PhysicsWorld::collect_debug_drawing"); }
+    void sync_kinematic_actors() override { record("sync_kinematic_actors"); }
+    void collect_debug_drawing() override { record("collect_debug_drawing"); }
     void set_gravity(const Vector3&) override {}
-    void deliver_query_results() override { seam_trace("PhysicsWorld::deliver_query_results"); }
+    void deliver_query_results() override { record("deliver_query_results"); }
     UnitPhysicsInstance* create_unit_physics(const UnitPhysicsData*, u64) override {
         return nullptr;
     }
@@ -92,9 +95,7 @@ public:
     void destroy_joint(JointRecord*) override {}
     Mover* create_mover(const MoverTemplate*, const Vector3&, u64) override { return nullptr; }
     void destroy_mover(Mover*) override {}
-    void dispatch_debug_lines(StateReflectionStream*) override {
-        seam_trace("PhysicsWorld::dispatch_debug_lines");
-    }
+    void dispatch_debug_lines(StateReflectionStream*) override { record("dispatch_debug_lines"); }
     void set_kinematic(Actor*, bool) override {}
     void raycast_any(const Ray&, const QueryFilter&, QueryCache&, RaycastResult&) override {}
     void raycast_all(const Ray&, const QueryFilter&, QueryCache&, RaycastResult&) override {}
@@ -108,6 +109,12 @@ public:
     void create_materials() override {}
 
 private:
+    void record(const char* call) {
+        calls.push_back(call);
+        if (on_call)
+            on_call(call);
+    }
+
     EventStream events_;
     ActorPool actors_;
     MoverPool movers_;

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace korvalin {
 namespace {
@@ -91,9 +92,12 @@ TEST(UnitResource, ASkinnedMeshBindsItsLimbsToTheirBones) {
 
     SceneGraph graph;
     ASSERT_TRUE(graph.copy_from(unit->scene_graph));
+    std::vector<Matrix4x4> palette(skin.matrices.size());
+    build_bone_palette(palette.data(), u32(palette.size()), skin, graph.worlds, graph.node_count,
+                       Matrix4x4::identity());
     u8 matrices[128];
-    write_bone_matrices(matrices, sizeof matrices, skin, 0, graph.worlds, graph.node_count,
-                        Matrix4x4::identity());
+    write_bone_set(matrices, sizeof matrices, skin, 0, palette.data(), u32(palette.size()),
+                   graph.node_count);
     const f32* v = reinterpret_cast<const f32*>(mesh.vertex_data.data());
     for (u32 i = 0; i < mesh.vertices.vertex_count; ++i, v += 16) {
         f32 skinned[3] = {0, 0, 0};

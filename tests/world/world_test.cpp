@@ -12,6 +12,7 @@
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/mesh_object.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/support/named_allocators.h"
 #include "tools/data_writer/shading_environment_writer.h"
 #include "tools/data_writer/surface_properties_writer.h"
 #include "world/debug_drawer.h"
@@ -28,35 +29,37 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// What a world without physics, decals or the debug gui's material builds, in order.
+// What the render side of a world without physics, decals or the debug gui's material hears of
+// as it is built, in order.
 const Calls built = {
-    "LineObjectSet::create_line_object", // frame lines
-    "LineObjectSet::create_line_object", // permanent lines
-    "create line_object_set",            // the world lines
-    "create line_object_set",            // the lines drawn without depth test
-    "LineObjectSet::create_line_object", // screen lines
-    "create line_object_set",            // the screen lines' set
-    "create particle_world",             //
-    "ScatterSystem::ScatterSystem",      //
-    "create custom",                     // the terrain decoration's render side
+    "create line_object_set", // the world lines
+    "create line_object_set", // the lines drawn without depth test
+    "create line_object_set", // the screen lines' set
+    "create particle_world",  //
+    "create custom",          // the terrain decoration's render side
 };
 
 // And how it takes that down.
 const Calls taken_down = {
-    "ScatterSystem::~ScatterSystem",
-    "destroy custom",
-    "destroy particle_world",
-    "LineObjectSet::destroy_line_object",
-    "LineObjectSet::destroy_line_object",
-    "destroy line_object_set",
-    "destroy line_object_set",
-    "LineObjectSet::destroy_line_object",
-    "destroy line_object_set",
+    "destroy custom",          "destroy particle_world",  "destroy line_object_set",
+    "destroy line_object_set", "destroy line_object_set",
 };
 
 TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
+    u32 scatter_systems = test::allocators_named("brush_system");
     test::WorldKit kit;
     EXPECT_EQ(kit.log.take(), built);
+    // The frame's and the permanent lines share the world lines' set; the screen lines have theirs.
+    using Objects = std::vector<LineObject*>;
+    EXPECT_EQ(Objects(kit.world->world_lines->line_objects.begin(),
+                      kit.world->world_lines->line_objects.end()),
+              (Objects{kit.world->frame_lines, kit.world->permanent_lines}));
+    EXPECT_EQ(Objects(kit.world->screen_line_set->line_objects.begin(),
+                      kit.world->screen_line_set->line_objects.end()),
+              Objects{kit.world->screen_lines});
+    EXPECT_TRUE(kit.world->no_depth_test_lines->line_objects.empty());
+    EXPECT_NE(kit.world->brush_system, nullptr);
+    EXPECT_EQ(test::allocators_named("brush_system"), scatter_systems + 1);
     EXPECT_NE(kit.world->gui_world, nullptr);
     EXPECT_NE(kit.world->baked_lighting, nullptr);
     EXPECT_NE(kit.world->terrain_decoration, nullptr);
@@ -67,6 +70,7 @@ TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(kit.world->frame_counter, 1u);
     kit.world.reset();
     EXPECT_EQ(kit.log.take(), taken_down);
+    EXPECT_EQ(test::allocators_named("brush_system"), scatter_systems);
 }
 
 // Units still in a world go with it, after its levels and scatter pools and before its other

@@ -8,8 +8,10 @@
 #include "particles/vector_field_world.h"
 #include "physics/physics_events.h"
 #include "physics/unit_actor_template.h"
+#include "render_objects/scatter_system.h"
 #include "renderer/core/state_reflection_stream.h"
 #include "renderer/twins/line_object.h"
+#include "renderer/twins/line_object_messages.h"
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/render_line_object_set.h"
 #include "tests/script/flow_fixture.h"
@@ -106,20 +108,51 @@ struct LinkedPair {
     Unit* child;
 };
 
+// The line messages in the first update buffer of a stream.
+u32 line_messages(StateReflectionStream& stream) {
+    CommandBuffer& buffer = stream.update_buffer(0);
+    buffer.rewind();
+    u32 count = 0;
+    CommandRecord record;
+    while (buffer.next_record(record))
+        count += record.kind == line_object_set_lines;
+    buffer.rewind();
+    return count;
+}
+
 // One world step in the order the update fixes, with its clocks. The physics world is scripted,
-// so every physics step shows; the scene steps with nothing to do take no stream buffers.
+// so every physics step shows, and the world's lines show where they are sent; the scene steps
+// with nothing to do take no stream buffers.
 TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     test::ScriptedPhysicsWorld physics;
-    Calls stepped;
-    physics.step = [&](f32 dt) { stepped.push_back("physics step " + std::to_string(dt)); };
     test::WorldKit kit;
     World& world = *kit.world;
+    // The scatter system steps first: physics finds the observer's travel spent already.
+    auto& scatter = static_cast<BrushSystem&>(*world.brush_system);
+    u32 observer = scatter.make_observer({0, 0, 0}, {0, 0, 0, 1});
+    std::vector<f32> travel;
+    Calls stepped;
+    physics.step = [&](f32 dt) {
+        stepped.push_back("physics step " + std::to_string(dt));
+        travel.push_back(scatter.observer(observer).travelled);
+    };
     world.physics_world = &physics;
     kit.apply();
     kit.log.take();
+    Calls seen;
+    u32 lines_sent = 0;
+    physics.on_call = [&](const std::string& call) {
+        u32 lines = line_messages(*kit.render.writer.stream());
+        if (lines != lines_sent)
+            seen.push_back(std::to_string(lines - lines_sent) + " line sets sent");
+        lines_sent = lines;
+        seen.push_back(call);
+    };
 
     world.update(0.5f, 0.25f);
+    scatter.move_observer(observer, {3, 4, 0}, {0, 0, 0, 1});
     world.update(0.25f, 0.25f);
+    EXPECT_EQ(travel, (std::vector<f32>{0.0f, 0.0f}));
     EXPECT_EQ(world.frame_counter, 3u);
     EXPECT_EQ(world.time, 0.75f);
     EXPECT_EQ(world.delta_time, 0.25f);
@@ -127,19 +160,17 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     EXPECT_EQ(stepped, (Calls{"physics step 0.500000", "physics step 0.250000"}));
 
     Calls frame = {
-        "ScatterSystem::update",               //
-        "PhysicsWorld::update",                //
-        "PhysicsWorld::sync_kinematic_actors", //
-        "PhysicsWorld::collect_debug_drawing", //
-        "LineObjectSet::dispatch",             // frame lines
-        "LineObjectSet::dispatch",             // permanent lines
-        "LineObjectSet::dispatch",             // screen lines
-        "PhysicsWorld::dispatch_debug_lines",  //
-        "PhysicsWorld::deliver_query_results", //
+        "update",                //
+        "sync_kinematic_actors", //
+        "collect_debug_drawing", //
+        "3 line sets sent",      // frame, permanent and screen lines
+        "dispatch_debug_lines",  //
+        "deliver_query_results", //
     };
     Calls two_frames = frame;
     two_frames.insert(two_frames.end(), frame.begin(), frame.end());
-    EXPECT_EQ(kit.log.take(), two_frames);
+    EXPECT_EQ(seen, two_frames);
+    EXPECT_TRUE(kit.log.take().empty()) << "the render side hears of no new object";
     // No units: no scene-graph or reflection work.
     EXPECT_EQ(kit.render.writer.stream()->update_buffers_in_use(), 1u);
     world.physics_world = nullptr;

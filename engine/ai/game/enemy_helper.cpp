@@ -41,7 +41,7 @@ f32 heading_of(const Vector3& f) {
 }
 
 Quaternion world_rotation(const Unit& unit) {
-    return Quaternion::from_matrix(unit.scene_graph.worlds[0]);
+    return Quaternion::from_matrix(unit.graph().worlds[0]);
 }
 
 } // namespace

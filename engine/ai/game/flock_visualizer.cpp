@@ -78,7 +78,7 @@ u32 FlockVisualizer::spawn(u64 resource, u64 material) {
     if (!unit)
         return UnitReference::invalid();
     world->wake_unit(unit, forever);
-    return unit->reference;
+    return unit->reference_handle();
 }
 
 bool FlockVisualizer::add_unit(u64 resource, u64 material) {
@@ -140,8 +140,8 @@ bool FlockVisualizer::set_templates(const u32* list, u32 count) {
     const u32 speed = IdHash32("speed").id;
     for (u32 j = 0; j < count; ++j) {
         const Unit* unit = referenced_unit(list[j]);
-        if (!unit || !unit->state_machine || !unit->blender ||
-            unit->state_machine->find_variable(speed) < 0)
+        if (!unit || !unit->animation_state_machine() || !unit->animation_blender() ||
+            unit->animation_state_machine()->find_variable(speed) < 0)
             return false;
     }
     if (!templates.resize(count))
@@ -154,13 +154,13 @@ bool FlockVisualizer::set_templates(const u32* list, u32 count) {
     for (u32 j = 0; j < count; ++j) {
         Unit* unit = referenced_unit(templates[j]);
         unit->set_unit_visibility(false);
-        AnimationStateMachine& machine = *unit->state_machine;
+        AnimationStateMachine& machine = *unit->animation_state_machine();
         machine.variables[u32(machine.find_variable(speed))] = f32(j / 5) * 0.5f;
         // The five phases of a class run 0.2 s apart; the world animates them from here on.
         const f32 phase = f32(j % 5) * 0.2f;
         machine.update(phase, events);
         events.resize(0);
-        AnimationBlender& blender = *unit->blender;
+        AnimationBlender& blender = *unit->animation_blender();
         blender.advance(phase);
         blender.update_weights();
         blender.evaluate();
@@ -208,25 +208,15 @@ void FlockVisualizer::show_slot(u32 j, u32 g) {
         return;
     if (dirty[j]) {
         const u32 value = u32(t) | ((unit_material[u] + 1) << 8);
-        for (MeshObject* mesh : unit->meshes) {
+        for (MeshObject* mesh : unit->mesh_list()) {
             if (mesh && (mesh->flags & 3))
                 mesh->set_variation(value);
         }
         dirty[j] = 0;
     }
-    SceneGraph& graph = unit->scene_graph;
-    graph.locals[0] = agent_pose(agent, 1.0f + (f32(j % 11) - 5.0f) * 0.02f);
-    if (u32(t) < templates.size()) {
-        if (const Unit* source = referenced_unit(templates[u32(t)])) {
-            // Display units share their templates' skeleton; a shorter graph on either side
-            // copies only the nodes both have.
-            const u32 nodes = std::min(graph.node_count, source->scene_graph.node_count);
-            for (u32 node = 1; node < nodes; ++node)
-                graph.locals[node] = source->scene_graph.locals[node];
-        }
-    }
-    for (u32 node = 0; node < graph.node_count; ++node)
-        graph.mark_dirty(node);
+    // Display units share their templates' skeleton.
+    const Unit* source = u32(t) < templates.size() ? referenced_unit(templates[u32(t)]) : nullptr;
+    unit->copy_pose(agent_pose(agent, 1.0f + (f32(j % 11) - 5.0f) * 0.02f), source);
 }
 
 void FlockVisualizer::visualize(f32) {

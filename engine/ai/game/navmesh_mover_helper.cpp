@@ -15,7 +15,7 @@ Vector3 quaternion_forward(const Quaternion& q) {
 
 Quaternion unit_root_rotation(const Unit& unit) {
     Matrix3x3 rotation;
-    const NodeTransform& root = unit.scene_graph.locals[0];
+    const NodeTransform& root = unit.graph().locals[0];
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c)
             rotation.m[r][c] = root.rotation[r][c];

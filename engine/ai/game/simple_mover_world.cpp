@@ -26,7 +26,7 @@ void drop_unit(PodArray<const BroadphaseEntry*>& candidates, u32 unit) {
 } // namespace
 
 Vector3 unit_root_position(const Unit& unit) {
-    return unit.scene_graph.locals[0].position;
+    return unit.graph().locals[0].position;
 }
 
 SimpleMoverWorld::SimpleMoverWorld(Allocator& allocator, f32 disc_radius)

@@ -1,5 +1,6 @@
 #include "application/script/application_script.h"
 
+#include "animation/animation_resource.h"
 #include "application/application.h"
 #include "application/run_application.h"
 #include "application/script/application_script_utilities.h"
@@ -87,11 +88,11 @@ bool package_in_use(ResourcePackage& package) {
                 continue;
             const void* resource = level ? manager.get(entry.type, entry.name) : nullptr;
             for (const World* world : application().worlds()) {
-                for (const Unit* unit : world->units) {
+                for (const Unit* unit : world->unit_list()) {
                     if (!level && Unit::resource_name(unit) == entry.name)
                         return true;
                 }
-                for (const Level* placed : world->levels) {
+                for (const Level* placed : world->level_list()) {
                     if (level && placed->resource == resource)
                         return true;
                 }
@@ -439,20 +440,19 @@ int application_render_world(lua_State* L) {
     Camera* camera = camera_argument(L, 2);
     refuse_gone(L, 3, script_type_tag::viewport, "render_world", "viewport");
     refuse_gone(L, 4, ShadingEnvironment::script_tag, "render_world", "shading environment");
-    if (camera && world->physics_world) {
+    if (PhysicsWorld* physics = world->physics(); camera && physics) {
         Matrix4x4 pose = camera->world_pose();
-        world->physics_world->set_debug_draw_pose(pose);
-        world->physics_world->set_observer(pose);
+        physics->set_debug_draw_pose(pose);
+        physics->set_observer(pose);
     }
-    world->last_render_time = app.total_time();
     u32 width = 0, height = 0;
     app.services().render_interface->back_buffer_size(0, width, height);
-    world->render_size[0] = f32(width);
-    world->render_size[1] = f32(height);
+    world->note_rendered(app.total_time(), f32(width), f32(height));
     u32 swap_chain = swap_chain_argument(L, 5);
     f32 render_time = world->update_render_time();
     RenderInterface& render = *app.services().render_interface;
-    render.worlds().update_render_world(world->render_id, render_time, world->render_delta);
+    render.worlds().update_render_world(world->render_world_id(), render_time,
+                                        world->render_step_delta());
     // The render side knows them by their handles: no camera draws with the default one, and a
     // viewport it does not know is not drawn, nor draws with an environment of another world.
     World* owner = nullptr;
@@ -461,12 +461,12 @@ int application_render_world(lua_State* L) {
     u32 environment_handle = no_render_handle;
     if (auto* environment = static_cast<ShadingEnvironment*>(
             script_handle_record(L, 4, ShadingEnvironment::script_tag))) {
-        for (ShadingEnvironment* own : world->shading_environments) {
+        for (ShadingEnvironment* own : world->shading_environment_list()) {
             if (own == environment)
                 environment_handle = environment->link.handle;
         }
     }
-    render.worlds().render_world(world->render_id,
+    render.worlds().render_world(world->render_world_id(),
                                  camera ? camera->render_handle : no_render_handle, viewport_handle,
                                  environment_handle, swap_chain);
     return 0;
@@ -478,7 +478,7 @@ int application_update_render_world(lua_State* L) {
         return 0;
     f32 render_time = world->update_render_time();
     application().services().render_interface->worlds().update_render_world(
-        world->render_id, render_time, world->render_delta);
+        world->render_world_id(), render_time, world->render_step_delta());
     return 0;
 }
 
@@ -489,8 +489,8 @@ int application_release_world(lua_State* L) {
     clear_world_script_objects(L, *world);
     // Inside a call on the world (a callback of its update, say) the engine still uses it: it
     // goes when that call ends (world_script.h), and is gone to scripts already.
-    if (world->script_calls > 0)
-        world->release_requested = true;
+    if (world->in_script_call())
+        world->request_release();
     else
         application().release_world(world);
     return 0;
@@ -501,7 +501,7 @@ int application_worlds(lua_State* L) {
     lua_createtable(L, i32(worlds.size()), 0);
     i32 listed = 0;
     for (World* world : worlds) {
-        if (world->release_requested)
+        if (world->release_pending())
             continue;
         push_script_object(L, script_object_kind::world, world);
         lua_rawseti(L, -2, ++listed);
@@ -514,8 +514,8 @@ int application_main_world(lua_State* L) {
     f64 best_stamp = 0.0;
     u32 best_units = 0;
     for (World* world : application().worlds()) {
-        f64 stamp = world->last_render_time;
-        u32 units = world->units.size();
+        f64 stamp = world->last_rendered_at();
+        u32 units = world->unit_count();
         if (stamp > best_stamp || (stamp == best_stamp && units > best_units)) {
             best = world;
             best_stamp = stamp;
@@ -622,8 +622,8 @@ int application_open_url_in_browser(lua_State* L) {
 }
 
 int application_get_animation(lua_State* L) {
-    void* animation = application().services().resource_manager->get(IdHash64("animation").id,
-                                                                     id_argument(L, 1).id);
+    AnimationResource* animation =
+        application().services().resource_manager->get<AnimationResource>(id_argument(L, 1).id);
     // The missing mark is not an animation: a script handing it on would have it dereferenced.
     push_script_resource(L, script_type_tag::animation_resource,
                          resource_present(animation) ? animation : nullptr);

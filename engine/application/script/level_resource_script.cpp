@@ -22,8 +22,6 @@ namespace {
 constexpr const char* table = "LevelResource";
 constexpr const char* dynamic_data_table = "DynamicData";
 
-const u64 unit_type = IdHash64("unit").id;
-
 Application* level_application = nullptr;
 Allocator* dynamic_data_allocator = nullptr;
 
@@ -81,9 +79,10 @@ int push_unit_indices(lua_State* L, const LevelResource& level, Matches f) {
 // The store of record i's unit data: its unit resource's script data, then the record's entries.
 void fill_unit_data(const LevelResource& level, u32 i, ScriptDataStore& store) {
     ResourceManager* resources = level_application->services().resource_manager;
-    void* found = resources ? resources->find(unit_type, level.unit(i).unit) : nullptr;
+    const MeshGeometry* found =
+        resources ? resources->find<MeshGeometry>(level.unit(i).unit) : nullptr;
     if (resource_present(found)) {
-        const ScriptDataStore& own = static_cast<const MeshGeometry*>(found)->script_data;
+        const ScriptDataStore& own = found->script_data;
         if (own.size() != 0)
             store.assign(own.data(), own.size());
     }
@@ -211,10 +210,10 @@ int level_resource_destroy_navigation_mesh(lua_State* L) {
         static_cast<NavigationMesh*>(script_handle_record(L, 2, NavigationMesh::script_tag));
     bool owned = mesh != nullptr;
     for (const World* world : level_application->worlds()) {
-        for (const Level* level : world->levels)
+        for (const Level* level : world->level_list())
             owned = owned && !is_level_mesh(*level, mesh);
         // A merged mesh is freed only through its world's list, which would free it again.
-        for (const void* merged : world->navigation_meshes)
+        for (const void* merged : world->navigation_mesh_list())
             owned = owned && merged != mesh;
     }
     if (!owned)

@@ -81,7 +81,7 @@ void append_obj_text(const Unit* const* units, u32 count, StringBuilder& vertice
     for (u32 u = 0; u < count; ++u) {
         if (!units[u])
             continue;
-        for (const MeshObject* mesh : units[u]->meshes)
+        for (const MeshObject* mesh : units[u]->mesh_list())
             append_mesh(*mesh, base, vertices, faces);
     }
 }

@@ -56,7 +56,7 @@ Viewport* script_viewport(lua_State* L, i32 index, World** owner) {
     if (!registered_application || !pointer)
         return nullptr;
     for (World* world : registered_application->worlds()) {
-        for (Viewport* viewport : world->viewports) {
+        for (Viewport* viewport : world->viewport_list()) {
             if (viewport == pointer) {
                 if (owner)
                     *owner = world;

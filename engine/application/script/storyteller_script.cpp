@@ -41,7 +41,7 @@ int storyteller_play_level_story(lua_State* L) {
     Storyteller& st = storyteller_argument(L, function);
     // A level the world loaded itself: a nested level's stories are its parent's to play.
     auto* level = static_cast<Level*>(script_handle_record(L, 2, Level::script_tag));
-    if (!level || level->parent || level->world->storyteller != &st)
+    if (!level || level->parent || level->world->story() != &st)
         luaL_error(L, "Storyteller.%s: argument 2 must be a level of the storyteller's world.",
                    function);
     size_t length = 0;

@@ -102,13 +102,11 @@ int network_init_lan_client(lua_State* L) {
         return luaL_error(L, "%s: the program has no network.", function);
     if (network->backend())
         return luaL_error(L, "%s: a network backend is attached already.", function);
-    const void* config =
-        resources->get(IdHash64("network_config").id, IdHash64(name).id);
+    const NetworkConfig* config = resources->get<NetworkConfig>(IdHash64(name).id);
     if (!resource_present(config))
         return luaL_error(L, "%s: no network_config '%s' is loaded.", function, name);
     auto* client = make_object<LanClient>(network->allocator(), port, peer, network->allocator());
-    if (!network->init_backend(client, *dispatcher, static_cast<const NetworkConfig*>(config),
-                               host.settings(), false)) {
+    if (!network->init_backend(client, *dispatcher, config, host.settings(), false)) {
         delete_object(network->allocator(), client);
         return luaL_error(L, "%s: the LAN client could not be attached.", function);
     }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "renderer/resources/render_resource.h"
+#include "resource/resource_type_of.h"
 
 namespace korvalin {
 
@@ -53,5 +54,9 @@ void unload_texture_resource(void* user, void* data, Allocator& allocator,
 // The loaded "texture" resource of that name; a missing one gives the type's default, as the
 // manager's look-up does (with its message), and null when there is none.
 TextureResource* texture_by_name(u64 name, const ResourceManager& resources);
+
+template <> struct ResourceTypeOf<TextureResource> {
+    static constexpr const char* name = "texture";
+};
 
 } // namespace korvalin

@@ -38,9 +38,8 @@ void unload_texture_resource(void*, void* data, Allocator& allocator,
 }
 
 TextureResource* texture_by_name(u64 name, const ResourceManager& resources) {
-    static const u64 texture_type = IdHash64("texture").id;
-    void* data = resources.get(texture_type, name);
-    return resource_present(data) ? static_cast<TextureResource*>(data) : nullptr;
+    TextureResource* texture = resources.get<TextureResource>(name);
+    return resource_present(texture) ? texture : nullptr;
 }
 
 } // namespace korvalin

@@ -1,6 +1,5 @@
 #include "renderer/twins/line_object_set.h"
 
-#include "foundation/seam_trace.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/core/render_object.h"
 #include "renderer/core/state_reflection_stream.h"
@@ -23,7 +22,6 @@ LineObjectSet::~LineObjectSet() {
 }
 
 LineObject* LineObjectSet::create_line_object() {
-    seam_trace("LineObjectSet::create_line_object");
     LineObject* line_object = make_object<LineObject>(*allocator_, *allocator_, i32(next_id_));
     if (!line_object)
         return nullptr;
@@ -38,7 +36,6 @@ LineObject* LineObjectSet::create_line_object() {
 }
 
 void LineObjectSet::destroy_line_object(LineObject* line_object) {
-    seam_trace("LineObjectSet::destroy_line_object");
     for (u32 i = 0; i < line_objects.size(); ++i) {
         if (line_objects[i] != line_object)
             continue;
@@ -50,7 +47,6 @@ void LineObjectSet::destroy_line_object(LineObject* line_object) {
 }
 
 void LineObjectSet::dispatch(StateReflectionStream* stream, LineObject* line_object) {
-    seam_trace("LineObjectSet::dispatch");
     if (!stream || !line_object || link.handle == 0xFFFFFFFFu)
         return;
     constexpr u32 head = line_object_set_lines_offset;

@@ -90,21 +90,31 @@ void remove_resource_id(DrawCommand* head, u32 handle) {
     head->resource_count = kept;
 }
 
-void write_bone_matrices(u8* out, u32 size, const SkinData& skin, u32 bone_set,
-                         const Matrix4x4* node_worlds, u32 node_count,
-                         const Matrix4x4& inverse_world) {
+void build_bone_palette(Matrix4x4* palette, u32 bone_count, const SkinData& skin,
+                        const Matrix4x4* node_worlds, u32 node_count,
+                        const Matrix4x4& inverse_world) {
+    for (u32 bone = 0; bone < bone_count; ++bone) {
+        if (bone >= skin.matrices.size() || bone >= skin.indices.size() ||
+            skin.indices[bone] >= node_count)
+            continue;
+        Matrix4x4 m = multiply_matrices(
+            multiply_matrices(skin.matrices[bone], node_worlds[skin.indices[bone]]), inverse_world);
+        write_transposed(&palette[bone], m);
+    }
+}
+
+void write_bone_set(u8* out, u32 size, const SkinData& skin, u32 bone_set, const Matrix4x4* palette,
+                    u32 bone_count, u32 node_count) {
     if (bone_set >= skin.index_lists.size())
         return;
     u32 written = 0;
     for (u32 bone : skin.index_lists[bone_set]) {
         if (written + 64 > size)
             return;
-        if (bone >= skin.matrices.size() || bone >= skin.indices.size() ||
+        if (bone >= bone_count || bone >= skin.matrices.size() || bone >= skin.indices.size() ||
             skin.indices[bone] >= node_count)
             continue;
-        Matrix4x4 m = multiply_matrices(
-            multiply_matrices(skin.matrices[bone], node_worlds[skin.indices[bone]]), inverse_world);
-        write_transposed(out + written, m);
+        std::memcpy(out + written, &palette[bone], 64);
         written += 64;
     }
 }
@@ -176,7 +186,7 @@ RenderMeshObject::RenderMeshObject(Allocator& allocator, u32 culling_flags, u32 
       node(node), local_min{local_min[0], local_min[1], local_min[2]}, local_max{local_max[0],
                                                                                  local_max[1],
                                                                                  local_max[2]},
-      batches(allocator) {}
+      batches(allocator), palette(allocator) {}
 
 RenderMeshObject::RenderMeshObject(Allocator& allocator, const MeshObject& mesh, u32 graph_handle)
     : RenderMeshObject(allocator, mesh.flags, graph_handle, mesh.node(),
@@ -294,6 +304,36 @@ void RenderMeshObject::update_batch_key(MeshBatch& batch) const {
     head->batch_key = murmur_hash_64(words, i32(n * sizeof(u32)), 0);
 }
 
+void RenderMeshObject::build_palettes() {
+    if (!skin || !graph)
+        return;
+    palette_generation = graph->generation();
+    u32 bones =
+        skin->matrices.size() < skin->indices.size() ? skin->matrices.size() : skin->indices.size();
+    if (palette.size() != 2 * bones) {
+        palette.set_capacity(2 * bones);
+        if (!palette.resize(2 * bones)) {
+            log_info("MeshObject",
+                     "No memory for the bone palettes of %u bones; the mesh is "
+                     "drawn without its bone matrices",
+                     bones);
+            palette_bones = 0;
+            return;
+        }
+    }
+    palette_bones = bones;
+    palette_nodes = graph->node_count();
+    // render draws nothing for a node outside the graph, so no palette is needed for it.
+    if (node >= palette_nodes)
+        return;
+    const Matrix4x4* worlds = &graph->world(0);
+    const Matrix4x4* last_worlds = graph->keeps_previous() ? &graph->previous_world(0) : worlds;
+    build_bone_palette(palette.data(), bones, *skin, worlds, palette_nodes,
+                       Matrix4x4::inverse(worlds[node]));
+    build_bone_palette(palette.data() + bones, bones, *skin, last_worlds, palette_nodes,
+                       Matrix4x4::inverse(last_worlds[node]));
+}
+
 void RenderMeshObject::render(RenderContext& context, const RenderCamera& camera,
                               RenderDevice* device, const RenderResourceSet* resources,
                               u64 extra_sort_bits, const ShaderConstantSet* view_constants) const {
@@ -309,12 +349,6 @@ void RenderMeshObject::render(RenderContext& context, const RenderCamera& camera
                 camera.projection.far_range -
             f32(batches.size()) * batch_depth_step;
     d = d > 0.0f ? (d < 1.0f ? d : 1.0f) : 0.0f; // NaN fails the first test: 0
-
-    Matrix4x4 inverse_world, inverse_last_world;
-    if (skin) {
-        inverse_world = Matrix4x4::inverse(world);
-        inverse_last_world = Matrix4x4::inverse(last_world);
-    }
 
     for (u32 j = 0; j < batches.size(); ++j) {
         const MeshBatch& batch = batches[j];
@@ -348,14 +382,12 @@ void RenderMeshObject::render(RenderContext& context, const RenderCamera& camera
         u32 size = pass.instance->program ? pass.instance->program->instance_data_size : 0;
         u32 bones = bindings.bones_offset();
         if (bones != ObjectShaderBindings::no_offset && bones < size)
-            write_bone_matrices(constants + bones, size - bones, *skin, batch.bone_set,
-                                &graph->world(0), graph->node_count(), inverse_world);
+            write_bone_set(constants + bones, size - bones, *skin, batch.bone_set, palette.data(),
+                           palette_bones, palette_nodes);
         u32 last_bones = bindings.last_bones_offset();
         if (last_bones != ObjectShaderBindings::no_offset && last_bones < size)
-            write_bone_matrices(constants + last_bones, size - last_bones, *skin, batch.bone_set,
-                                graph->keeps_previous() ? &graph->previous_world(0)
-                                                        : &graph->world(0),
-                                graph->node_count(), inverse_last_world);
+            write_bone_set(constants + last_bones, size - last_bones, *skin, batch.bone_set,
+                           palette.data() + palette_bones, palette_bones, palette_nodes);
     }
 }
 

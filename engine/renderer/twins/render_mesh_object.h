@@ -1,20 +1,24 @@
 // RenderMeshObject: the render-side twin of a unit mesh: its culling flags and placement, which
 // the render world reads to keep its culling sets current, and one prepared draw per batch of
 // its geometry, which it records into render contexts with depth order, per-object constants and
-// skinning matrices. Also the prepared draw heads' operations and the triangle-tree query.
+// skinning matrices. A skinned twin keeps its bone palettes (this frame's pose and the previous
+// one), which the render world builds once per frame and every view's batches copy from. Also the
+// prepared draw heads' operations and the triangle-tree query.
 //
 // Made by the game side in the render world's allocator (the twin keeps that allocator for its
-// heads), deleted by the render world; after construction the render thread applies messages
-// and the render jobs call render, which only reads the object. Failure: a batch whose material
-// is missing (null, or a handle that names no material) is skipped with a log when it is built
-// or resolved and draws nothing; a head that cannot grow keeps its ids; a damaged triangle tree
-// ends its query with a log.
+// heads and palettes), deleted by the render world; after construction the render thread applies
+// messages and builds the palettes, and the render jobs call render, which only reads the object.
+// Failure: a batch whose material is missing (null, or a handle that names no material) is
+// skipped with a log when it is built or resolved and draws nothing; a head that cannot grow
+// keeps its ids; a palette that cannot be allocated is logged and its batches get no bone
+// matrices; a damaged triangle tree ends its query with a log.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "renderer/core/render_object.h"
 #include "renderer/device/render_context.h"
+#include "renderer/twins/render_scene_graph.h"
 
 namespace korvalin {
 
@@ -25,7 +29,6 @@ class RenderDevice;
 class RenderMaterial;
 class RenderObjectResolver;
 class RenderResourceSet;
-class RenderSceneGraph;
 class ShaderConstantSet;
 struct MeshData;
 struct SkinData;
@@ -47,12 +50,18 @@ inline u64* prepared_resource_ids(DrawCommand* head) {
     return reinterpret_cast<u64*>(reinterpret_cast<u8*>(head) + sizeof(DrawCommand));
 }
 
-// Writes, for each bone of the bone set in order, (inverse bind x its node's world x
-// inverse_world) transposed, 64 bytes apiece from out, as long as a whole matrix fits in size
-// bytes. Bones or nodes outside the skin or node_worlds are skipped.
-void write_bone_matrices(u8* out, u32 size, const SkinData& skin, u32 bone_set,
-                         const Matrix4x4* node_worlds, u32 node_count,
-                         const Matrix4x4& inverse_world);
+// Writes, for each bone below bone_count, (inverse bind x its node's world x inverse_world)
+// transposed, as the shaders read it, into palette[bone]. A bone outside the skin or whose node is
+// not below node_count is left as it was: write_bone_set skips it.
+void build_bone_palette(Matrix4x4* palette, u32 bone_count, const SkinData& skin,
+                        const Matrix4x4* node_worlds, u32 node_count,
+                        const Matrix4x4& inverse_world);
+
+// Copies, for each bone of the bone set in order, its palette matrix, 64 bytes apiece from out, as
+// long as a whole matrix fits in size bytes. Bones not below bone_count or outside the skin, or
+// whose node was not below the node_count the palette was built with, are skipped.
+void write_bone_set(u8* out, u32 size, const SkinData& skin, u32 bone_set, const Matrix4x4* palette,
+                    u32 bone_count, u32 node_count);
 
 // Appends the items of every node of the tree blob that overlaps the box {min x, y, z, max x,
 // y, z}. The blob is checked as it is walked: a node count or offsets outside it, an item range
@@ -81,6 +90,15 @@ public:
     void handle_message(u32 kind, const void* payload) override;
     void update_batch_key(MeshBatch& batch) const;
 
+    // Whether the palettes miss the scene graph's last update: a skinned twin placed in a graph
+    // whose worlds changed since they were built, or that never built them.
+    bool palette_stale() const {
+        return skin && graph && palette_generation != graph->generation();
+    }
+    // Builds this frame's palette and the previous frame's from the scene graph. Render thread,
+    // before any view draws the twin; one call per twin at a time.
+    void build_palettes();
+
     // Records every batch whose material draws at the context's pass slot.
     void render(RenderContext& context, const RenderCamera& camera, RenderDevice* device,
                 const RenderResourceSet* resources, u64 extra_sort_bits,
@@ -96,6 +114,12 @@ public:
     const MeshData* geometry = nullptr;
     const SkinData* skin = nullptr;
     PodArray<MeshBatch> batches;
+    // Bone-space-to-object matrices of every bone of the skin, transposed: palette_bones of this
+    // frame, then as many of the previous one. Sized to the bones once; empty when unskinned.
+    PodArray<Matrix4x4> palette;
+    u32 palette_bones = 0;
+    u32 palette_nodes = 0;            // the graph's node count when the palettes were built
+    u64 palette_generation = ~u64(0); // the graph's generation they were built from
     u8 activity_bits = 0xFF;
     u64 shader_pass_flags = 0;
     u32 variation = 0;

@@ -48,6 +48,12 @@ void RenderSceneGraph::apply_update(const SceneGraphUpdate& update) {
                     sizeof(Matrix4x4));
         mark_node(changed_, node);
     }
+    // Every node has a previous world, so that readers of both may index them alike.
+    u32 previous = previous_worlds_.size();
+    grow_or_die(previous_worlds_, worlds_.size());
+    for (u32 node = previous; node < worlds_.size(); ++node)
+        previous_worlds_[node] = worlds_[node];
+    ++generation_;
 }
 
 } // namespace korvalin

@@ -1,7 +1,8 @@
 // RenderSceneGraph: the render side's copy of one scene graph: the world matrix of every node, the
-// previous frame's copy, and the mask of the nodes the last update changed (a node mask,
-// foundation/math/node_mask.h). Also the SceneGraphUpdate message that carries changed nodes
-// across.
+// previous frame's copy, the mask of the nodes the last update changed (a node mask,
+// foundation/math/node_mask.h) and a count of the updates, by which twins that keep what they
+// derive from the worlds know when to derive it again. Also the SceneGraphUpdate message that
+// carries changed nodes across.
 //
 // Made by the game side in the render world's allocator, deleted by the render world; render
 // thread only after construction. Nothing fails: an update naming more nodes grows the copy, and
@@ -40,8 +41,8 @@ public:
     // node changed.
     RenderSceneGraph(Allocator& allocator, u32 node_count, const Matrix4x4* worlds);
 
-    // Marks exactly the message's nodes changed and copies their matrices; the previous worlds
-    // stay as they are.
+    // Marks exactly the message's nodes changed, copies their matrices and counts the update; the
+    // previous worlds stay as they are, except that a node the update adds starts with its world.
     void apply_update(const SceneGraphUpdate& update);
 
     const Matrix4x4& world(u32 node) const { return worlds_[node]; }
@@ -49,12 +50,15 @@ public:
     u32 node_count() const { return worlds_.size(); }
     const u8* changed_mask() const { return changed_; }
     bool keeps_previous() const { return keep_previous_; }
+    // Updates applied since construction.
+    u64 generation() const { return generation_; }
 
 private:
     PodArray<Matrix4x4> worlds_;
     PodArray<Matrix4x4> previous_worlds_;
     u8 changed_[changed_mask_bytes] = {};
     bool keep_previous_ = true;
+    u64 generation_ = 0;
 };
 
 } // namespace korvalin

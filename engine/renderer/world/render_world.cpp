@@ -41,6 +41,17 @@ template <class T> T read(const u8* payload, u32 offset) {
     return value;
 }
 
+// Takes the mesh out of the list; the last entry takes its place.
+void remove_pointer(PodArray<RenderMeshObject*>& list, const RenderMeshObject* mesh) {
+    for (u32 i = 0; i < list.size(); ++i) {
+        if (list[i] == mesh) {
+            list[i] = list.back();
+            list.pop_back();
+            return;
+        }
+    }
+}
+
 // Takes the slot's entry out of an unculled list; the last entry takes its place.
 void remove_unculled(PodArray<CullResult>& list, u32 slot) {
     for (u32 i = 0; i < list.size(); ++i) {
@@ -68,12 +79,14 @@ RenderWorld::RenderWorld(Allocator& parent, ShaderManager* shader_manager, JobDi
       retired_(allocator_), scene_set_(allocator_), shadow_caster_set_(allocator_),
       occluder_set_(allocator_), unculled_render_(allocator_), unculled_shadow_(allocator_),
       light_set_(allocator_), streams_(allocator_), free_streams_(allocator_),
-      reflection_allocator_("state_reflection", allocator_), guis_(allocator_),
-      scene_results_(allocator_), light_results_(allocator_), particle_results_(allocator_),
-      visible_lights_(allocator_), shadow_casters_near_lights_(allocator_),
-      lod_meshes_(allocator_) {
+      reflection_allocator_("state_reflection", allocator_), skinned_meshes_(allocator_),
+      stale_palettes_(allocator_), guis_(allocator_), scene_results_(allocator_),
+      light_results_(allocator_), particle_results_(allocator_), visible_lights_(allocator_),
+      shadow_casters_near_lights_(allocator_), lod_meshes_(allocator_) {
     update_job_.init("update_state_job");
     update_job_.set_function(apply_update_buffer);
+    palette_job_.init("palette_job");
+    palette_job_.set_function(build_palette_slice);
 }
 
 RenderWorld::~RenderWorld() {
@@ -255,6 +268,33 @@ void RenderWorld::apply_stream(StateReflectionStream* stream,
     else
         apply_update_buffer(&update_job_);
     apply_messages(stream->destroy_buffer(), resource_contexts[0], render_contexts[0]);
+    build_palettes();
+}
+
+void RenderWorld::build_palettes() {
+    // Fewer than this many are built on the render thread alone.
+    constexpr u32 palettes_per_batch = 16;
+    stale_palettes_.clear();
+    for (RenderMeshObject* mesh : skinned_meshes_) {
+        if (mesh->palette_stale())
+            push_or_die(stale_palettes_, mesh);
+    }
+    u32 count = stale_palettes_.size();
+    palette_builds_ += count;
+    palette_job_.clear();
+    palette_job_.set_argument(0, stale_palettes_.data(), sizeof(RenderMeshObject*), 0);
+    palette_job_.set_count(count);
+    palette_job_.first = 0;
+    if (jobs_ && count > palettes_per_batch)
+        jobs_->run(palette_job_, BatchPolicy{0, palettes_per_batch, 1});
+    else
+        build_palette_slice(&palette_job_);
+}
+
+void RenderWorld::build_palette_slice(const JobDecl* slice) {
+    RenderMeshObject** meshes = slice->argument<RenderMeshObject*>(0);
+    for (u32 i = 0; i < slice->count; ++i)
+        meshes[i]->build_palettes();
 }
 
 void RenderWorld::apply_update_buffer(const JobDecl* slice) {
@@ -518,6 +558,8 @@ void RenderWorld::add_mesh(RenderObject* object, u32 slot, RenderResourceContext
     mesh->graph = scene_graph_of(mesh->scene_graph);
     mesh->resolve_materials(resolver_);
     mesh->create_resources(context);
+    if (mesh->skin)
+        push_or_die(skinned_meshes_, mesh);
     if (mesh->culling_flags & culling_not_culled)
         return;
     CullEntry entry =
@@ -564,6 +606,8 @@ void RenderWorld::remove_object(u32 handle, RenderResourceContext* context) {
             mesh->release_resources(context);
             if (!(mesh->culling_flags & culling_not_culled))
                 remove_from_sets(slot, mesh->culling_flags);
+            if (mesh->skin)
+                remove_pointer(skinned_meshes_, mesh);
             retire(object);
             break;
         }

@@ -10,8 +10,10 @@
 //
 // Render side: a frame's stream is applied in order: the create buffer, the update buffers in
 // parallel ("update_state_job", one item per buffer, each with its own resource and render
-// context), the destroy buffer. Objects live in dense slots reused last in, first out,
-// independently of their handles.
+// context), the destroy buffer; then every skinned mesh whose scene graph moved builds its bone
+// palettes ("palette_job", on the job system when there are many), so that each view of the frame
+// copies them instead of multiplying the bones again. Objects live in dense slots reused last in,
+// first out, independently of their handles.
 //
 // Ownership: the render interface makes it with the world's writer and has the render thread
 // destroy it; its destructor deletes the objects still present and frees every stream. Threads:
@@ -38,6 +40,7 @@ class RenderCamera;
 class LineObject;
 class RenderLight;
 class RenderLineObjectSet;
+class RenderMeshObject;
 class RenderViewport;
 class RenderContext;
 class RenderParticleWorld;
@@ -97,6 +100,9 @@ public:
                       RenderContext** render_contexts);
     void apply_messages(CommandBuffer& buffer, RenderResourceContext* resource_context,
                         RenderContext* render_context);
+    // Bone palettes built since the world was made (one per skinned mesh and update of its
+    // scene graph), for tests and benchmarks.
+    u64 palette_builds() const { return palette_builds_; }
 
     // The world's own debug lines: a set drawn after every viewport with two line objects that
     // renderer code fills; the first is emptied at the start of each viewport, the second keeps
@@ -177,6 +183,9 @@ private:
                                    StateReflectionStream**& stream);
     static void post_create(StateReflectionWriter& writer, u32 handle, RenderObject* object);
     static void apply_update_buffer(const JobDecl* slice);
+    // The last step of apply_stream.
+    void build_palettes();
+    static void build_palette_slice(const JobDecl* slice);
 
     void add_object(const ReflectionCreatePayload& create, RenderResourceContext* context);
     void remove_object(u32 handle, RenderResourceContext* context);
@@ -246,6 +255,10 @@ private:
     Mutex pool_lock_;
     ProxyAllocator reflection_allocator_;
     JobDecl update_job_;
+    PodArray<RenderMeshObject*> skinned_meshes_;
+    PodArray<RenderMeshObject*> stale_palettes_; // kept for its capacity
+    JobDecl palette_job_;
+    u64 palette_builds_ = 0;
     RenderParticleWorld* particle_world_ = nullptr;
     PodArray<RenderGui*> guis_;
     // Kept between renders so that their capacity is.

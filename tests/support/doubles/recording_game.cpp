@@ -1,7 +1,6 @@
 #include "tests/support/doubles/recording_game.h"
 
 #include "foundation/memory/allocator.h"
-#include "foundation/seam_trace.h"
 
 namespace korvalin::test {
 
@@ -31,7 +30,6 @@ void RecordingGame::render() {
 }
 
 void RecordingGame::report(const char* call) {
-    seam_trace(call);
     if (observer)
         observer(application_, call);
 }

@@ -1,7 +1,6 @@
-// RecordingGame: a Game that reports each of its calls ("Game::Game", "Game::setup",
-// "Game::init", "Game::update", "Game::render", "Game::~Game") through the seam trace, so that
-// they fall in line with the stand-in subsystems' calls in a SeamCallRecorder, and hands each
-// call to the test's observer, which may look at the application or act on it right then.
+// RecordingGame: a Game that hands each of its calls ("Game::Game", "Game::setup", "Game::init",
+// "Game::update", "Game::render", "Game::~Game") to the test's observer, which may look at the
+// application and the other stand-ins or act on them right then.
 //
 // Main thread, as every Game. The observer is process-wide: a test sets it and clears it.
 #pragma once

@@ -1,6 +1,5 @@
 #include "tests/support/doubles/recording_render_device.h"
 
-#include "foundation/seam_trace.h"
 #include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
 
@@ -36,8 +35,12 @@ RenderDevice* RecordingRenderDevice::make(void* user, Allocator& allocator, JobD
     return device;
 }
 
+RecordingRenderDevice::~RecordingRenderDevice() {
+    if (last_calls)
+        *last_calls = take();
+}
+
 void RecordingRenderDevice::record(std::string line) {
-    seam_trace(("RenderDevice::" + line).c_str());
     std::lock_guard<std::mutex> hold(lock_);
     calls_.push_back(std::move(line));
 }
@@ -230,14 +233,10 @@ bool RecordingRenderDevice::fullscreen_state(bool& fullscreen_flag, RenderWindow
 std::vector<std::string> without_context_traffic(const std::vector<std::string>& calls) {
     std::vector<std::string> kept;
     for (const std::string& call : calls) {
-        bool traffic = false;
+        bool traffic = is_resource_command(call);
         for (const char* name : {"new_context", "release_context", "new_resource_context",
                                  "release_resource_context", "dispatch_resource_contexts"})
             traffic = traffic || call.find(name) != std::string::npos;
-        // The seam trace prefixes the device's lines.
-        const std::string prefix = "RenderDevice::";
-        bool traced = call.compare(0, prefix.size(), prefix) == 0;
-        traffic = traffic || is_resource_command(traced ? call.substr(prefix.size()) : call);
         if (!traffic)
             kept.push_back(call);
     }

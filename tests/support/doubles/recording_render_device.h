@@ -6,12 +6,12 @@
 // "destroy_render_target 0x01000000". Contexts come from the device pools as in any device.
 // Swap chains get the first free index and a back buffer of back_buffer_width by
 // back_buffer_height, added and released through the device base as a platform device does;
-// fences are numbered from 1. Each line also goes to the seam trace as "RenderDevice::<line>", so
-// that it falls in line with the calls of the other subsystems in a SeamCallRecorder.
+// fences are numbered from 1.
 //
 // Install it through RenderServices: make_device = RecordingRenderDevice::make, with
 // make_device_user the address of a RecordingRenderDevice* that receives the device. The render
-// interface owns and destroys it. The journal may be written and read from any thread.
+// interface owns and destroys it; a test that reads what shutdown asked of the device names a
+// journal for it to leave its last lines in. The journal may be written and read from any thread.
 #pragma once
 
 #include "renderer/device/render_device.h"
@@ -33,6 +33,7 @@ class RecordingRenderDevice final : public RenderDevice {
 public:
     // user: a RecordingRenderDevice** that receives the new device.
     static RenderDevice* make(void* user, Allocator& allocator, JobDispatcher* jobs);
+    ~RecordingRenderDevice() override;
 
     // The lines so far; take also forgets them.
     std::vector<std::string> calls() const;
@@ -53,6 +54,9 @@ public:
     // tests that look at what the context's commands point at while it runs. Set it before the
     // commands are posted.
     std::function<void(RenderContext& context)> on_dispatch;
+    // Where the lines not yet taken go when the device is destroyed; null: nowhere. Set it on the
+    // main thread while the render thread is idle.
+    std::vector<std::string>* last_calls = nullptr;
     // The back buffer of a swap chain; null when it has none. Render thread, or after a flush.
     BackBufferTarget* back_buffer(u32 swap_chain);
 

@@ -1,7 +1,6 @@
 #include "tests/support/doubles/recording_sound_system.h"
 
 #include "foundation/memory/allocator.h"
-#include "foundation/seam_trace.h"
 #include "sound/orvella_sound_system.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +15,11 @@ SoundSystemRecorder* installed = nullptr;
 class RecordingSoundSystem final : public SoundSystem {
 public:
     void update(f32 dt) override {
-        seam_trace("SoundSystem::update");
-        if (installed)
-            installed->updates.push_back(dt);
+        if (!installed)
+            return;
+        if (installed->on_update)
+            installed->on_update();
+        installed->updates.push_back(dt);
     }
     void refresh_banks() override {}
     u32 create_sound_space() override { return no_index; }

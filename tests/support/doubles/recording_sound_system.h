@@ -1,7 +1,6 @@
 // SoundSystemRecorder: while it lives, every sound system the application builds from a loaded
-// master is a recording one. Each reports its update through the seam trace
-// ("SoundSystem::update"), so that it falls in line with the other seams in a SeamCallRecorder,
-// and hands the recorder the time it was given.
+// master is a recording one. Each hands the recorder the time of every update, and calls the
+// recorder's on_update first, so that a test can look at the rest of the frame as sound steps.
 //
 // Main thread, as every sound system. One recorder at a time; make it before the application
 // loads its sound master. A sound system that outlives the recorder records nothing more.
@@ -9,6 +8,7 @@
 
 #include "foundation/types.h"
 
+#include <functional>
 #include <vector>
 
 namespace korvalin::test {
@@ -22,6 +22,7 @@ public:
 
     // The time of every update of every recording sound system, in order.
     std::vector<f32> updates;
+    std::function<void()> on_update;
     // What the systems answer when asked whether their device is paced by the frames.
     bool paced_by_frames = false;
 };

@@ -1,21 +1,19 @@
 // WorldKit: a World for tests with every neighbour it needs: an in-memory resource manager that
 // loads "unit" resources written from text, a render-world pair whose writer the world posts to,
-// a job pool, and one ordered log. The log holds the calls into stand-ins as they report them
-// ("ScatterSystem::update", "LineObjectSet::dispatch") and, in their place among them, the render
-// world's messages: "create mesh" for every twin registered, "destroy mesh" for every destroy
-// posted (named after the type the handle was created with). Unit references resolve while a kit lives,
+// a job pool, and one ordered log of the render world's messages: "create mesh" for every twin
+// registered, "destroy mesh" for every destroy posted (named after the type the handle was
+// created with). Unit references resolve while a kit lives,
 // as they do once the application has started. A physics SDK given to the kit makes the world's
 // physics (fake_physics_world.h has one for tests).
 //
 // Header-only, so that only suites that link the world library pull it in. Build, use and destroy
-// a kit on one thread, one kit at a time (the log is the process's one call-trace hook). The
-// world goes first, then the written stream is applied so that no twin outlives the kit.
+// a kit on one thread. The world goes first, then the written stream is applied so that no twin
+// outlives the kit.
 #pragma once
 
 #include "animation/animation_resource.h"
 #include "animation/bones_resource.h"
 #include "animation/state_machine_resource.h"
-#include "foundation/seam_trace.h"
 #include "renderer/core/command_buffer.h"
 #include "renderer/shading/material_manager.h"
 #include "resource/resource_manager.h"
@@ -41,14 +39,7 @@ namespace korvalin::test {
 
 class WorldLog {
 public:
-    explicit WorldLog(StateReflectionWriter* writer) : writer_(writer) {
-        current() = this;
-        seam_trace_hook = &record_call;
-    }
-    ~WorldLog() {
-        seam_trace_hook = nullptr;
-        current() = nullptr;
-    }
+    explicit WorldLog(StateReflectionWriter* writer) : writer_(writer) {}
     WorldLog(const WorldLog&) = delete;
     WorldLog& operator=(const WorldLog&) = delete;
 
@@ -74,17 +65,6 @@ public:
     void after_apply() { create_read_ = destroy_read_ = 0; }
 
 private:
-    static WorldLog*& current() {
-        static WorldLog* log = nullptr;
-        return log;
-    }
-    static void record_call(const char* call) {
-        if (WorldLog* log = current()) {
-            log->read_messages();
-            log->calls_.push_back(call);
-        }
-    }
-
     static const char* type_name(u32 type_id) {
         static const char* names[render_type_count] = {"world",
                                                        "scene_graph",

@@ -1,13 +1,15 @@
-// UnitPool: the units of one scatter brush. It hands real units of the world to the brush's
+// UnitPool: the units of one scatter brush. It hands real units of its world to the brush's
 // instances (slots), takes them back, and keeps the ones given back out of the world's lists for
 // reuse instead of destroying them. Units appear and vanish by the brush's fade method: POP at
 // once, SLIDE_Z along their own z axis, SCALE uniformly; a fade's progress is driven by the
-// distance the observers travel (advance_fades), not by time.
+// distance the observers travel (advance_fades), not by time. UnitPools is the source the World
+// gives its scatter system, which makes one pool per brush.
 //
-// Ownership: the scatter system's, one per brush; units are made, revived, taken out and destroyed
-// only through the world (RenderObjectsWorld). The pool owns the units it holds pooled (out of the
-// world's lists); units in slots and fading units are in the world's lists and the world's too, so
-// a unit destroyed by other code is skipped when the pool next looks at it.
+// Ownership: the scatter system's, one per brush, made by its World's UnitPools; units are made,
+// revived, taken out and destroyed only through that World. The pool owns the units it holds
+// pooled (out of the world's lists); units in slots and fading units are in the world's lists and
+// the world's too, so a unit destroyed by other code is skipped when the pool next looks at it.
+// The World outlives its pools.
 //
 // Threads: main thread only.
 //
@@ -18,19 +20,17 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
-#include "render_objects/scatter_system.h"
+#include "render_objects/scatter_units.h"
 
 namespace korvalin {
 
-class RenderObjectsWorld;
-struct WorldUnit;
+class Unit;
+class World;
 
 struct PoolSlot {
     u8 in_use;
     u32 free_link;
     u32 unit; // UnitReference
-    u32 instance;
-    Vector3 position;
 };
 
 struct UnitFade {
@@ -44,55 +44,62 @@ struct UnitFade {
     static constexpr u32 fade_out = 1;
 };
 
-// The pose of an instance: its rotation (the identity for a quaternion of squared length at most
-// 1e-5) with its position as row 3.
-Matrix4x4 scatter_pose(const Vector3& position, const Quaternion& rotation);
-
-class UnitPool {
+class UnitPool final : public ScatterUnits {
 public:
-    static constexpr u32 no_slot = 0xFFFFFFFFu;
-    static constexpr u32 max_slots = 1u << BrushSystem::slot_bits;
-
-    // Preheats when pool_size is not -1 and preheat_pool is set. world may be null: no units.
-    UnitPool(Allocator& allocator, RenderObjectsWorld* world, const BrushSettings& settings);
+    // Preheats when pool_size is not -1 and preheat_pool is set.
+    UnitPool(Allocator& allocator, World& world, const BrushSettings& settings);
     // Slots in use are released at once (their units pooled), units still fading out are
     // destroyed, pooled units freed.
-    ~UnitPool();
+    ~UnitPool() override;
     UnitPool(const UnitPool&) = delete;
     UnitPool& operator=(const UnitPool&) = delete;
 
-    // A unit for the instance at its pose: the last pooled unit put back, else a new one. Unless
-    // immediate or POP, it starts a fade-in at fade_from. The slot index, or no_slot.
-    u32 acquire(u32 instance, const Vector3& position, const Quaternion& rotation, bool immediate);
-    // Gives the slot's unit back: pooled at once with immediate or POP, else after a fade-out.
-    // The slot is freed either way.
-    void release(u32 slot, bool immediate);
+    // The last pooled unit put back, else a new one. Unless immediate or POP, it starts a
+    // fade-in at fade_from.
+    u32 acquire(const Matrix4x4& pose, bool immediate) override;
+    // Pooled at once with immediate or POP, else after a fade-out.
+    void release(u32 slot, bool immediate) override;
     // Every fade moves on by travelled / fade_range; finished ones are dropped (fade-outs pool
     // their units).
-    void advance_fades(f32 travelled);
+    void advance_fades(f32 travelled) override;
 
     const BrushSettings& settings() const { return settings_; }
     u32 live_count() const { return live_count_; }
-    // Slot records, used and free; the unspawn pass scans them from scan_cursor.
+    // Slot records, used and free.
     u32 slot_count() const { return slots_.records.size(); }
     const PoolSlot& slot(u32 index) const { return slots_.records[index]; }
-    u32 scan_cursor = 0;
     u32 pooled_count() const { return pooled_.size(); }
     u32 fade_count() const { return fades_.size(); }
     const UnitFade& fade(u32 index) const { return fades_[index]; }
 
 private:
     void preheat();
+    // A new unit of the brush at pose, after its spawned event (which may have destroyed it);
+    // null when the world made none or the event took it.
+    Unit* spawn(const Matrix4x4& pose);
+    // The unit of this world that reference names; null when it is gone.
+    Unit* live_unit(u32 reference) const;
     void apply_fade(UnitFade& fade);
     // Takes a unit of the world's lists into the pool; one the pool has no room for is destroyed.
-    void pool_unit(WorldUnit& unit);
+    void pool_unit(Unit& unit);
 
-    RenderObjectsWorld* world_;
+    World* world_;
     BrushSettings settings_;
     u32 live_count_ = 0;
     FreeListArray<PoolSlot> slots_;
     PodArray<UnitFade> fades_;
-    PodArray<WorldUnit*> pooled_;
+    PodArray<Unit*> pooled_;
+};
+
+// The source of one World's unit pools, which the World gives its scatter system.
+class UnitPools final : public ScatterUnitSource {
+public:
+    explicit UnitPools(World& world) : world_(&world) {}
+
+    ScatterUnits* make_units(Allocator& allocator, const BrushSettings& settings) override;
+
+private:
+    World* world_;
 };
 
 } // namespace korvalin

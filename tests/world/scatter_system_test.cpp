@@ -1,14 +1,13 @@
 #include "render_objects/render_objects_script_api.h"
-#include "render_objects/render_objects_world.h"
 #include "render_objects/scatter_grid.h"
 #include "render_objects/scatter_system.h"
-#include "render_objects/unit_pool.h"
 #include "script/math/math_tables.h"
 #include "script/script_objects.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
 #include "tools/data_writer/scatter_writer.h"
+#include "world/unit_pool.h"
 #include "world/world_owners.h"
 
 #include <cmath>
@@ -36,43 +35,6 @@ BrushSettings brush(f32 spawn_distance, i32 method = scatter_fade_pop, i32 pool_
     return settings;
 }
 
-// The world's own answers, and a hook that runs where a new unit's spawned event runs (its flow
-// may call scripts, which may call back into the system or destroy things).
-struct EventfulWorld final : RenderObjectsWorld {
-    explicit EventfulWorld(RenderObjectsWorld& world) : world(world) {}
-
-    void wake_unit(u32 reference, u32 frames) override { world.wake_unit(reference, frames); }
-    void set_light_material(u32 reference, Light& light, u32 material) override {
-        world.set_light_material(reference, light, material);
-    }
-    bool unit_scene_graph(u32 reference, NodePoses*& graph, i32& render_handle) override {
-        return world.unit_scene_graph(reference, graph, render_handle);
-    }
-    bool dispatch_line_object(const void* w, LineObject& line_object) override {
-        return world.dispatch_line_object(w, line_object);
-    }
-    bool baked_unit(u32 reference, BakedUnit& out) const override {
-        return world.baked_unit(reference, out);
-    }
-    void baked_units(PodArray<BakedUnit>& out) const override { world.baked_units(out); }
-    u32 spawn_unit_at_pose(u64 name, const Matrix4x4& pose) override {
-        u32 reference = world.spawn_unit_at_pose(name, pose);
-        if (on_spawn)
-            on_spawn(reference);
-        return reference;
-    }
-    void add_unit(WorldUnit& unit, const Matrix4x4& pose) override { world.add_unit(unit, pose); }
-    void remove_unit_from_lists(WorldUnit& unit) override { world.remove_unit_from_lists(unit); }
-    void destroy_unit(WorldUnit& unit) override { world.destroy_unit(unit); }
-    void free_unit(WorldUnit& unit) override { world.free_unit(unit); }
-    WorldUnit* live_unit(u32 reference) const override { return world.live_unit(reference); }
-    u32 unit_reference(const WorldUnit& unit) const override { return world.unit_reference(unit); }
-    NodePoses& unit_nodes(WorldUnit& unit) override { return world.unit_nodes(unit); }
-
-    RenderObjectsWorld& world;
-    std::function<void(u32 reference)> on_spawn;
-};
-
 // A world with the unit "units/rock" and its scatter system, and a Lua environment with the math
 // tables, the ScatterSystem table and the global "scatter", the system as World.scatter_system
 // hands it out.
@@ -81,7 +43,7 @@ protected:
     void SetUp() override {
         kit.add_unit("units/rock", "node root\nnode top parent=0 position=0.0,0.0,1.0\n");
         kit.rebuild();
-        system = static_cast<BrushSystem*>(kit.world->brush_system);
+        system = static_cast<BrushSystem*>(kit.world->scatter());
         register_math_tables(lua);
         register_scatter_system_script_api(lua);
         register_script_object_kind(
@@ -91,26 +53,29 @@ protected:
         lua_setglobal(lua.state(), "scatter");
     }
 
+    // The brush's units, as the world made them.
+    UnitPool& pool_of(u32 brush) { return static_cast<UnitPool&>(*system->brush_units(brush)); }
     // The world's unit that the instance holds; null when it holds none.
     Unit* unit_of(u32 instance) {
         u32 handle = system->instance(instance).unit;
         if (handle == ScatterInstance::no_unit)
             return nullptr;
         u32 brush = system->instance(instance).brush;
-        const PoolSlot& slot = system->brush_pool(brush).slot(handle & (UnitPool::max_slots - 1));
+        const PoolSlot& slot = pool_of(brush).slot(handle & (UnitPool::max_slots - 1));
         return referenced_unit(slot.unit);
     }
-    static const NodeTransform& root(Unit* unit) { return unit->scene_graph.locals[0]; }
-    u32 world_units() const { return kit.world->units.size(); }
+    static const NodeTransform& root(Unit* unit) { return unit->graph().locals[0]; }
+    u32 world_units() const { return kit.world->unit_count(); }
     void frames(u32 n) {
         for (u32 i = 0; i < n; ++i)
             system->update(0.0f);
     }
     std::string run(const std::string& source) { return run_lua(lua, source); }
 
+    // Before the kit: a world may be given it as its environment.
+    LuaEnvironment lua{default_allocator(), nullptr, LuaEnvironmentSettings{}};
     WorldKit kit;
     BrushSystem* system = nullptr;
-    LuaEnvironment lua{default_allocator(), nullptr, LuaEnvironmentSettings{}};
 };
 
 // Each case makes brushes of these spawn distances in order on an empty system and expects the
@@ -231,7 +196,7 @@ TEST_F(Scatter, MakeBrushFillsDefaultsByFadeMethod) {
     EXPECT_EQ(system->brush_settings(id).pool_size, 3);
     EXPECT_EQ(system->brush_settings(id).preheat_pool, 1);
     EXPECT_EQ(system->brush_settings(id).user_setting_density, 0);
-    EXPECT_EQ(system->brush_pool(id).pooled_count(), 3u);
+    EXPECT_EQ(pool_of(id).pooled_count(), 3u);
 }
 
 TEST_F(Scatter, ScriptCallsRefuseWhatTheyCannotUse) {
@@ -333,12 +298,12 @@ TEST_F(Scatter, SpawnNextToAnObserverShowsTheUnitAtOnce) {
     EXPECT_EQ(world_units(), 1u);
     EXPECT_EQ(root(unit).position.z, 2.0f);
     EXPECT_EQ(root(unit).scale.x, 1.0f);
-    EXPECT_EQ(system->brush_pool(b).fade_count(), 0u);
+    EXPECT_EQ(pool_of(b).fade_count(), 0u);
     // Unspawned, it goes back to the pool at once whatever the method.
     system->unspawn(near);
     EXPECT_EQ(world_units(), 0u);
-    EXPECT_EQ(system->brush_pool(b).pooled_count(), 1u);
-    EXPECT_EQ(system->brush_pool(b).fade_count(), 0u);
+    EXPECT_EQ(pool_of(b).pooled_count(), 1u);
+    EXPECT_EQ(pool_of(b).fade_count(), 0u);
 }
 
 // Without observers every unit is given back within about 30 frames, but the fades stand still
@@ -352,11 +317,11 @@ TEST_F(Scatter, WithoutObserversUnitsGoBackAndANewObserverShowsWholeCells) {
     std::vector<u32> near_first;
     for (u32 i = 0; i < 40; ++i)
         near_first.push_back(system->spawn(b, {f32(i % 5), f32(i / 5), 0}, identity_rotation));
-    EXPECT_EQ(system->brush_pool(b).live_count(), 40u);
+    EXPECT_EQ(pool_of(b).live_count(), 40u);
     system->destroy_observer(first);
 
     frames(30);
-    UnitPool& pool = system->brush_pool(b);
+    UnitPool& pool = pool_of(b);
     EXPECT_EQ(pool.live_count(), 0u);
     EXPECT_EQ(pool.fade_count(), 40u);
     EXPECT_EQ(world_units(), 40u);
@@ -394,7 +359,7 @@ TEST_F(Scatter, AnObserverStandingStillSpawnsNothingAndMovesNoFade) {
         ids.push_back(system->spawn(b, {5.0f + i, 5, 0}, identity_rotation));
     u32 observer = system->make_observer({5, 5, 0}, identity_rotation);
     frames(1);
-    UnitPool& pool = system->brush_pool(b);
+    UnitPool& pool = pool_of(b);
     EXPECT_EQ(pool.live_count(), 2u);
     u32 waiting = ids[2];
     for (u32 id : ids) {
@@ -442,7 +407,7 @@ TEST_F(Scatter, PoolSizeLimitsTheUnitsOut) {
         for (u32 i = 0; i < 20; ++i)
             system->spawn(b, {f32(i) * 0.1f, 0, 0}, identity_rotation);
         frames(3);
-        EXPECT_EQ(system->brush_pool(b).live_count(), c.units);
+        EXPECT_EQ(pool_of(b).live_count(), c.units);
         EXPECT_EQ(world_units(), c.units);
         system->destroy_observer(observer);
     }
@@ -453,7 +418,7 @@ TEST_F(Scatter, PreheatingFillsThePoolOutsideTheWorld) {
     BrushSettings settings = brush(10.0f, scatter_fade_pop, 4);
     settings.preheat_pool = 1;
     u32 b = system->make_brush(settings);
-    UnitPool& pool = system->brush_pool(b);
+    UnitPool& pool = pool_of(b);
     EXPECT_EQ(pool.pooled_count(), 4u);
     EXPECT_EQ(world_units(), 0u);
     system->make_observer({0, 0, 0}, identity_rotation);
@@ -463,7 +428,7 @@ TEST_F(Scatter, PreheatingFillsThePoolOutsideTheWorld) {
     Unit* unit = unit_of(id);
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(root(unit).position.x, 1.0f);
-    EXPECT_GT(unit->awake_until, 0u);
+    EXPECT_GT(unit->awake_until_frame(), 0u);
 }
 
 // Moving along x toward and away from instances 8 ahead (spawn 5, unspawn 6): each metre of
@@ -479,7 +444,7 @@ TEST_F(Scatter, SlideZFadesAnUprightUnitFromMinusTwoToZero) {
     frames(1);
     Unit* unit = unit_of(id);
     ASSERT_NE(unit, nullptr);
-    UnitPool& pool = system->brush_pool(b);
+    UnitPool& pool = pool_of(b);
     ASSERT_EQ(pool.fade_count(), 1u);
     // Made at -2, then moved on by this frame's travel of 4 (t = 0.8).
     EXPECT_NEAR(root(unit).position.z, -0.4f, 1e-5f);
@@ -529,7 +494,7 @@ TEST_F(Scatter, ScaleFadesRestoreTheStartRotationAndClampPastTheEnd) {
     system->move_observer(observer, {4.5f, 0, 0}, identity_rotation);
     frames(1);
     EXPECT_EQ(root(unit).scale.x, 1.0f);
-    EXPECT_EQ(system->brush_pool(b).fade_count(), 0u);
+    EXPECT_EQ(pool_of(b).fade_count(), 0u);
 
     // Away: it shrinks to nothing and is pooled; spawned next to the observer, it comes back
     // whole at once.
@@ -537,7 +502,7 @@ TEST_F(Scatter, ScaleFadesRestoreTheStartRotationAndClampPastTheEnd) {
     frames(40);
     system->move_observer(observer, {4.5f, -80, 0}, identity_rotation);
     frames(1);
-    UnitPool& pool = system->brush_pool(b);
+    UnitPool& pool = pool_of(b);
     ASSERT_EQ(pool.pooled_count(), 1u);
     u32 again = system->spawn(b, {4.5f, -81, 0}, identity_rotation);
     Unit* reused = unit_of(again);
@@ -558,7 +523,7 @@ TEST_F(Scatter, AUnitDestroyedElsewhereIsSkipped) {
     frames(1);
     kit.world->destroy_unit(unit_of(lost));
     system->unspawn(lost);
-    UnitPool& pool = system->brush_pool(b);
+    UnitPool& pool = pool_of(b);
     EXPECT_EQ(pool.pooled_count(), 0u);
     EXPECT_EQ(pool.live_count(), 1u);
 
@@ -568,7 +533,7 @@ TEST_F(Scatter, AUnitDestroyedElsewhereIsSkipped) {
     frames(1);
     Unit* fading_unit = unit_of(fading);
     ASSERT_NE(fading_unit, nullptr);
-    u32 reference = fading_unit->reference;
+    u32 reference = fading_unit->reference_handle();
     auto fades_of = [&](u32 unit) {
         u32 count = 0;
         for (u32 i = 0; i < pool.fade_count(); ++i)
@@ -651,7 +616,7 @@ TEST_F(Scatter, LevelGroupsPlaceTheirInstancesForTheNextUpdate) {
         EXPECT_EQ(world_units(), 0u);
         frames(1);
         EXPECT_EQ(world_units(), c.units);
-        for (Unit* unit : kit.world->units) {
+        for (Unit* unit : kit.world->unit_list()) {
             EXPECT_GT(root(unit).position.x, 100.0f);
             EXPECT_EQ(root(unit).position.z, 3.0f);
             EXPECT_EQ(root(unit).scale.x, 1.0f);
@@ -732,7 +697,7 @@ TEST_F(Scatter, AUnitTheWorldCannotSpawnLeavesTheSlotEmpty) {
     system->make_observer({0, 0, 0}, identity_rotation);
     u32 id = system->spawn(b, {1, 0, 0}, identity_rotation);
     EXPECT_EQ(unit_of(id), nullptr);
-    EXPECT_EQ(system->brush_pool(b).live_count(), 0u);
+    EXPECT_EQ(pool_of(b).live_count(), 0u);
     frames(2);
     EXPECT_EQ(world_units(), 0u);
 }
@@ -748,7 +713,7 @@ TEST_F(Scatter, TheWorldUpdatesItsSystemAndTakesItDownBeforeItsUnits) {
     system->move_observer(observer, {30, 0, 0}, identity_rotation);
     for (u32 i = 0; i < 3; ++i)
         kit.world->update(1.0f / 30, 1.0f / 30);
-    EXPECT_GT(system->brush_pool(b).fade_count(), 0u);
+    EXPECT_GT(pool_of(b).fade_count(), 0u);
     kit.world.reset();
 }
 
@@ -756,15 +721,32 @@ TEST_F(Scatter, TheWorldUpdatesItsSystemAndTakesItDownBeforeItsUnits) {
 // destroys leaves its instance without one, and a group destroyed meanwhile (its level went)
 // reads as dead at once and goes when the update ends.
 TEST_F(Scatter, EventsOfSpawnedUnitsCannotPullTheSystemFromUnderIt) {
-    EventfulWorld events(*kit.world->owners);
-    BrushSystem own(&events);
+    // Its spawned event calls the global onspawned, which runs the hook.
+    kit.add_unit("units/eventful",
+                 "node root\n"
+                 "flow node event words=state list=1\n"
+                 "flow node lua_call words=0,text:onspawned,0,-,0,-,0,-,0,-,0,- list=\n"
+                 "flow event #c72f6848 0\n");
+    kit.environment = &lua;
+    kit.rebuild();
+    std::function<void()> on_spawn;
+    lua_pushlightuserdata(lua.state(), &on_spawn);
+    lua_pushcclosure(
+        lua.state(),
+        [](lua_State* L) {
+            (*static_cast<std::function<void()>*>(lua_touserdata(L, lua_upvalueindex(1))))();
+            return 0;
+        },
+        1);
+    lua_setglobal(lua.state(), "onspawned");
+    BrushSystem own(kit.world->unit_pools);
     register_script_object_kind(
         lua, "ScatterSystem",
         [](const void* object, const void* context) { return object == context; }, &own);
     push_script_object(lua.state(), "ScatterSystem", &own);
     lua_setglobal(lua.state(), "own");
 
-    std::string block = data_writer::scatter_block("brush units/rock spawn_distance=10\n"
+    std::string block = data_writer::scatter_block("brush units/eventful spawn_distance=10\n"
                                                    "instance 1 position=1,0,0\n"
                                                    "instance 2 position=2,0,0\n"
                                                    "instance 3 position=3,0,0\n");
@@ -776,11 +758,13 @@ TEST_F(Scatter, EventsOfSpawnedUnitsCannotPullTheSystemFromUnderIt) {
     own.make_observer({0, 0, 0}, identity_rotation);
     u32 spawns = 0;
     std::string refused;
-    events.on_spawn = [&](u32 reference) {
+    on_spawn = [&] {
         EXPECT_TRUE(own.busy());
         if (++spawns == 1) {
             refused = run("ScatterSystem.make_observer(own, Vector3(0, 0, 0))");
-            kit.world->destroy_unit(referenced_unit(reference));
+            // As a script's destroy inside the world's own work: the unit is gone to every
+            // lookup at once and freed once that work is over.
+            kit.world->defer_destroy_unit(kit.world->units[kit.world->units.size() - 1]);
         } else if (spawns == 2) {
             own.destroy_brush_group(group);
             EXPECT_FALSE(own.is_live(ScatterIdKind::group, group));
@@ -788,6 +772,7 @@ TEST_F(Scatter, EventsOfSpawnedUnitsCannotPullTheSystemFromUnderIt) {
         }
     };
     own.update(0.0f);
+    kit.world->destroy_deferred();
     EXPECT_NE(refused.find("ScatterSystem.make_observer: the scatter system is spawning"),
               std::string::npos)
         << refused;
