@@ -104,7 +104,7 @@ void BM_blender_job(benchmark::State& state) {
     Poses poses(bones);
     test::JobPool pool(4);
     AnimationPlayer player(pool.jobs);
-    AnimationBlenderSet set(pool.jobs, &player, nullptr);
+    AnimationBlenderSet set(pool.jobs, &player);
     for (u32 u = 0; u < job_units; ++u)
         start_layers(*set.create(nullptr, skeleton.resource(), 0, u), poses, layers);
     for (auto _ : state)

@@ -6,10 +6,10 @@
 //   library is opened here only; the engine keeps it off.
 // Besides time per call, each benchmark reports the Lua heap bytes a call allocates (measured with
 // the collector stopped) and the collector's time per call to free them afterwards.
+#include "foundation/math/math_values.h"
 #include "foundation/memory/memory_globals.h"
 #include "script/lua_environment.h"
 #include "script/math/math_tables.h"
-#include "script/math/math_values.h"
 
 #include "bench/bench_ratios.h"
 #include "bench/lua_call_loop.h"

@@ -9,8 +9,8 @@
 // Jobs: SceneGraphJobs::run over the same units with 10 % dirty on 1, 2, 4 and 8 pool workers
 // (the calling thread helps too), against the same kernels run by a oneTBB parallel_for in an
 // arena of as many threads, and by one thread.
+#include "foundation/math/math_values.h"
 #include "foundation/memory/memory_globals.h"
-#include "script/math/math_values.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/job_pool.h"
 #include "world/scene_graph_jobs.h"

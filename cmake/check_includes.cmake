@@ -161,8 +161,8 @@ if(declared)
     list(JOIN REFUSED " " refused_shown)
     message(SEND_ERROR "Declaration of a type above the library in ${LIBRARY}:\n${declared}\n"
         "${LIBRARY} may not declare: ${refused_shown}\n"
-        "Hold a plain view (renderer/core/node_poses.h), an owner word that the higher library gives, "
-        "or an interface that it installs.")
+        "Hold a plain view (foundation/math/node_poses.h), an owner word that the higher library "
+        "gives, or an interface that it installs.")
 endif()
 if(faults)
     list(JOIN faults "\n" faults)

@@ -40,7 +40,7 @@ endif()
 # A library may only depend on libraries defined before it, so the order of definition in
 # engine/CMakeLists.txt is the order of the layers. A new subsystem is one line, e.g.
 #     korvalin_library(korvalin_sound DIR ${CMAKE_CURRENT_SOURCE_DIR}/sound
-#         DEPS korvalin_renderer korvalin_platform_xaudio2)
+#         DEPS korvalin_script korvalin_platform_xaudio2)
 # placed after everything it stands on. Where a lower library must reach a higher one, it
 # declares an interface and the higher one installs it; it never adds the higher one to DEPS.
 #
@@ -67,8 +67,8 @@ endfunction()
 # The named types belong to <target> and the libraries that stand on it: every library defined
 # after this call (in this folder and below) that does not stand on <target> may not declare them,
 # not even forward, so that no lower library holds a pointer to them that a hook must tie back
-# up. Such a library holds a plain view (renderer/core/node_poses.h), an owner word its owner gives
-# it or an interface the higher library installs instead. The include check enforces it.
+# up. Such a library holds a plain view (foundation/math/node_poses.h), an owner word its owner
+# gives it or an interface the higher library installs instead. The include check enforces it.
 macro(korvalin_reserve_types target)
     cmake_parse_arguments(RESERVE "" "" "TYPES" ${ARGN})
     foreach(type IN LISTS RESERVE_TYPES)

@@ -1,6 +1,6 @@
 #include "ai/broadphase.h"
 
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 #include "ai/flock.h"
 
 #include "ai/navigation_mesh.h"
+#include "foundation/math/math_values.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/threads/job_dispatcher.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cfloat>

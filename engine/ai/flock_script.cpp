@@ -3,10 +3,10 @@
 #include "ai/ai_script_arguments.h"
 #include "ai/flock.h"
 #include "ai/navigation_mesh.h"
+#include "foundation/math/math_values.h"
 #include "foundation/memory/allocator.h"
 #include "script/lua_environment.h"
 #include "script/math/math_arguments.h"
-#include "script/math/math_values.h"
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
 

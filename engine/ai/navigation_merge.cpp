@@ -3,9 +3,9 @@
 #include "ai/navigation_tree.h"
 #include "foundation/containers/hash_map.h"
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "script/math/math_values.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,8 +1,8 @@
 #include "ai/navigation_mesh.h"
 
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
 #include "foundation/memory/allocator.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cmath>

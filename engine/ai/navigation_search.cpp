@@ -2,8 +2,8 @@
 
 #include "ai/min_heap.h"
 #include "ai/navigation_mesh.h"
+#include "foundation/math/math_values.h"
 #include "foundation/memory/scoped_temp_allocator.h"
-#include "script/math/math_values.h"
 
 #include <utility>
 

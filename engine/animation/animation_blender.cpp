@@ -1,10 +1,10 @@
 #include "animation/animation_blender.h"
 
-#include "animation/animation_nodes.h"
 #include "animation/animation_resource.h"
 #include "animation/bones_resource.h"
 #include "animation/pose_math.h"
 #include "foundation/log.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/threads/job_dispatcher.h"
 
 #include <cmath>
@@ -478,10 +478,9 @@ void AnimationBlender::retire_finished() {
 }
 
 AnimationBlenderToSceneGraph::AnimationBlenderToSceneGraph(AnimationBlender* blender,
-                                                           NodePoses* graph,
-                                                           const AnimationNodes* nodes)
+                                                           NodePoses* graph)
     : allocator("animation_blender_to_scene_graph", default_allocator()), blender(blender),
-      graph(graph), nodes(nodes), node_index(allocator) {
+      graph(graph), node_index(allocator) {
     u32 bones = blender->bones ? blender->bones->bone_count : 0;
     if (!node_index.resize(bones))
         return;
@@ -490,9 +489,8 @@ AnimationBlenderToSceneGraph::AnimationBlenderToSceneGraph(AnimationBlender* ble
 }
 
 void AnimationBlenderToSceneGraph::apply() {
-    if (!blender->has_pose || !nodes || !graph)
+    if (!blender->has_pose || !graph)
         return;
-    SceneGraphNodes scene = nodes->nodes(*graph);
     const PoseBuffer& result = blender->result;
     u32 lod = min_u32(min_u32(blender->bones_lod, result.count), node_index.size());
     // A graph rebuilt with fewer nodes since the table was made: only the nodes it has.
@@ -502,9 +500,9 @@ void AnimationBlenderToSceneGraph::apply() {
     };
     i32 root = lod > 0 ? node_of(0) : -1;
     if (root >= 0 && blender->root_mode != root_mode_ignore) {
-        NodeLocal& local = scene.locals[root];
-        NodeLocal delta = local_from_rotation(result.rotations[0], result.positions[0]);
-        NodeLocal moved = multiply_locals(delta, local);
+        NodeTransform& local = graph->locals[root];
+        NodeTransform delta = local_from_rotation(result.rotations[0], result.positions[0]);
+        NodeTransform moved = NodeTransform::multiply(delta, local);
         switch (blender->root_mode) {
         case root_mode_delta_transform:
             local = moved;
@@ -518,24 +516,23 @@ void AnimationBlenderToSceneGraph::apply() {
             local.scale = moved.scale;
             break;
         }
-        mark_node(scene.dirty, u32(root));
+        graph->mark_dirty(u32(root));
     }
     for (u32 bone = 1; bone < lod; ++bone) {
         i32 n = node_of(bone);
         if (n < 0)
             continue;
-        NodeLocal& local = scene.locals[n];
+        NodeTransform& local = graph->locals[n];
         Matrix3x3 rotation = Matrix3x3::from_quaternion(result.rotations[bone]);
         std::memcpy(local.rotation, rotation.m, sizeof local.rotation);
         local.position = result.positions[bone];
-        mark_node(scene.dirty, u32(n));
+        graph->mark_dirty(u32(n));
     }
 }
 
-AnimationBlenderSet::AnimationBlenderSet(JobDispatcher& jobs, AnimationPlayer* player,
-                                         const AnimationNodes* nodes)
-    : allocator_("animation_blenders", default_allocator()), player_(player), nodes_(nodes),
-      blenders_(allocator_), writers_(allocator_), jobs_(&jobs) {
+AnimationBlenderSet::AnimationBlenderSet(JobDispatcher& jobs, AnimationPlayer* player)
+    : allocator_("animation_blenders", default_allocator()), player_(player), blenders_(allocator_),
+      writers_(allocator_), jobs_(&jobs) {
     job_.init("animation_blender_job");
     job_.set_function(animation_blender_job);
 }
@@ -551,8 +548,7 @@ AnimationBlender* AnimationBlenderSet::create(NodePoses* graph, const BonesResou
                                               u64 bones_name, u64 owner) {
     auto* blender = make_object<AnimationBlender>(allocator_, player_, bones, bones_name, owner);
     auto* writer =
-        blender ? make_object<AnimationBlenderToSceneGraph>(allocator_, blender, graph, nodes_)
-                : nullptr;
+        blender ? make_object<AnimationBlenderToSceneGraph>(allocator_, blender, graph) : nullptr;
     u32 bones_count = bones ? bones->bone_count : 0;
     bool whole = writer && blender->result.count == bones_count &&
                  writer->node_index.size() == bones_count && reserve_one(blenders_) &&

@@ -36,7 +36,6 @@
 
 namespace korvalin {
 
-class AnimationNodes;
 class JobDispatcher;
 struct AnimationResource;
 struct BonesResource;
@@ -184,24 +183,21 @@ private:
 // Writes a blender's result into its unit's scene graph.
 class AnimationBlenderToSceneGraph {
 public:
-    AnimationBlenderToSceneGraph(AnimationBlender* blender, NodePoses* graph,
-                                 const AnimationNodes* nodes);
+    AnimationBlenderToSceneGraph(AnimationBlender* blender, NodePoses* graph);
 
-    // Nothing when the last evaluation blended nothing or no node access was installed.
+    // Writes the nodes' locals through the graph's view and marks them dirty; nothing when the
+    // last evaluation blended nothing or there is no graph.
     void apply();
 
     ProxyAllocator allocator;
     AnimationBlender* blender;
     NodePoses* graph;
-    const AnimationNodes* nodes;
     PodArray<i32> node_index; // per bone; -1 when the graph has no node of its name
 };
 
 class AnimationBlenderSet {
 public:
-    // nodes reaches the units' local transforms; without it nothing is written to any graph.
-    AnimationBlenderSet(JobDispatcher& jobs, AnimationPlayer* player,
-                        const AnimationNodes* nodes = nullptr);
+    AnimationBlenderSet(JobDispatcher& jobs, AnimationPlayer* player);
     ~AnimationBlenderSet();
     AnimationBlenderSet(const AnimationBlenderSet&) = delete;
     AnimationBlenderSet& operator=(const AnimationBlenderSet&) = delete;
@@ -222,7 +218,6 @@ public:
 private:
     ProxyAllocator allocator_;
     AnimationPlayer* player_;
-    const AnimationNodes* nodes_;
     PodArray<AnimationBlender*> blenders_;
     PodArray<AnimationBlenderToSceneGraph*> writers_;
     JobDispatcher* jobs_;

@@ -8,9 +8,9 @@
 #include "animation/pose_constraint.h"
 #include "animation/state_machine_resource.h"
 #include "foundation/log.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/math/random.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/core/node_poses.h"
 #include "resource/resource_manager.h"
 
 #include <cfloat>
@@ -117,9 +117,8 @@ AnimationStateMachine::AnimationStateMachine(const AnimationStateMachineContext&
         constraint_targets[i] = target;
     }
     // The mapping is not free: only machines with constraints have one.
-    if (constraint_table_not_empty(resource->constraint_table) && context_.nodes && graph &&
-        bones)
-        mapping_ = make_bone_node_mapping(allocator, *graph, *context_.nodes, *bones);
+    if (constraint_table_not_empty(resource->constraint_table) && graph && bones)
+        mapping_ = make_bone_node_mapping(allocator, *graph, *bones);
     complete_ = true;
     for (u32 layer = 0; layer < layers; ++layer) {
         u32 initial = resource->layers[layer].initial_state;

@@ -28,7 +28,6 @@
 namespace korvalin {
 
 class AnimationBlender;
-class AnimationNodes;
 class ResourceManager;
 class StateMachineResource;
 struct ActorSet;
@@ -57,13 +56,11 @@ protected:
     ~AnimationStateActors() = default;
 };
 
-// What the set hands every machine it makes: clip lookups, node access for the constraints'
-// bone-node mapping and the physics states' actors. Any of them may be null: without resources
-// no clip plays, without nodes no constraint is attached, without actors physics states only
-// hold their pose.
+// What the set hands every machine it makes: clip lookups and the physics states' actors. Either
+// may be null: without resources no clip plays, without actors physics states only hold their
+// pose. The constraints reach the unit's nodes through its graph's view.
 struct AnimationStateMachineContext {
     ResourceManager* resources = nullptr;
-    const AnimationNodes* nodes = nullptr;
     AnimationStateActors* actors = nullptr;
 };
 

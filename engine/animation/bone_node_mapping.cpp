@@ -2,9 +2,9 @@
 
 #include "animation/bones_resource.h"
 #include "animation/pose_math.h"
+#include "foundation/math/math_values.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/memory/allocator.h"
-#include "script/math/math_values.h"
 
 #include <cmath>
 #include <cstring>
@@ -27,7 +27,7 @@ Vector3 normalized_or_zero(Vector3 v) {
 } // namespace
 
 BoneNodeMapping* make_bone_node_mapping(Allocator& allocator, NodePoses& graph,
-                                        const AnimationNodes& nodes, const BonesResource& bones) {
+                                        const BonesResource& bones) {
     u32 n = graph.node_count;
     if (n > changed_mask_nodes)
         return nullptr;
@@ -38,10 +38,9 @@ BoneNodeMapping* make_bone_node_mapping(Allocator& allocator, NodePoses& graph,
     std::memset(static_cast<void*>(mapping), 0, sizeof *mapping);
     mapping->allocator = &allocator;
     mapping->graph = &graph;
-    mapping->nodes = &nodes;
     mapping->bone_count = bones.bone_count;
     mapping->working.node_count = n;
-    mapping->working.locals = allocate_array<NodeLocal>(allocator, n);
+    mapping->working.locals = allocate_array<NodeTransform>(allocator, n);
     mapping->working.worlds = allocate_array<Matrix4x4>(allocator, n);
     mapping->working.links = allocate_array<NodeLink>(allocator, n);
     mapping->bone_to_node = allocate_array<u32>(allocator, bones.bone_count);
@@ -83,13 +82,13 @@ void update_world_transforms(WorkingSceneGraph& graph) {
         if (!node_bit(graph.dirty, i) && !(child && node_bit(graph.dirty, link.parent)))
             continue;
         mark_node(graph.dirty, i);
-        Matrix4x4 local = local_matrix(graph.locals[i]);
+        Matrix4x4 local = graph.locals[i].to_matrix4x4();
         graph.worlds[i] = child ? math::multiply(local, graph.worlds[link.parent]) : local;
     }
 }
 
 void write_pose_to_scene_graph(PoseView pose, const u32* bone_to_node, u32 bone_count,
-                               NodeLocal* locals, u8* dirty) {
+                               NodeTransform* locals, u8* dirty) {
     u32 count = bone_count < pose.bone_count ? bone_count : pose.bone_count;
     for (u32 i = 0; i < count; ++i) {
         u32 n = bone_to_node[i];
@@ -130,24 +129,24 @@ void read_pose_from_scene_graph(const WorkingSceneGraph& graph, const u32* bone_
     }
 }
 
-Matrix4x4 node_world_from_pose(const NodePoses& graph, const SceneGraphNodes& nodes, u32 node,
-                               const u32* node_to_bone, PoseView pose) {
+Matrix4x4 node_world_from_pose(const NodePoses& graph, u32 node, const u32* node_to_bone,
+                               PoseView pose) {
     Matrix4x4 world = Matrix4x4::identity();
     // At most one step per node: a damaged graph with a loop of parents ends, not spins.
     for (u32 step = 0, n = node; step < graph.node_count && n < graph.node_count; ++step) {
         u32 bone = node_to_bone[n];
         Matrix4x4 local =
             bone != no_bone && bone != 0 && bone < pose.bone_count
-                ? local_matrix(local_from_rotation(pose.rotations[bone], pose.positions[bone]))
-                : local_matrix(nodes.locals[n]);
+                ? local_from_rotation(pose.rotations[bone], pose.positions[bone]).to_matrix4x4()
+                : graph.locals[n].to_matrix4x4();
         world = math::multiply(world, local);
         NodeLink link = graph.links[n];
         if (link.kind == node_child) {
             n = link.parent;
             continue;
         }
-        if (link.kind == node_linked_child && nodes.parent_worlds)
-            world = math::multiply(world, nodes.parent_worlds[link.parent]);
+        if (link.kind == node_linked_child && graph.parent_worlds)
+            world = math::multiply(world, graph.parent_worlds[link.parent]);
         break;
     }
     return world;

@@ -9,8 +9,8 @@
 // the graph has more nodes than a dirty mask can mark.
 #pragma once
 
-#include "animation/animation_nodes.h"
 #include "animation/pose_buffer.h"
+#include "foundation/math/node_poses.h"
 
 namespace korvalin {
 
@@ -23,7 +23,7 @@ constexpr u32 no_bone = 0xFFFFFFFFu;
 // A scene graph of the animation's own: what the position constraint moves bones on.
 struct WorkingSceneGraph {
     u32 node_count;
-    NodeLocal* locals;
+    NodeTransform* locals;
     Matrix4x4* worlds;
     NodeLink* links;
     const Matrix4x4* parent_worlds;
@@ -38,12 +38,11 @@ struct BoneNodeMapping {
     u32* bone_to_node; // no_node for a bone the graph has no node of
     u32* node_to_bone; // no_bone for a node no bone maps to; the later of two bones of one name
     NodePoses* graph;  // the unit's
-    const AnimationNodes* nodes;
 };
 
 // Each bone maps to the first node of its name.
 BoneNodeMapping* make_bone_node_mapping(Allocator& allocator, NodePoses& graph,
-                                        const AnimationNodes& nodes, const BonesResource& bones);
+                                        const BonesResource& bones);
 void destroy_bone_node_mapping(BoneNodeMapping* mapping);
 
 // Recomputes the world matrix of every node not linked under another graph whose dirty bit is
@@ -53,15 +52,15 @@ void update_world_transforms(WorkingSceneGraph& graph);
 // Each mapped bone's node (not node 0) takes the bone's rotation and position with scale 1 and
 // is marked dirty.
 void write_pose_to_scene_graph(PoseView pose, const u32* bone_to_node, u32 bone_count,
-                               NodeLocal* locals, u8* dirty);
+                               NodeTransform* locals, u8* dirty);
 // Each mapped bone (node not 0) whose node was written, or whose node's parent was, takes the
 // node's local transform back from the world matrices (the parent's taken as scale-free).
 void read_pose_from_scene_graph(const WorkingSceneGraph& graph, const u32* bone_to_node,
                                 u32 bone_count, PoseView pose);
 // The node's world matrix with every mapped node on its way to the root (but bone 0) taken from
 // the pose instead of the graph's locals.
-Matrix4x4 node_world_from_pose(const NodePoses& graph, const SceneGraphNodes& nodes, u32 node,
-                               const u32* node_to_bone, PoseView pose);
+Matrix4x4 node_world_from_pose(const NodePoses& graph, u32 node, const u32* node_to_bone,
+                               PoseView pose);
 // The rotation whose +Y points from from to to and whose +Z lies nearest world up; the zero
 // quaternion when the two points coincide.
 Quaternion look_rotation(const Vector3& from, const Vector3& to);

@@ -4,8 +4,8 @@
 #include "animation/bone_node_mapping.h"
 #include "animation/pose_math.h"
 #include "animation/state_machine_resource.h"
+#include "foundation/math/math_values.h"
 #include "foundation/math/matrix_translation.h"
-#include "script/math/math_values.h"
 
 #include <cstring>
 
@@ -72,13 +72,12 @@ void apply_position_constraint(const void* const* words, PoseView, PoseView b, f
     auto& mapping = *const_cast<BoneNodeMapping*>(bound.mapping);
     WorkingSceneGraph& working = mapping.working;
     NodePoses& graph = *mapping.graph;
-    SceneGraphNodes unit = mapping.nodes->nodes(graph);
     // The unit's graph may have been rebuilt since the mapping was made: only the nodes both have.
     u32 n = graph.node_count < working.node_count ? graph.node_count : working.node_count;
-    working.parent_worlds = unit.parent_worlds;
-    std::memcpy(working.dirty, unit.dirty, changed_mask_bytes);
+    working.parent_worlds = graph.parent_worlds;
+    std::memcpy(working.dirty, graph.dirty, changed_mask_bytes);
     std::memset(working.written, 0, changed_mask_bytes);
-    std::memcpy(working.locals, unit.locals, u64(n) * sizeof(NodeLocal));
+    std::memcpy(working.locals, graph.locals, u64(n) * sizeof(NodeTransform));
     std::memcpy(working.worlds, graph.worlds, u64(n) * sizeof(Matrix4x4));
     std::memcpy(working.links, graph.links, u64(n) * sizeof(NodeLink));
     u32 full = working.node_count;
@@ -107,27 +106,25 @@ void apply_aim_constraint(const void* const* words, PoseView a, PoseView b, f32 
     Bound bound = bind(words);
     const BoneNodeMapping& mapping = *bound.mapping;
     const NodePoses& graph = *mapping.graph;
-    SceneGraphNodes unit = mapping.nodes->nodes(*mapping.graph);
     u32 reference = mapping.bone_to_node[record_word(bound.record, 3)];
     // A reference bone without a node has no point to aim from.
     if (reference == no_node || reference >= graph.node_count)
         return;
-    Vector3 r =
-        translation_of(node_world_from_pose(graph, unit, reference, mapping.node_to_bone, a));
+    Vector3 r = translation_of(node_world_from_pose(graph, reference, mapping.node_to_bone, a));
     u32 bones = mapping.bone_count < b.bone_count ? mapping.bone_count : b.bone_count;
     for (u32 i = 1; i < bones; ++i) {
         u32 n = mapping.bone_to_node[i];
         if (bound.weights[i] == 0.0f || n == no_node || n >= graph.node_count)
             continue;
-        Matrix4x4 a_n = node_world_from_pose(graph, unit, n, mapping.node_to_bone, a);
-        Matrix4x4 b_n = node_world_from_pose(graph, unit, n, mapping.node_to_bone, b);
+        Matrix4x4 a_n = node_world_from_pose(graph, n, mapping.node_to_bone, a);
+        Matrix4x4 b_n = node_world_from_pose(graph, n, mapping.node_to_bone, b);
         // The parent's frame: of this graph, of the graph linked above, or none for a root.
         NodeLink link = graph.links[n];
         Matrix4x4 b_p = Matrix4x4::identity();
         if (link.kind == node_child && link.parent < graph.node_count)
-            b_p = node_world_from_pose(graph, unit, link.parent, mapping.node_to_bone, b);
-        else if (link.kind == node_linked_child && unit.parent_worlds)
-            b_p = unit.parent_worlds[link.parent];
+            b_p = node_world_from_pose(graph, link.parent, mapping.node_to_bone, b);
+        else if (link.kind == node_linked_child && graph.parent_worlds)
+            b_p = graph.parent_worlds[link.parent];
 
         Quaternion q1 = look_rotation(translation_of(a_n), r);
         if (q1.x == 0.0f && q1.y == 0.0f && q1.z == 0.0f && q1.w == 0.0f)

@@ -1,22 +1,19 @@
-// The arithmetic of poses and node transforms shared by the blender and the pose constraints:
-// quaternion inverses, node transform matrices and products (row vectors: a point goes through the
-// left factor first). Quaternion products and blends are the script math's
-// (script/math/math_values.h). Pure functions, safe on any thread.
+// The arithmetic of poses shared by the blender and the pose constraints: quaternion inverses, node
+// transforms from bone poses, pose blends. Node transform matrices and products are
+// NodeTransform's, quaternion products and blends foundation/math/math_values.h's. Pure functions,
+// safe on any thread.
 #pragma once
 
-#include "animation/animation_nodes.h"
 #include "animation/pose_buffer.h"
+#include "foundation/math/node_transform.h"
 
 namespace korvalin {
 
 // (-x, -y, -z, w) / |q|², with |q|² below 1e-5 taken as 1.
 Quaternion quaternion_inverse(const Quaternion& q);
 
-// Rotation rows times scale, position in row 3.
-Matrix4x4 local_matrix(const NodeLocal& local);
-NodeLocal local_from_rotation(const Quaternion& rotation, const Vector3& position);
-// Child then parent, scale included: the scaled rotations are multiplied and split again.
-NodeLocal multiply_locals(const NodeLocal& child, const NodeLocal& parent);
+// The bone's rotation and position with scale 1.
+NodeTransform local_from_rotation(const Quaternion& rotation, const Vector3& position);
 
 // out = mix(a, b, t x mask[i]) per bone (t alone without a mask); out may be a or b.
 void blend_poses(PoseView out, PoseView a, PoseView b, f32 t, const f32* mask, u32 count);

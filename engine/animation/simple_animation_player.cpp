@@ -1,9 +1,9 @@
 #include "animation/simple_animation_player.h"
 
-#include "animation/animation_nodes.h"
 #include "animation/animation_player.h"
 #include "animation/animation_resource.h"
 #include "animation/pose_math.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/memory/thread_temp_pool.h"
 #include "foundation/text/id_hash.h"
@@ -31,8 +31,8 @@ struct Completion {
 
 } // namespace
 
-SimpleAnimationPlayer::SimpleAnimationPlayer(AnimationPlayer* player, const AnimationNodes* nodes)
-    : allocator_("simple_animation_player", default_allocator()), player_(player), nodes_(nodes),
+SimpleAnimationPlayer::SimpleAnimationPlayer(AnimationPlayer* player)
+    : allocator_("simple_animation_player", default_allocator()), player_(player),
       records_(allocator_), map_(allocator_) {}
 
 SimpleAnimationPlayer::~SimpleAnimationPlayer() {
@@ -203,19 +203,16 @@ void SimpleAnimationPlayer::update(f32 dt) {
 }
 
 void SimpleAnimationPlayer::apply() {
-    if (!nodes_)
-        return;
     for (const SimpleAnimation& r : records_) {
         PoseView pose = player_->pose(r.instance);
-        SceneGraphNodes scene = nodes_->nodes(*r.graph);
         u32 count = r.bone_count < pose.bone_count ? r.bone_count : pose.bone_count;
         for (u32 bone = 0; bone < count; ++bone) {
             i32 node = r.node_table[bone];
             // The unit's root is never written: its motion is the unit's own.
             if (node <= 0 || u32(node) >= r.graph->node_count)
                 continue;
-            scene.locals[node] = local_from_rotation(pose.rotations[bone], pose.positions[bone]);
-            mark_node(scene.dirty, u32(node));
+            r.graph->set_local(u32(node),
+                               local_from_rotation(pose.rotations[bone], pose.positions[bone]));
         }
     }
 }

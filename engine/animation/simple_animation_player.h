@@ -3,10 +3,11 @@
 // AnimationPlayer evaluates the clip; this player keeps the range, the speed (backwards too) and
 // the loop, and writes the pose into the nodes the table names.
 //
-// Owned by its World, built with the World's AnimationPlayer and the node access the world
-// installs; records come from its "simple_animation_player" allocator. Main thread only: update
-// before the AnimationPlayer runs, apply after. The node table must hold one node index per bone
-// of the clip (the unit loader checks this) and the clip must be one the clip loader accepted.
+// Owned by its World, built with the World's AnimationPlayer; poses go into the nodes' locals
+// through each graph's view, marked dirty for the world's next scene update. Records come from its
+// "simple_animation_player" allocator. Main thread only: update before the AnimationPlayer runs,
+// apply after. The node table must hold one node index per bone of the clip (the unit loader
+// checks this) and the clip must be one the clip loader accepted.
 // Failure: a play without a clip, graph, table or memory plays nothing; a key with no animation
 // gives time and speed 0. The operations are virtual so that tests can stand a player in.
 #pragma once
@@ -17,7 +18,6 @@
 
 namespace korvalin {
 
-class AnimationNodes;
 class AnimationPlayer;
 struct AnimationResource;
 struct NodePoses;
@@ -62,8 +62,7 @@ struct SimpleAnimationKey {
 
 class SimpleAnimationPlayer {
 public:
-    // Without nodes nothing is written to any graph.
-    explicit SimpleAnimationPlayer(AnimationPlayer* player, const AnimationNodes* nodes = nullptr);
+    explicit SimpleAnimationPlayer(AnimationPlayer* player);
     // Stops every animation, last first; no callback is called.
     virtual ~SimpleAnimationPlayer();
     SimpleAnimationPlayer(const SimpleAnimationPlayer&) = delete;
@@ -98,7 +97,6 @@ private:
 
     ProxyAllocator allocator_;
     AnimationPlayer* player_;
-    const AnimationNodes* nodes_;
     PodArray<SimpleAnimation> records_;
     Map map_;
 };

@@ -1,6 +1,7 @@
 #include "physics/actor.h"
 
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
 #include "physics/physics_world.h"
@@ -11,7 +12,6 @@
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/triangle_mesh.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 // PhysxWorld::create_actor: an actor of the physics layer and its shapes from an actor creation
 // description, and the engine's record of it.
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor_creation_description.h"
 #include "physics/physics_filter.h"
@@ -11,7 +12,6 @@
 #include "platform/physx/extensions.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/scene.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cmath>

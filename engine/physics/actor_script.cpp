@@ -1,6 +1,8 @@
 #include "physics/actor_script.h"
 
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
 #include "physics/actor_box_script.h"
@@ -11,9 +13,7 @@
 #include "physics/shape_pose.h"
 #include "platform/physx/extensions.h"
 #include "platform/physx/rigid_actor.h"
-#include "renderer/core/node_poses.h"
 #include "script/math/math_arguments.h"
-#include "script/math/math_values.h"
 #include "script/script_handle.h"
 #include "script/unit_reference.h"
 #include "script/utility/utility_tables.h"

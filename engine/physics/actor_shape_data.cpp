@@ -1,11 +1,11 @@
 // Actor's shape geometry queries, which the plug-in unit API hands to native plug-ins.
+#include "foundation/math/math_values.h"
 #include "physics/actor.h"
 #include "physics/pose_conversions.h"
 #include "platform/physx/convex_mesh.h"
 #include "platform/physx/height_field.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/triangle_mesh.h"
-#include "script/math/math_values.h"
 
 namespace korvalin {
 

@@ -9,6 +9,7 @@
 // nothing. Nothing is owned; nothing else fails.
 #pragma once
 
+#include "foundation/math/math_values.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "physics/pose_conversions.h"
 #include "physics/shape_pose.h"
@@ -18,7 +19,6 @@
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/shape.h"
 #include "platform/physx/triangle_mesh.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 // PhysicsWorld.overlap and PhysicsWorld.immediate_overlap, and the callback that hands a queued
 // overlap's actors to its script function.
+#include "foundation/math/math_values.h"
 #include "foundation/memory/allocator.h"
 #include "physics/physics_world.h"
 #include "physics/query_script.h"
-#include "script/math/math_values.h"
 #include "script/script_handle.h"
 
 #include <algorithm>

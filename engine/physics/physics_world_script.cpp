@@ -1,5 +1,6 @@
 #include "physics/physics_world_script.h"
 
+#include "foundation/math/math_values.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
@@ -14,7 +15,6 @@
 #include "physics/spawned_bodies.h"
 #include "platform/physx/rigid_actor.h"
 #include "script/math/math_arguments.h"
-#include "script/math/math_values.h"
 #include "script/script_handle.h"
 #include "script/script_type_tag.h"
 #include "script/unit_reference.h"

@@ -1,6 +1,8 @@
 #include "physics/physx_world.h"
 
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
@@ -24,10 +26,8 @@
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene.h"
-#include "renderer/core/node_poses.h"
 #include "renderer/twins/line_object.h"
 #include "renderer/twins/line_object_set.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cmath>

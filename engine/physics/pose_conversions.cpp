@@ -1,6 +1,6 @@
 #include "physics/pose_conversions.h"
 
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 
 namespace korvalin {
 

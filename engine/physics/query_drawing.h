@@ -5,8 +5,8 @@
 // Pure drawing into the caller's lines; main thread.
 #pragma once
 
+#include "foundation/math/math_values.h"
 #include "physics/scene_queries.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #include "physics/query_script.h"
 
+#include "foundation/math/math_values.h"
 #include "foundation/text/id_hash.h"
 #include "physics/physics_properties.h"
 #include "physics/physics_script_api.h"
-#include "script/math/math_values.h"
 #include "script/script_handle.h"
 #include "script/script_temporaries.h"
 

@@ -1,10 +1,10 @@
 #include "physics/raycast_script.h"
 
+#include "foundation/math/math_values.h"
 #include "foundation/memory/allocator.h"
 #include "physics/physics_script_api.h"
 #include "physics/physics_world.h"
 #include "physics/query_script.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 

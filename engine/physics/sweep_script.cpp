@@ -1,9 +1,9 @@
 // The linear sweeps of the PhysicsWorld table: a sphere, a capsule or a box moved in a straight
 // line, with its hits nearest first.
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
 #include "physics/physics_world.h"
 #include "physics/query_script.h"
-#include "script/math/math_values.h"
 #include "script/script_temporaries.h"
 
 #include <cmath>

@@ -2,6 +2,8 @@
 // unit's own collection, its actors placed and scaled at their nodes, and their initial
 // velocities.
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/text/id_hash.h"
 #include "physics/physics_filter.h"
 #include "physics/physics_properties.h"
@@ -17,8 +19,6 @@
 #include "platform/physx/material.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/scene.h"
-#include "renderer/core/node_poses.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,7 @@
 #include "physics/vehicle.h"
 
 #include "foundation/log.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
@@ -13,7 +14,6 @@
 #include "physics/unit_actor_template.h"
 #include "physics/vehicle_description.h"
 #include "platform/physx/physx.h"
-#include "renderer/core/node_poses.h"
 
 #include <algorithm>
 #include <new>

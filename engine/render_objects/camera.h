@@ -12,9 +12,9 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/script_data_store.h"
-#include "renderer/core/node_poses.h"
 #include "renderer/twins/render_camera.h"
 #include "script/script_handle.h"
 

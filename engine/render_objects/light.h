@@ -8,8 +8,8 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "foundation/math/node_poses.h"
 #include "render_objects/light_settings.h"
-#include "renderer/core/node_poses.h"
 #include "renderer/core/state_reflection_writer.h"
 #include "script/script_handle.h"
 

@@ -9,7 +9,7 @@
 // (script_handle.h). Nothing here fails; without a twin (no handle or no stream) nothing is sent.
 #pragma once
 
-#include "renderer/core/node_poses.h"
+#include "foundation/math/node_poses.h"
 #include "renderer/core/state_reflection_writer.h"
 #include "renderer/resources/mesh_data.h"
 #include "renderer/twins/lod_object_messages.h"

@@ -57,20 +57,20 @@ int node(lua_State* L) {
 
 int local_position(lua_State* L) {
     NodeCall call(L, "local_position");
-    return call.math.push(call.node.world->local_position(*call.node.graph, call.node.node));
+    return call.math.push(call.node.graph->local_position(call.node.node));
 }
 
 int set_local_position(lua_State* L) {
     NodeCall call(L, "set_local_position");
     Vector3 position = call.math.vector3(call.value_index());
-    call.node.world->set_local_position(*call.node.graph, call.node.node, position);
+    call.node.graph->set_local_position(call.node.node, position);
     call.wake();
     return 0;
 }
 
 int local_rotation(lua_State* L) {
     NodeCall call(L, "local_rotation");
-    Matrix3x3 rotation = call.node.world->local_rotation(*call.node.graph, call.node.node);
+    Matrix3x3 rotation = call.node.graph->local_rotation(call.node.node);
     return call.math.push(Quaternion::from_matrix3(rotation));
 }
 
@@ -79,20 +79,20 @@ int set_local_rotation(lua_State* L) {
     // from_quaternion divides by the squared length: a quaternion of any length gives the
     // rotation of its normalised form.
     Matrix3x3 rotation = Matrix3x3::from_quaternion(call.math.quaternion(call.value_index()));
-    call.node.world->set_local_rotation(*call.node.graph, call.node.node, rotation);
+    call.node.graph->set_local_rotation(call.node.node, rotation);
     call.wake();
     return 0;
 }
 
 int local_pose(lua_State* L) {
     NodeCall call(L, "local_pose");
-    return call.math.push(call.node.world->local_pose(*call.node.graph, call.node.node));
+    return call.math.push(call.node.graph->local_pose(call.node.node));
 }
 
 int set_local_pose(lua_State* L) {
     NodeCall call(L, "set_local_pose");
     Matrix4x4 pose = call.math.matrix4x4(call.value_index());
-    call.node.world->set_local_pose(*call.node.graph, call.node.node, pose);
+    call.node.graph->set_local_pose(call.node.node, pose);
     call.wake();
     return 0;
 }

@@ -16,7 +16,7 @@
 // only; the kind record must outlive the environment.
 #pragma once
 
-#include "renderer/core/node_poses.h"
+#include "foundation/math/node_poses.h"
 
 struct lua_State;
 

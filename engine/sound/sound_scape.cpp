@@ -1,8 +1,8 @@
 #include "sound/sound_scape.h"
 
+#include "foundation/math/math_values.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
-#include "script/math/math_values.h"
 #include "sound/orvella_project.h"
 #include "sound/orvella_world.h"
 #include "sound/parameters.h"

@@ -19,10 +19,10 @@
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
 #include "foundation/math/matrix.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/mutex.h"
 #include "foundation/types.h"
-#include "renderer/core/node_poses.h"
 #include "sound/listener.h"
 
 namespace korvalin {

@@ -1,6 +1,7 @@
 #include "world/level.h"
 
 #include "foundation/log.h"
+#include "foundation/math/math_values.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
 #include "particles/particle_world.h"
@@ -16,7 +17,6 @@
 #include "resource/resource_manager.h"
 #include "script/flow/flow_node_table.h"
 #include "script/lua_environment.h"
-#include "script/math/math_values.h"
 #include "script/script_data.h"
 #include "script/unit_reference.h"
 #include "sound/orvella_world.h"

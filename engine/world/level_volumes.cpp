@@ -1,7 +1,7 @@
 #include "world/level_volumes.h"
 
+#include "foundation/math/math_values.h"
 #include "foundation/math/random.h"
-#include "script/math/math_values.h"
 
 #include <cmath>
 

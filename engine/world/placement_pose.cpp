@@ -1,6 +1,6 @@
 #include "world/placement_pose.h"
 
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 
 #include <cmath>
 

@@ -1,12 +1,11 @@
 #include "world/scene_graph.h"
 
-#include "animation/pose_math.h"
+#include "foundation/math/math_values.h"
 #include "foundation/math/matrix_translation.h"
 #include "foundation/memory/memory_globals.h"
 #include "renderer/core/command_buffer.h"
-#include "script/math/math_values.h"
+#include "renderer/twins/render_scene_graph.h"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -76,46 +75,6 @@ void or_mask(u8* into, const u8* from) {
 }
 
 } // namespace
-
-void NodeTransform::set_identity() {
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            rotation[r][c] = r == c ? 1.0f : 0.0f;
-    position = {0, 0, 0};
-    scale = {1, 1, 1};
-}
-
-// The world keeps its local transforms in the animation's node layout (world_owners.cpp asserts
-// it), so the animation's matrix and product serve both.
-Matrix4x4 NodeTransform::to_matrix4x4() const {
-    return local_matrix(std::bit_cast<NodeLocal>(*this));
-}
-
-NodeTransform NodeTransform::from_matrix4x4(const Matrix4x4& m) {
-    NodeTransform t;
-    f32 lengths[3];
-    bool degenerate = false;
-    for (int r = 0; r < 3; ++r) {
-        lengths[r] = math::length(math::row(m, r));
-        degenerate = degenerate || !(lengths[r] != 0);
-    }
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            t.rotation[r][c] = degenerate ? (r == c ? 1.0f : 0.0f) : m.m[r][c] / lengths[r];
-    t.scale = {lengths[0], lengths[1], lengths[2]};
-    t.position = translation_of(m);
-    return t;
-}
-
-NodeTransform NodeTransform::multiply(const NodeTransform& child, const NodeTransform& parent) {
-    return std::bit_cast<NodeTransform>(
-        multiply_locals(std::bit_cast<NodeLocal>(child), std::bit_cast<NodeLocal>(parent)));
-}
-
-NodeTransform NodeTransform::relative_to(const NodeTransform& child, const NodeTransform& parent) {
-    return from_matrix4x4(
-        math::multiply(child.to_matrix4x4(), Matrix4x4::inverse(parent.to_matrix4x4())));
-}
 
 SceneGraph::~SceneGraph() {
     free_nodes();

@@ -1,8 +1,8 @@
-// SceneGraph: a unit's node hierarchy: per node a local transform, a world matrix, a parent link
-// and a name, with a dirty mask of the nodes whose locals changed. The update kernels recompute
-// the world matrices of dirty nodes and their descendants; write_update sends the changed ones
-// to the render side's RenderSceneGraph. A unit resource holds the authored graph that every unit
-// copies.
+// SceneGraph: a unit's node hierarchy: per node a local transform (a NodeTransform), a world
+// matrix, a parent link and a name, with a dirty mask of the nodes whose locals changed. The update
+// kernels recompute the world matrices of dirty nodes and their descendants; write_update sends
+// the changed ones to the render side's RenderSceneGraph. A unit resource holds the authored graph
+// that every unit copies.
 //
 // Matrices are row-major with row vectors: W_child = L_child x W_parent. Node links:
 //   kind 0  root as authored               W = L
@@ -24,33 +24,12 @@
 #pragma once
 
 #include "foundation/math/matrix.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/text/id_hash.h"
-#include "renderer/core/node_poses.h"
-#include "renderer/twins/render_scene_graph.h"
 
 namespace korvalin {
 
 class CommandBuffer;
-
-// Unit axes as rows, then position and scale (one factor per axis row).
-struct alignas(16) NodeTransform {
-    f32 rotation[3][3];
-    Vector3 position;
-    Vector3 scale;
-
-    void set_identity();
-    // Rows 0-2 are the rotation rows times their scale, row 3 the position.
-    Matrix4x4 to_matrix4x4() const;
-    // Scale from the row lengths; a zero (or NaN) length gives the identity rotation and keeps
-    // the lengths as the scale.
-    static NodeTransform from_matrix4x4(const Matrix4x4& m);
-    // Child then parent. The scaled rotations are multiplied and split again with no zero guard.
-    static NodeTransform multiply(const NodeTransform& child, const NodeTransform& parent);
-    // The child's transform in the parent's frame.
-    static NodeTransform relative_to(const NodeTransform& child, const NodeTransform& parent);
-};
-static_assert(sizeof(NodeTransform) == 64);
-
 class SceneGraph;
 
 // A node of a graph; node -1 when it does not exist.
@@ -69,8 +48,8 @@ struct NodeVelocity {
     Vector3 angular;
 };
 
-// The node count, world matrices, links and names are the NodePoses view that lower libraries
-// read; the graph owns their arrays.
+// The node count, locals, world matrices, links, names, dirty mask and parent worlds are the
+// NodePoses view through which lower libraries read and move nodes; the graph owns their arrays.
 class SceneGraph : public NodePoses {
 public:
     // Byte 127 of a node mask is the any-node flag, so bytes 0 to 126 hold the node bits.
@@ -96,8 +75,6 @@ public:
     const NodePoses& poses() const { return *this; }
     NodePoseRef pose_ref(i32 node) const { return {this, node}; }
     NodeRef node_ref(IdHash32 name) { return make_node_ref(this, find_node(name)); }
-
-    void mark_dirty(u32 node) { mark_node(dirty, node); }
 
     // Saves the previous worlds when kept, then kernel B.
     void update(u8* changed);
@@ -140,10 +117,7 @@ public:
     u32 type_tag = 0;
     i32 render_handle = -1;
     void* world_link = nullptr; // the render world's reflection state that registered it
-    const Matrix4x4* parent_worlds = nullptr;
-    NodeTransform* locals = nullptr;
     Matrix4x4* previous_worlds = nullptr;
-    alignas(16) u8 dirty[changed_mask_bytes] = {};
 
 private:
     template <bool Linked> void recompute(u8* changed);

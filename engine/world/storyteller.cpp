@@ -1,6 +1,6 @@
 #include "world/storyteller.h"
 
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 #include "script/unit_reference.h"
 #include "world/level_resource.h"
 #include "world/unit.h"

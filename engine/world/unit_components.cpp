@@ -1,5 +1,6 @@
 // A unit's components: lookups by name, visibility, and its whole physics side (actors, joints,
 // mover and vehicle made and torn down through the world's physics world).
+#include "foundation/math/math_values.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/memory/thread_temp_pool.h"
 #include "foundation/text/id_hash.h"
@@ -23,7 +24,6 @@
 #include "renderer/twins/mesh_object.h"
 #include "renderer/world/render_world.h"
 #include "resource/resource_manager.h"
-#include "script/math/math_values.h"
 #include "world/unit.h"
 #include "world/unit_data_actor.h"
 #include "world/unit_resource.h"

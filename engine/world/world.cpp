@@ -141,10 +141,10 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
         if (physics_world)
             physics_world->set_owner_sink(owners);
     }
-    simple_animation_player = make<SimpleAnimationPlayer>(&animation_player, owners);
-    blender_set = make<AnimationBlenderSet>(*jobs, &animation_player, owners);
-    state_machine_set = make<AnimationStateMachineSet>(
-        AnimationStateMachineContext{resources, owners, owners});
+    simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
+    blender_set = make<AnimationBlenderSet>(*jobs, &animation_player);
+    state_machine_set =
+        make<AnimationStateMachineSet>(AnimationStateMachineContext{resources, owners});
 
     particle_world = make_particle_world(world_allocator, resources, *jobs, writer);
     if (particle_world)

@@ -2,6 +2,7 @@
 
 #include "animation/animation_state_machine.h"
 #include "animation/simple_animation_player.h"
+#include "foundation/math/math_values.h"
 #include "foundation/math/matrix_translation.h"
 #include "particles/particle_world.h"
 #include "physics/actor.h"
@@ -13,7 +14,6 @@
 #include "script/flow/flow_node_table.h"
 #include "script/lua_environment.h"
 #include "script/lua_reference_table.h"
-#include "script/math/math_values.h"
 #include "script/unit_reference.h"
 #include "sound/orvella_world.h"
 #include "sound/sound_world.h"

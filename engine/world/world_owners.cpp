@@ -11,7 +11,6 @@
 #include "world/unit_resource.h"
 #include "world/world.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -69,63 +68,6 @@ u64 WorldOwners::unit_owner(u32 unit_reference, const NodePoses*& poses) const {
     const Unit* unit = referenced_unit(unit_reference);
     poses = unit ? &unit->scene_graph.poses() : nullptr;
     return unit ? korvalin::unit_owner(*unit) : 0;
-}
-
-namespace {
-
-// Every graph a render object is placed by is its unit's SceneGraph, which the view is part of.
-const NodeTransform& local_of(const NodePoses& graph, u32 node) {
-    return static_cast<const SceneGraph&>(graph).locals[node];
-}
-
-// Writes the node's local transform and marks it for the next scene update.
-template <class Change> void change_local(NodePoses& graph, u32 node, Change change) {
-    auto& scene_graph = static_cast<SceneGraph&>(graph);
-    change(scene_graph.locals[node]);
-    scene_graph.mark_dirty(node);
-}
-
-} // namespace
-
-Vector3 WorldOwners::local_position(const NodePoses& graph, u32 node) const {
-    return local_of(graph, node).position;
-}
-
-Matrix3x3 WorldOwners::local_rotation(const NodePoses& graph, u32 node) const {
-    Matrix3x3 rotation;
-    std::memcpy(rotation.m, local_of(graph, node).rotation, sizeof rotation.m);
-    return rotation;
-}
-
-Matrix4x4 WorldOwners::local_pose(const NodePoses& graph, u32 node) const {
-    return local_of(graph, node).to_matrix4x4();
-}
-
-void WorldOwners::set_local_position(NodePoses& graph, u32 node, const Vector3& position) {
-    change_local(graph, node, [&](NodeTransform& local) { local.position = position; });
-}
-
-void WorldOwners::set_local_rotation(NodePoses& graph, u32 node, const Matrix3x3& rotation) {
-    change_local(graph, node, [&](NodeTransform& local) {
-        std::memcpy(local.rotation, rotation.m, sizeof local.rotation);
-    });
-}
-
-void WorldOwners::set_local_pose(NodePoses& graph, u32 node, const Matrix4x4& pose) {
-    change_local(graph, node,
-                 [&](NodeTransform& local) { local = NodeTransform::from_matrix4x4(pose); });
-}
-
-// Animation writes the world's local transforms through its own record of the same layout.
-static_assert(sizeof(NodeLocal) == sizeof(NodeTransform) &&
-              alignof(NodeLocal) == alignof(NodeTransform) &&
-              offsetof(NodeLocal, position) == offsetof(NodeTransform, position) &&
-              offsetof(NodeLocal, scale) == offsetof(NodeTransform, scale));
-
-SceneGraphNodes WorldOwners::nodes(NodePoses& graph) const {
-    auto& scene_graph = static_cast<SceneGraph&>(graph);
-    return {reinterpret_cast<NodeLocal*>(scene_graph.locals), scene_graph.dirty,
-            scene_graph.parent_worlds};
 }
 
 void WorldOwners::create_state_actors(u64 owner, const ActorSet& set) {
@@ -196,8 +138,6 @@ void WorldOwners::baked_units(PodArray<BakedUnit>& out) const {
         out.push_back(baked_unit_of(*unit));
 }
 
-void WorldOwners::set_local_scale(NodePoses& graph, u32 node, const Vector3& scale) {
-    change_local(graph, node, [&](NodeTransform& local) { local.scale = scale; });
 }
 
 bool WorldOwners::owner_live(u64 owner) const {

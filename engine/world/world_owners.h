@@ -2,10 +2,10 @@
 // movers and vehicles of its PhysicsWorld, sounds and sources of its SoundWorld and OrvellaWorld,
 // effects of its particle world, the flow contexts and kept-values tables of its units and
 // levels), and the sink through which those libraries ask it about them; for the render objects
-// of its units (cameras, lights, LOD objects) and for its blenders it is also their way to the
-// units' local transforms and scene graphs. Each World makes one and installs it on its own lower
-// worlds and in the flow state of each unit and level it makes, so a record is only ever asked
-// about in the World that made it, whatever other worlds the process holds.
+// of its units (cameras, lights, LOD objects) it is also their way to the units' scene graphs.
+// Each World makes one and installs it on its own lower worlds and in the flow state of each unit
+// and level it makes, so a record is only ever asked about in the World that made it, whatever
+// other worlds the process holds.
 //
 // Owner words: 0 for none; a unit's is its script reference with bit 63 set, so that the word of
 // a unit that is gone (destroyed or killed) stops resolving when its reference's generation moves
@@ -15,7 +15,6 @@
 // Failure: a word that names nothing live answers as no owner.
 #pragma once
 
-#include "animation/animation_nodes.h"
 #include "animation/animation_state_machine.h"
 #include "particles/particle_world.h"
 #include "physics/physics_owner_sink.h"
@@ -47,7 +46,6 @@ class WorldOwners final : public PhysicsOwnerSink,
                           public ParticleUnitAccess,
                           public FlowWorldAccess,
                           public RenderObjectsWorld,
-                          public AnimationNodes,
                           public AnimationStateActors {
 public:
     explicit WorldOwners(World& world) : world_(&world) {}
@@ -72,13 +70,6 @@ public:
     FlowPhysicsObject resolve_actor(const void* reference) const override;
     FlowPhysicsObject resolve_mover(const void* reference) const override;
 
-    // The graphs handed in are units' scene graphs (the render objects' own).
-    Vector3 local_position(const NodePoses& graph, u32 node) const override;
-    Matrix3x3 local_rotation(const NodePoses& graph, u32 node) const override;
-    Matrix4x4 local_pose(const NodePoses& graph, u32 node) const override;
-    void set_local_position(NodePoses& graph, u32 node, const Vector3& position) override;
-    void set_local_rotation(NodePoses& graph, u32 node, const Matrix3x3& rotation) override;
-    void set_local_pose(NodePoses& graph, u32 node, const Matrix4x4& pose) override;
     // The unit is woken in its own world, which may be another one.
     void wake_unit(u32 reference, u32 frames) override;
     void set_light_material(u32 reference, Light& light, u32 material) override;
@@ -86,10 +77,6 @@ public:
     bool dispatch_line_object(const void* world, LineObject& line_object) override;
     bool baked_unit(u32 reference, BakedUnit& out) const override;
     void baked_units(PodArray<BakedUnit>& out) const override;
-    void set_local_scale(NodePoses& graph, u32 node, const Vector3& scale) override;
-
-    // The graphs handed in are units' scene graphs (their blenders' and state machines').
-    SceneGraphNodes nodes(NodePoses& graph) const override;
 
     // A unit gone since asks nothing of physics.
     void create_state_actors(u64 owner, const ActorSet& set) override;

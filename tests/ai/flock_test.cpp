@@ -1,6 +1,6 @@
 // Flock goals, the neighbour pass, the avoidance job and the ground step.
 #include "ai/flock.h"
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 #include "tests/ai/navigation_fixture.h"
 #include "tests/support/job_pool.h"
 

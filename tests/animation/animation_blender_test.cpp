@@ -1,6 +1,6 @@
 #include "animation/animation_blender.h"
 #include "animation/pose_math.h"
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 #include "tests/animation/clip_fixture.h"
 #include "tests/animation/scene_graph_fixture.h"
 #include "tests/support/job_pool.h"
@@ -46,7 +46,7 @@ struct Pose {
 
 struct BlenderKit {
     explicit BlenderKit(u32 workers = 1)
-        : pool(workers), player(pool.jobs), set(pool.jobs, &player, &graph) {
+        : pool(workers), player(pool.jobs), set(pool.jobs, &player) {
         blender = set.create(&graph.poses, &skeleton.resource(), 77, 0x8000000000000005ull);
     }
     // One world frame: the player's evaluations, then the blenders' job and removal pass.
@@ -262,10 +262,10 @@ TEST(AnimationBlender, TheWriterPutsTheResultIntoTheNodesUpToTheBoneLod) {
         kit.graph.update();
         kit.frame(0.0f); // the evaluation at 0.5
         EXPECT_EQ(kit.blender->has_pose, 1);
-        EXPECT_EQ(kit.graph.dirty[changed_mask_any_byte], c.root_moved || c.bones_written);
+        EXPECT_EQ(kit.graph.poses.dirty[changed_mask_any_byte], c.root_moved || c.bones_written);
         // Root motion of half a second: half a unit along x.
         EXPECT_NEAR(kit.graph.locals[0].position.x, c.root_moved ? 0.5f : 0.0f, 1e-4f);
-        EXPECT_EQ(node_bit(kit.graph.dirty, 2), c.bones_written);
+        EXPECT_EQ(node_bit(kit.graph.poses.dirty, 2), c.bones_written);
         EXPECT_NEAR(kit.graph.locals[1].rotation[0][1], c.bones_written ? std::sqrt(0.5f) : 0.0f,
                     1e-4f);
         if (c.lod_level < 2) {
@@ -280,7 +280,7 @@ TEST(AnimationBlender, NothingBlendedLeavesTheRootDeltaAtRest) {
     EXPECT_EQ(kit.blender->has_pose, 0);
     EXPECT_EQ(kit.blender->root_delta_rotation.w, 1.0f);
     EXPECT_EQ(kit.blender->root_delta_position.x, 0.0f);
-    EXPECT_EQ(kit.graph.dirty[changed_mask_any_byte], 0);
+    EXPECT_EQ(kit.graph.poses.dirty[changed_mask_any_byte], 0);
 }
 
 TEST(AnimationBlender, ClipEventsOfTheDominantClipReachTheStreamOnce) {
@@ -319,21 +319,7 @@ TEST(AnimationBlender, OneWorkerAndEightWriteIdenticalNodes) {
         Skeleton skeleton(bones_text);
         Clip clip(walk);
         std::vector<std::unique_ptr<TestGraph>> graphs;
-        // One set whose node access finds each unit's own graph.
-        struct Nodes final : AnimationNodes {
-            SceneGraphNodes nodes(NodePoses& graph) const override {
-                return owner(graph)->nodes(graph);
-            }
-            TestGraph* owner(NodePoses& graph) const {
-                for (auto& g : *graphs)
-                    if (&g->poses == &graph)
-                        return g.get();
-                return nullptr;
-            }
-            std::vector<std::unique_ptr<TestGraph>>* graphs;
-        } nodes;
-        nodes.graphs = &graphs;
-        AnimationBlenderSet units(pool.jobs, &player, &nodes);
+        AnimationBlenderSet units(pool.jobs, &player);
         for (u32 i = 0; i < 120; ++i) {
             graphs.push_back(std::make_unique<TestGraph>(chain));
             AnimationBlender* blender =
@@ -352,8 +338,8 @@ TEST(AnimationBlender, OneWorkerAndEightWriteIdenticalNodes) {
         std::vector<u8>& out = written.emplace_back();
         for (auto& g : graphs) {
             const u8* bytes = reinterpret_cast<const u8*>(g->locals.data());
-            out.insert(out.end(), bytes, bytes + g->locals.size() * sizeof(NodeLocal));
-            out.insert(out.end(), g->dirty, g->dirty + changed_mask_bytes);
+            out.insert(out.end(), bytes, bytes + g->locals.size() * sizeof(NodeTransform));
+            out.insert(out.end(), g->poses.dirty, g->poses.dirty + changed_mask_bytes);
         }
     }
     ASSERT_EQ(written[0].size(), written[1].size());

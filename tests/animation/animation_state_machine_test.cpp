@@ -66,8 +66,8 @@ struct RecordingActors final : AnimationStateActors {
 struct MachineKit {
     explicit MachineKit(const std::string& text, const char* machine_bones = bones_text,
                         u32 seed = 7)
-        : player(pool.jobs), blenders(pool.jobs, &player, &graph),
-          set(AnimationStateMachineContext{&resources.manager(), &graph, &actors}) {
+        : player(pool.jobs), blenders(pool.jobs, &player),
+          set(AnimationStateMachineContext{&resources.manager(), &actors}) {
         seed_global_random(seed);
         ResourceType* type = resources.manager().add_type(IdHash64("animation").id);
         type->load = load_animation_resource;

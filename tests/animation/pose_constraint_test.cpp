@@ -29,8 +29,7 @@ TEST(BoneNodeMapping, BonesFindTheFirstNodeOfTheirName) {
     TestGraph graph(body);
     Skeleton skeleton("bone root\nbone hip\nbone tail\nbone hand\nbone hip\n");
     test::TestAllocator allocator;
-    BoneNodeMapping* mapping =
-        make_bone_node_mapping(allocator, graph.poses, graph, skeleton.resource());
+    BoneNodeMapping* mapping = make_bone_node_mapping(allocator, graph.poses, skeleton.resource());
     ASSERT_NE(mapping, nullptr);
     EXPECT_EQ(mapping->bone_count, 5u);
     const u32 expected_nodes[] = {0, 1, no_node, 2, 1};
@@ -59,7 +58,7 @@ struct ConstraintKit {
         machine = std::make_unique<AnimationStateMachine>(AnimationStateMachineContext{},
                                                           resource, nullptr, 0, &graph.poses,
                                                           &skeleton.resource());
-        mapping = make_bone_node_mapping(allocator, graph.poses, graph, skeleton.resource());
+        mapping = make_bone_node_mapping(allocator, graph.poses, skeleton.resource());
         // Pose B: the graph's own locals.
         for (u32 i = 0; i < 4; ++i) {
             pose.rotations[i] = {0, 0, 0, 1};
@@ -125,7 +124,7 @@ TEST(PoseConstraint, APositionConstraintPullsWeightedBonesTowardItsTarget) {
         expect_near(b.positions[2], c.hand, c.what);
         expect_near(b.positions[0], {0, 0, 0}, c.what);
         // The unit's own graph is not written: the constraint solves on its working copy.
-        EXPECT_EQ(kit.graph.dirty[changed_mask_any_byte], 0) << c.what;
+        EXPECT_EQ(kit.graph.poses.dirty[changed_mask_any_byte], 0) << c.what;
     }
 }
 

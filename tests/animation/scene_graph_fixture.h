@@ -1,13 +1,13 @@
-// Node hierarchies for the animation tests: a NodePoses view with local transforms and a dirty
-// mask beside it, standing where the world's scene graph stands, and skeletons from the data
-// writer's "bones" form.
+// Node hierarchies for the animation tests: a NodePoses view over arrays of the test's own,
+// standing where the world's scene graph stands, and skeletons from the data writer's "bones"
+// form.
 #pragma once
 
-#include "animation/animation_nodes.h"
 #include "animation/bones_resource.h"
 #include "animation/pose_math.h"
+#include "foundation/math/math_values.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/text/id_hash.h"
-#include "script/math/math_values.h"
 #include "tools/data_writer/bones_writer.h"
 
 #include <cstring>
@@ -23,7 +23,7 @@ struct Node {
     Vector3 position;
 };
 
-struct TestGraph final : AnimationNodes {
+struct TestGraph {
     explicit TestGraph(const std::vector<Node>& nodes)
         : worlds(nodes.size()), links(nodes.size()), names(nodes.size()), locals(nodes.size()) {
         for (size_t i = 0; i < nodes.size(); ++i) {
@@ -36,21 +36,18 @@ struct TestGraph final : AnimationNodes {
         poses.worlds = worlds.data();
         poses.links = links.data();
         poses.names = names.data();
+        poses.locals = locals.data();
         update();
-    }
-
-    SceneGraphNodes nodes(NodePoses&) const override {
-        return {const_cast<NodeLocal*>(locals.data()), const_cast<u8*>(dirty), nullptr};
     }
 
     // Every world from its local, parents first, as the scene update would.
     void update() {
         for (size_t i = 0; i < locals.size(); ++i) {
-            Matrix4x4 local = local_matrix(locals[i]);
+            Matrix4x4 local = locals[i].to_matrix4x4();
             worlds[i] = links[i].kind == node_child ? math::multiply(local, worlds[links[i].parent])
                                                     : local;
         }
-        std::memset(dirty, 0, sizeof dirty);
+        std::memset(poses.dirty, 0, sizeof poses.dirty);
     }
 
     Vector3 world_position(u32 node) const {
@@ -61,8 +58,7 @@ struct TestGraph final : AnimationNodes {
     std::vector<Matrix4x4> worlds;
     std::vector<NodeLink> links;
     std::vector<u32> names;
-    std::vector<NodeLocal> locals;
-    alignas(16) u8 dirty[changed_mask_bytes] = {};
+    std::vector<NodeTransform> locals;
 };
 
 // A "bones" resource from the writer's text, kept in an aligned block as the loader keeps it.

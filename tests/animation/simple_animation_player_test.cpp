@@ -22,7 +22,7 @@ const char* const rise = "keys raw\nlength 2\nbones 2\nposition 0 0 5 0 0\nposit
                          "position 1 2 0 0 2\n";
 
 struct PlayerKit {
-    PlayerKit() : player(pool.jobs), simple(&player, &graph) {}
+    PlayerKit() : player(pool.jobs), simple(&player) {}
 
     // One world frame: update, the player's evaluation, apply.
     void frame(f32 dt) {

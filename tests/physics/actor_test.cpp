@@ -1,7 +1,7 @@
+#include "foundation/math/math_values.h"
 #include "physics/actor_reference.h"
 #include "physics/pose_conversions.h"
 #include "platform/physx/physx.h"
-#include "script/math/math_values.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tools/data_writer/physics_cooking.h"

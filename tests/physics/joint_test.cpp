@@ -1,7 +1,7 @@
+#include "foundation/math/math_values.h"
 #include "physics/joint.h"
 #include "platform/physx/joint.h"
 #include "platform/physx/rigid_actor.h"
-#include "script/math/math_values.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/log_capture.h"
 

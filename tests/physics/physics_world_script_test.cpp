@@ -1,5 +1,6 @@
 #include "physics/physics_world_script.h"
 
+#include "foundation/math/math_values.h"
 #include "physics/actor_script.h"
 #include "physics/joint.h"
 #include "physics/physics_properties.h"
@@ -9,7 +10,6 @@
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/shape.h"
 #include "script/math/math_tables.h"
-#include "script/math/math_values.h"
 #include "script/script_handle.h"
 #include "script/script_objects.h"
 #include "script/script_type_tag.h"

@@ -1,8 +1,8 @@
 #include "foundation/math/matrix_translation.h"
+#include "foundation/math/node_poses.h"
 #include "physics/physics_events.h"
 #include "physics/wind.h"
 #include "platform/physx/rigid_actor.h"
-#include "renderer/core/node_poses.h"
 #include "tests/physics/physics_fixture.h"
 
 #include <BulletDynamics/Dynamics/btRigidBody.h>

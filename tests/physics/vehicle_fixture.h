@@ -6,11 +6,11 @@
 
 #include "foundation/io/input_archive.h"
 #include "foundation/math/matrix_translation.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/text/id_hash.h"
 #include "physics/unit_actor_template.h"
 #include "physics/vehicle.h"
 #include "physics/vehicle_description.h"
-#include "renderer/core/node_poses.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/data_fixture.h"
 #include "tools/data_writer/physics_cooking.h"

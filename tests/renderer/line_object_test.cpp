@@ -2,8 +2,8 @@
 #include "renderer/core/colour_packing.h"
 #include "renderer/twins/line_object.h"
 
+#include "foundation/math/math_values.h"
 #include "foundation/memory/memory_globals.h"
-#include "script/math/math_values.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "world/level_volumes.h"
 
+#include "foundation/math/math_values.h"
 #include "foundation/math/random.h"
 #include "foundation/memory/memory_globals.h"
-#include "script/math/math_values.h"
 #include "tests/world/level_fixture.h"
 #include "world/placement_pose.h"
 

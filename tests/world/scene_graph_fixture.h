@@ -1,7 +1,7 @@
 // Random scene graphs and the plain recompute the update kernels are checked against.
 #pragma once
 
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 #include "world/scene_graph.h"
 
 #include <gtest/gtest.h>

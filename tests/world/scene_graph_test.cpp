@@ -1,9 +1,10 @@
 #include "world/scene_graph.h"
 
+#include "foundation/math/math_values.h"
 #include "foundation/memory/memory_globals.h"
 #include "renderer/core/command_buffer.h"
 #include "renderer/core/render_object_manager.h"
-#include "script/math/math_values.h"
+#include "renderer/twins/render_scene_graph.h"
 #include "tests/world/scene_graph_fixture.h"
 
 #include <gtest/gtest.h>

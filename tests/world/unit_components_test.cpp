@@ -1,4 +1,5 @@
 #include "animation/animation_state_machine.h"
+#include "foundation/math/math_values.h"
 #include "physics/actor.h"
 #include "physics/joint.h"
 #include "physics/mover.h"
@@ -11,7 +12,6 @@
 #include "renderer/shading/material.h"
 #include "renderer/shading/material_manager.h"
 #include "renderer/twins/mesh_object.h"
-#include "script/math/math_values.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tools/data_writer/material_writer.h"

@@ -1,4 +1,5 @@
 // Units whose resources carry serialised physics, in a world of the real physics layer.
+#include "foundation/math/math_values.h"
 #include "physics/actor.h"
 #include "physics/physics_world_script.h"
 #include "physics/physx_world.h"
@@ -8,7 +9,6 @@
 #include "platform/physx/convex_mesh.h"
 #include "platform/physx/joint.h"
 #include "platform/physx/rigid_actor.h"
-#include "script/math/math_values.h"
 #include "script/script_objects.h"
 #include "tests/physics/physics_fixture.h"
 #include "tests/support/doubles/fake_physics_world.h"

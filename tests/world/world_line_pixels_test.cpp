@@ -4,6 +4,7 @@
 // a viewport with the sample's line shaders on Mesa's software rasteriser under the validation
 // layer (any message fails). A wall of lines in the opaque layer, which writes depth, hides the
 // lower half of what is depth tested.
+#include "foundation/math/math_values.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "renderer/core/viewport_render_request.h"
@@ -15,7 +16,6 @@
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/render_line_object_set.h"
 #include "renderer/world/viewport.h"
-#include "script/math/math_values.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/golden_image.h"

@@ -1,6 +1,6 @@
 #include "renderer/twins/line_object.h"
 
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 
 #include <cmath>
 

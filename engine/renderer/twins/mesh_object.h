@@ -14,7 +14,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
-#include "renderer/core/node_poses.h"
+#include "foundation/math/node_poses.h"
 #include "renderer/core/state_reflection_writer.h"
 #include "renderer/resources/mesh_data.h"
 #include "renderer/twins/mesh_messages.h"

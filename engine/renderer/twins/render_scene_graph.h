@@ -1,10 +1,8 @@
 // RenderSceneGraph: the render side's copy of one scene graph: the world matrix of every node, the
-// previous frame's copy, the mask of the nodes the last update changed and a count of the updates,
-// by which twins that keep what they derive from the worlds know when to derive it again. Also the
-// node mask both sides share and the SceneGraphUpdate message that carries changed nodes across.
-//
-// A node mask is 128 bytes: bit i in byte i / 8, least significant first; byte 127 says that some
-// node is set, so bits exist for nodes below 1016 only.
+// previous frame's copy, the mask of the nodes the last update changed (a node mask,
+// foundation/math/node_mask.h) and a count of the updates, by which twins that keep what they
+// derive from the worlds know when to derive it again. Also the SceneGraphUpdate message that
+// carries changed nodes across.
 //
 // Made by the game side in the render world's allocator, deleted by the render world; render
 // thread only after construction. Nothing fails: an update naming more nodes grows the copy, and
@@ -13,37 +11,10 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
+#include "foundation/math/node_mask.h"
 #include "renderer/core/render_object.h"
 
 namespace korvalin {
-
-constexpr u32 changed_mask_bytes = 128;
-constexpr u32 changed_mask_any_byte = 127;
-// Nodes that have a bit of their own in a changed mask.
-constexpr u32 changed_mask_nodes = changed_mask_any_byte * 8;
-
-struct alignas(16) NodeMask {
-    u8 bytes[changed_mask_bytes];
-};
-
-inline bool node_bit(const u8* mask, u32 node) {
-    return (mask[node >> 3] >> (node & 7)) & 1;
-}
-
-// Sets the node's bit (when it has one) and the any-node byte.
-inline void mark_node(u8* mask, u32 node) {
-    if (node < changed_mask_nodes)
-        mask[node >> 3] |= u8(1u << (node & 7));
-    mask[changed_mask_any_byte] = 1;
-}
-
-// Whether a changed mask marks node i; a node past the bits counts as changed whenever anything
-// changed.
-inline bool node_changed(const u8* mask, u32 node) {
-    if (node >= changed_mask_nodes)
-        return mask[changed_mask_any_byte] != 0;
-    return node_bit(mask, node);
-}
 
 // The payload of a scene graph's update message (kind 0, aligned to 4): this header, whose first
 // two words are the ReflectionMessageHead, then at first_record count SceneGraphUpdateRecord in

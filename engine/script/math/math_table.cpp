@@ -1,10 +1,10 @@
 // Math: oriented-box tests, box merging, random numbers and validity tests, and the registrar of
 // all math tables. A box is a pose matrix (its axes and its centre) and a vector of half extents
 // along those axes.
+#include "foundation/math/math_values.h"
 #include "foundation/math/random.h"
 #include "script/math/math_arguments.h"
 #include "script/math/math_tables.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 

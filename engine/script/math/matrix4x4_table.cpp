@@ -1,9 +1,9 @@
 // Matrix4x4 and Matrix4x4Box. Scripts number rows and columns from 1: rows 1 to 3 are the scaled
 // x, y and z axes, row 4 the translation; points are row vectors, so multiply(a, b) applies a
 // first.
+#include "foundation/math/math_values.h"
 #include "script/math/math_arguments.h"
 #include "script/math/math_tables.h"
-#include "script/math/math_values.h"
 
 #include <cmath>
 #include <cstdio>

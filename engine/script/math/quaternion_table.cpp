@@ -1,9 +1,9 @@
 // Quaternion and QuaternionBox. Quaternions are (x, y, z, w) with w the scalar part; a product
 // a b applies b first; a quaternion need not have unit length unless a function says so.
+#include "foundation/math/math_values.h"
 #include "foundation/math/random.h"
 #include "script/math/math_arguments.h"
 #include "script/math/math_tables.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cstdio>

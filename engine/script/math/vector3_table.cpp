@@ -1,8 +1,8 @@
 // Vector3, Vector3Box and LightUserData. x is right, y forward and z up; cross products are
 // right-handed, so cross(right, forward) = up.
+#include "foundation/math/math_values.h"
 #include "script/math/math_arguments.h"
 #include "script/math/math_tables.h"
-#include "script/math/math_values.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "foundation/io/input_archive.h"
+#include "foundation/math/node_poses.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
@@ -32,7 +33,6 @@
 #include "physics/vehicle.h"
 #include "physics/vehicle_description.h"
 #include "platform/physx/physx.h"
-#include "renderer/core/node_poses.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/doubles/global_physics_properties.h"
 #include "tools/data_writer/physics_properties_writer.h"

@@ -2,8 +2,8 @@
 // "<adder> <colour as 8 hex digits>" and its numbers (a box by its translation and half extents).
 #pragma once
 
+#include "foundation/math/math_values.h"
 #include "foundation/math/matrix.h"
-#include "script/math/math_values.h"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "script/math/math_values.h"
+#include "foundation/math/math_values.h"
 
 namespace korvalin::math {
 

@@ -1,6 +1,7 @@
-// The arithmetic behind the math script tables, on plain values, with the thresholds scripts see:
-// a vector shorter than 0.0001 normalises to zero, a quaternion shorter than 1e-5 to the
-// identity, and a value is valid only strictly inside the single-precision range.
+// Vector, quaternion and matrix arithmetic on plain values, shared by the subsystems and by the
+// math script tables, with the thresholds scripts see: a vector shorter than 0.0001 normalises to
+// zero, a quaternion shorter than 1e-5 to the identity, and a value is valid only strictly inside
+// the single-precision range.
 //
 // Conventions (those of foundation/math/matrix.h): matrices are row-major with row vectors, rows
 // 0 to 2 are the scaled x, y and z axes and row 3 the translation; a quaternion (x, y, z, w)
