@@ -138,8 +138,6 @@ void WorldOwners::baked_units(PodArray<BakedUnit>& out) const {
         out.push_back(baked_unit_of(*unit));
 }
 
-}
-
 bool WorldOwners::owner_live(u64 owner) const {
     return korvalin::owner_unit(owner) != nullptr;
 }
