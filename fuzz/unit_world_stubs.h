@@ -5,7 +5,7 @@
 #pragma once
 
 #include "physics/actor.h"
-#include "world/scene_graph.h"
+#include "world/unit.h"
 #include "world/world.h"
 #include "world/world_script_arguments.h"
 
@@ -14,11 +14,11 @@ namespace korvalin {
 bool Actor::is_dynamic() const { return false; }
 bool Actor::is_kinematic() const { return false; }
 void Actor::set_kinematic(bool) {}
-bool SceneGraph::attach_node(i32, i32) { return false; }
+void Unit::gather_roots() {}
+void Unit::place_root(const Vector3&, const Quaternion&, u32) {}
 Unit* World::spawn_unit_simple(const u64*, const Matrix4x4*) { return nullptr; }
 void World::destroy_unit(Unit*) {}
 void World::defer_destroy_unit(Unit*) {}
-u32 World::wake_unit(Unit*, u32) { return 0; }
 void set_rotation(Matrix4x4&, const f32*) {}
 
 } // namespace korvalin
