@@ -5,6 +5,9 @@
 // into a buffer per batch, run by a oneTBB parallel_for in an arena of as many threads, and by
 // one thread. The world renders nothing, so its stream is emptied every frame, as the references
 // empty their buffers. Counter: units per second.
+//
+// Also the spawn road's cost for units with components: 256 units of 8 nodes, each node carrying
+// a mesh, spawned and destroyed again every iteration. Counter: units per second.
 #include "foundation/memory/memory_globals.h"
 #include "renderer/core/command_buffer.h"
 #include "tests/support/doubles/world_kit.h"
@@ -149,6 +152,34 @@ void BM_serial_update_scene(benchmark::State& state) {
     count_units(state);
 }
 
+// Spawns and destroys units of meshes_per_unit meshes; the world renders nothing, so the meshes
+// get no twins and the time is the unit's own building and teardown.
+void BM_spawn_destroy(benchmark::State& state) {
+    constexpr u32 spawned = 256;
+    constexpr u32 meshes_per_unit = 8;
+    test::WorldKit kit(Scene::config());
+    MeshData geometry(default_allocator());
+    test::MemoryUnitResource resource(
+        std::vector<Matrix4x4>(meshes_per_unit, Matrix4x4::identity()), {});
+    for (u32 node = 0; node < meshes_per_unit; ++node) {
+        auto* mesh_template =
+            make_object<MeshTemplate>(resource.geometry.proxy, resource.geometry.proxy);
+        mesh_template->geometry = &geometry;
+        mesh_template->node = node;
+        resource.geometry.mesh_templates.push_back(mesh_template);
+    }
+    std::vector<Unit*> units(spawned);
+    for (auto _ : state) {
+        for (Unit*& unit : units)
+            unit = resource.spawn(*kit.world);
+        for (Unit* unit : units)
+            kit.world->destroy_unit(unit);
+    }
+    state.counters["units"] =
+        benchmark::Counter(double(state.iterations()) * spawned, benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_spawn_destroy);
 BENCHMARK(BM_world_update_scene)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK(BM_tbb_update_scene)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK(BM_serial_update_scene)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();

@@ -72,8 +72,7 @@ BakedLighting* BakedLighting::of_world(const void* world) {
 }
 
 void BakedLighting::post_default(const BakedUnit& unit, bool add) {
-    for (u32 i = 0; i < unit.mesh_count; ++i) {
-        MeshObject* mesh = unit.meshes[i];
+    for (MeshObject* mesh : unit.meshes) {
         if (!mesh || !takes_baked_lighting(*mesh))
             continue;
         if (add)
@@ -143,7 +142,7 @@ void BakedLighting::apply_map(ResourceManager& resources, u64 name, u32 mode) {
         const BakedUnit* found =
             std::lower_bound(sorted.begin(), sorted.end(), level_id,
                              [](const BakedUnit& unit, u64 id) { return unit.level_id < id; });
-        if (found == sorted.end() || found->level_id != level_id || mesh_index >= found->mesh_count)
+        if (found == sorted.end() || found->level_id != level_id || mesh_index >= found->meshes.size())
             return;
         MeshObject* mesh = found->meshes[mesh_index];
         if (!mesh || stream.vertex_count != mesh->geometry().vertices.vertex_count)

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "foundation/containers/array.h"
+#include "foundation/containers/component_store.h"
 #include "renderer/resources/render_resource.h"
 
 namespace korvalin {
@@ -26,12 +27,11 @@ class RenderObjectsWorld;
 class ResourceManager;
 
 // A unit as baked lighting sees it: its World owner word, its level id (0: not spawned by a
-// level, never taking part) and its mesh list, which stays in place while the unit lives.
+// level, never taking part) and its meshes, a run that stays in place while the unit lives.
 struct BakedUnit {
     u64 owner = 0;
     u64 level_id = 0;
-    MeshObject* const* meshes = nullptr;
-    u32 mesh_count = 0;
+    ComponentRun<MeshObject> meshes;
 };
 
 class BakedLighting {

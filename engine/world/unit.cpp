@@ -39,29 +39,21 @@ namespace korvalin {
 
 namespace {
 
-// Sizes a component array for count slots, all null; false when the memory cannot be had.
-template <class T> bool size_slots(Array<T*>& slots, u32 count) {
-    if (!slots.resize(count))
-        return false;
-    for (T*& slot : slots)
-        slot = nullptr;
-    return true;
-}
-
-// Frees every component of slots and posts the destroy of its twin, when it has one. before does
-// what a kind needs first and gives the twin's handle.
+// Destroys every component of run and posts the destroy of its twin, when it has one, then gives
+// the run back to the store. before does what a kind needs first and gives the twin's handle.
 template <class T, class Before>
-void release_slots(Allocator& allocator, StateReflectionWriter* writer, Array<T*>& slots,
-                   Before before) {
-    for (T*& slot : slots) {
-        if (!slot)
+void release_run(ComponentStore<T>& store, StateReflectionWriter* writer, ComponentRun<T>& run,
+                 Before before) {
+    for (u32 i = 0; i < run.size(); ++i) {
+        T* component = run[i];
+        if (!component)
             continue;
-        u32 handle = before(*slot);
+        u32 handle = before(*component);
         if (writer && handle != 0xFFFFFFFFu)
             RenderWorld::destroy_object(*writer, handle);
-        delete_object(allocator, slot);
-        slot = nullptr;
+        store.destroy(run, i);
     }
+    store.release(run);
 }
 
 // Whether the unit's graph must keep last frame's world matrices: dynamic physics moves it.
@@ -103,9 +95,8 @@ Unit::Unit(ResourceManager* resource_manager, MeshGeometry* unit_resource, void*
            World* owner, const Matrix4x4& pose, u32 override_count,
            const OrientationOverride* overrides)
     : allocator(&owner->units_allocator), world(owner), resources(resource_manager),
-      resource(unit_resource), material_resource(materials), meshes(*allocator),
-      lod_objects(*allocator), cameras(*allocator), lights(*allocator), actors(*allocator),
-      joints(*allocator), terrains(*allocator), data(*allocator) {
+      resource(unit_resource), material_resource(materials), actors(*allocator),
+      joints(*allocator), data(*allocator) {
     flow_state.world = owner->owners;
     if (resource->script_data.size() > 0)
         data.assign(resource->script_data.data(), resource->script_data.size());
@@ -201,8 +192,8 @@ void Unit::create_scene_graph_twin() {
 }
 
 void Unit::setup_meshes() {
-    if (!size_slots(meshes, resource->mesh_templates.size()))
-        return;
+    ComponentStore<MeshObject>& store = world->component_stores.meshes;
+    meshes = store.acquire(resource->mesh_templates.size());
     StateReflectionWriter* writer = writer_of(world);
     const auto* unit_materials = resource_present(material_resource)
                                      ? static_cast<const MaterialManager*>(material_resource)
@@ -218,15 +209,11 @@ void Unit::setup_meshes() {
         description.node = mesh_template->node;
         description.geometry = mesh_template->geometry;
         description.skin = mesh_template->skin;
-        MeshObject* mesh =
-            make_object<MeshObject>(*allocator, *allocator, description, scene_graph.worlds,
-                                    unit_materials, resource_name(this));
-        if (!mesh)
-            continue;
+        MeshObject* mesh = store.construct(meshes, i, *allocator, description,
+                                           scene_graph.worlds, unit_materials, resource_name(this));
         mesh->scene_graph = &scene_graph;
         mesh->scene_graph_handle = u32(scene_graph.render_handle);
-        mesh->placed_by = world ? static_cast<RenderObjectsWorld*>(world->owners) : nullptr;
-        meshes[i] = mesh;
+        mesh->placed_by = static_cast<RenderObjectsWorld*>(world->owners);
         if (!writer || !mesh->flags)
             continue;
         // The twin names its materials by handle, so they are registered first.
@@ -242,8 +229,8 @@ void Unit::setup_meshes() {
 }
 
 void Unit::setup_terrains() {
-    if (!size_slots(terrains, resource->terrain_templates.size()))
-        return;
+    ComponentStore<Terrain>& store = world->component_stores.terrains;
+    terrains = store.acquire(resource->terrain_templates.size());
     StateReflectionWriter* writer = writer_of(world);
     const auto* unit_materials = resource_present(material_resource)
                                      ? static_cast<const MaterialManager*>(material_resource)
@@ -253,12 +240,10 @@ void Unit::setup_terrains() {
         const TerrainData* terrain_template = resource->terrain_templates[i];
         if (!terrain_template)
             continue;
-        Terrain* terrain = make_object<Terrain>(*allocator, *allocator, *terrain_template,
-                                                unit_materials, terrain_world);
-        if (!terrain)
-            continue;
+        Terrain* terrain =
+            store.construct(terrains, i, *allocator, *terrain_template, unit_materials,
+                            terrain_world);
         terrain->link_to(scene_graph.worlds);
-        terrains[i] = terrain;
         if (writer)
             terrain->create_twin(*writer, u32(scene_graph.render_handle));
         if (world->terrain_decoration)
@@ -267,21 +252,18 @@ void Unit::setup_terrains() {
 }
 
 void Unit::setup_cameras() {
-    if (!size_slots(cameras, resource->cameras.size()))
-        return;
+    ComponentStore<Camera>& store = world->component_stores.cameras;
+    cameras = store.acquire(resource->cameras.size());
     StateReflectionWriter* writer = writer_of(world);
     for (u32 i = 0; i < cameras.size(); ++i) {
         const Camera* camera_template = resource->cameras[i];
         if (!camera_template)
             continue;
-        Camera* camera = make_object<Camera>(*allocator, *allocator);
-        if (!camera)
-            continue;
+        Camera* camera = store.construct(cameras, i, *allocator);
         camera->node = camera_template->node;
         camera->projection = camera_template->projection;
         camera->name = camera_template->name;
-        camera->link_to(&scene_graph, world ? world->owners : nullptr);
-        cameras[i] = camera;
+        camera->link_to(&scene_graph, world->owners);
         if (!writer)
             continue;
         ReflectionLink link;
@@ -295,8 +277,8 @@ void Unit::setup_cameras() {
 }
 
 void Unit::setup_lights() {
-    if (!size_slots(lights, resource->lights.size()))
-        return;
+    ComponentStore<Light>& store = world->component_stores.lights;
+    lights = store.acquire(resource->lights.size());
     StateReflectionWriter* writer = writer_of(world);
     for (u32 i = 0; i < lights.size(); ++i) {
         const LightTemplate* light_template = resource->lights[i];
@@ -305,17 +287,9 @@ void Unit::setup_lights() {
         // A material the unit's materials lack leaves the light without one.
         u32 material_name = light_template->settings.material;
         Material* material = material_name ? clone_material(material_name) : nullptr;
-        Light* light = make_object<Light>(*allocator, light_template->settings,
-                                          light_template->node, light_template->name, material);
-        if (!light) {
-            if (material) {
-                material->release();
-                delete_object(*allocator, material);
-            }
-            continue;
-        }
-        light->link_to(&scene_graph, world ? world->owners : nullptr);
-        lights[i] = light;
+        Light* light = store.construct(lights, i, light_template->settings, light_template->node,
+                                       light_template->name, material);
+        light->link_to(&scene_graph, world->owners);
         if (!writer)
             continue;
         if (material)
@@ -351,21 +325,17 @@ void Unit::free_light_material(Light& light) {
 }
 
 void Unit::setup_lod_objects() {
-    if (!size_slots(lod_objects, resource->lod_templates.size()))
-        return;
+    ComponentStore<LODObject>& store = world->component_stores.lod_objects;
+    lod_objects = store.acquire(resource->lod_templates.size());
     StateReflectionWriter* writer = writer_of(world);
     for (u32 i = 0; i < lod_objects.size(); ++i) {
         const LodTemplate* lod_template = resource->lod_templates[i];
         if (!lod_template)
             continue;
         LODObject* lod =
-            make_object<LODObject>(*allocator, lod_template->name, lod_template->orientation_node,
-                                   lod_template->bounds, lod_template->further_word);
-        if (!lod)
-            continue;
-        lod->link_to(&scene_graph,
-                     world ? static_cast<RenderObjectsWorld*>(world->owners) : nullptr);
-        lod_objects[i] = lod;
+            store.construct(lod_objects, i, lod_template->name, lod_template->orientation_node,
+                            lod_template->bounds, lod_template->further_word);
+        lod->link_to(&scene_graph, static_cast<RenderObjectsWorld*>(world->owners));
         if (!writer)
             continue;
         const BoundingVolume& bounds = lod->bounding_volume;
@@ -446,40 +416,37 @@ Unit::~Unit() {
     flow_instance_data = nullptr;
     flow_instance_size = 0;
     data.assign(nullptr, 0);
-    terrains.set_capacity(0);
     joints.set_capacity(0);
     actors.set_capacity(0);
-    lights.set_capacity(0);
-    cameras.set_capacity(0);
-    lod_objects.set_capacity(0);
-    meshes.set_capacity(0);
 }
 
 void Unit::release_components() {
     StateReflectionWriter* writer = writer_of(world);
     if (writer && scene_graph.render_handle >= 0)
         RenderWorld::destroy_object(*writer, u32(scene_graph.render_handle));
-    release_slots(*allocator, writer, meshes, [writer](MeshObject& mesh) {
+    UnitComponentStores& stores = world->component_stores;
+    release_run(stores.meshes, writer, meshes, [writer](MeshObject& mesh) {
         for (const Material* material : mesh.materials) {
             if (writer && material && material->link.handle != 0xFFFFFFFFu)
                 RenderWorld::destroy_object(*writer, material->link.handle);
         }
         return mesh.link.handle;
     });
-    release_slots(*allocator, writer, terrains, [this](Terrain& terrain) {
+    release_run(stores.terrains, writer, terrains, [this](Terrain& terrain) {
         if (world->terrain_decoration)
             world->terrain_decoration->remove_terrain(&terrain);
         return terrain.link.handle;
     });
-    release_slots(*allocator, writer, cameras, [](Camera& camera) {
+    release_run(stores.cameras, writer, cameras, [](Camera& camera) {
         script_data_release(camera.data);
         return camera.render_handle;
     });
-    release_slots(*allocator, writer, lights, [this](Light& light) {
+    release_run(stores.lights, writer, lights, [this](Light& light) {
         free_light_material(light);
         return light.link.handle;
     });
-    release_slots(*allocator, writer, lod_objects, [](LODObject& lod) { return lod.link.handle; });
+    release_run(stores.lod_objects, writer, lod_objects,
+                [](LODObject& lod) { return lod.link.handle; });
     destroy_physics();
     destroy_animation();
 }

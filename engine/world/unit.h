@@ -5,19 +5,22 @@
 //
 // Ownership: the World allocates the record from its "units" allocator and frees it after the
 // destructor. The unit owns its components, arrays, flow instance data and script data, all from
-// that allocator; it holds the resource, the material resource, the level and the world, which
+// that allocator: its meshes, LOD objects, cameras, lights and terrains live in one run per kind
+// of the world's component stores (unit_component_stores.h), taken at setup and released with the
+// unit; its actors, joints and mover are the physics world's. It holds the resource, the material resource, the level and the world, which
 // outlive it. Render-side twins are made and destroyed only through the world's writer.
 //
 // Threads: main thread only.
 //
-// Failure: a component object that cannot be allocated leaves a null slot that every step skips;
-// the unit still spawns. An orientation override naming a node the graph lacks is logged and
+// Failure: a component whose run cannot be had leaves the unit without that kind, and a null
+// template leaves a null slot; every step skips both and the unit still spawns. An orientation override naming a node the graph lacks is logged and
 // skipped.
 #pragma once
 
 #include <span>
 
 #include "foundation/containers/array.h"
+#include "foundation/containers/component_store.h"
 #include "foundation/containers/hash_set.h"
 #include "foundation/math/matrix.h"
 #include "foundation/script_data_store.h"
@@ -246,14 +249,14 @@ public:
     // The graph itself, for code that drives its update kernels (the world's update does so for
     // every listed unit; benchmarks time them on their own).
     SceneGraph& graph() { return scene_graph; }
-    std::span<MeshObject* const> mesh_list() const { return {meshes.data(), meshes.size()}; }
-    std::span<LODObject* const> lod_object_list() const {
-        return {lod_objects.data(), lod_objects.size()};
-    }
-    std::span<Camera* const> camera_list() const { return {cameras.data(), cameras.size()}; }
-    std::span<Light* const> light_list() const { return {lights.data(), lights.size()}; }
+    // Runs of the world's component stores: size(), [index] and iteration give each slot's
+    // record or null.
+    ComponentRun<MeshObject> mesh_list() const { return meshes; }
+    ComponentRun<LODObject> lod_object_list() const { return lod_objects; }
+    ComponentRun<Camera> camera_list() const { return cameras; }
+    ComponentRun<Light> light_list() const { return lights; }
     std::span<Actor* const> actor_list() const { return {actors.data(), actors.size()}; }
-    std::span<Terrain* const> terrain_list() const { return {terrains.data(), terrains.size()}; }
+    ComponentRun<Terrain> terrain_list() const { return terrains; }
     Mover* current_mover() const { return mover; }
     Vehicle* current_vehicle() const { return vehicle; }
     AnimationBlender* animation_blender() const { return blender; }
@@ -284,15 +287,17 @@ public:
     MeshGeometry* resource;
     void* material_resource;
     SceneGraph scene_graph;
-    // Sized once at setup; a slot never moves, so found indices stay valid.
-    Array<MeshObject*> meshes;
-    Array<LODObject*> lod_objects;
-    Array<Camera*> cameras;
-    Array<Light*> lights;
+    // Sized once at setup; a slot never moves, so found indices stay valid. The runs are the
+    // unit's slots in the world's component stores; the actors, vehicle, joints and mover are
+    // made and owned by the physics world, the unit only lists them.
+    ComponentRun<MeshObject> meshes;
+    ComponentRun<LODObject> lod_objects;
+    ComponentRun<Camera> cameras;
+    ComponentRun<Light> lights;
     Array<Actor*> actors;
     Vehicle* vehicle = nullptr;
     Array<JointRecord*> joints;
-    Array<Terrain*> terrains;
+    ComponentRun<Terrain> terrains;
     Mover* mover = nullptr;
     f32 merge_options[3] = {0.0f, 0.0f, 1.0f};
     AnimationBlender* blender = nullptr;
@@ -343,6 +348,10 @@ private:
 inline Unit* referenced_unit(u32 reference) {
     return static_cast<Unit*>(UnitReference::unit(reference));
 }
+
+// The unit's mesh slots as a pointer list (null for an absent one), for the surface queries that
+// take one; false when out cannot hold them.
+bool gather_meshes(const Unit& unit, PodArray<const MeshObject*>& out);
 
 // Hands a physics event payload to a flow node as its argument, unless the node reads its
 // argument as a unit, which a record is not.

@@ -35,7 +35,7 @@ namespace korvalin {
 namespace {
 
 // The first slot whose object has the name; -1 when none.
-template <class T, class Name> i32 find_by_name(const Array<T*>& slots, u32 name, Name name_of) {
+template <class Slots, class Name> i32 find_by_name(const Slots& slots, u32 name, Name name_of) {
     for (u32 i = 0; i < slots.size(); ++i) {
         if (slots[i] && name_of(*slots[i]) == name)
             return i32(i);
@@ -55,7 +55,7 @@ bool is_active_dynamic(const Actor* actor) {
     return actor && actor->is_dynamic() && !actor->is_kinematic();
 }
 
-template <class T> bool in_range(const Array<T>& slots, i32 index) {
+template <class Slots> bool in_range(const Slots& slots, i32 index) {
     return index >= 0 && u32(index) < slots.size();
 }
 

@@ -457,7 +457,7 @@ template <class T> struct ComponentKind {
     const char* has;
     const char* get;
     const char* what;
-    Array<T*> Unit::*array;
+    ComponentRun<T> Unit::*array;
     i32 (Unit::*find)(u32) const;
 };
 

@@ -549,11 +549,13 @@ int project_decal(lua_State* L) {
     WorldDecals* decals = unit.world->decals;
     // Each pair turns a property value (the key's name) into a decal type (the value's).
     static_assert(sizeof(DecalTypePair) == 8);
-    i32 row = decals ? decals->project_decal(unit_owner(unit), unit.meshes.data(),
-                                             unit.meshes.size(), pose, extents, material,
-                                             reinterpret_cast<const DecalTypePair*>(pairs.data()),
-                                             pairs.size() / 2, a.has(5))
-                     : -1;
+    PodArray<const MeshObject*> meshes(default_allocator());
+    i32 row = decals && gather_meshes(unit, meshes)
+                  ? decals->project_decal(unit_owner(unit), meshes.data(), meshes.size(), pose,
+                                          extents, material,
+                                          reinterpret_cast<const DecalTypePair*>(pairs.data()),
+                                          pairs.size() / 2, a.has(5))
+                  : -1;
     lua_pushinteger(L, row);
     return 1;
 }

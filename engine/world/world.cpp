@@ -98,7 +98,7 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
              const char* sound_output, SoundSystem* sound_system, LuaEnvironment* lua,
              const WorldConfig* world_config)
     : world_allocator("world", default_allocator()), units_allocator("units", world_allocator),
-      environment(lua), resources(resource_manager), jobs(&job_dispatcher),
+      component_stores(units_allocator), environment(lua), resources(resource_manager), jobs(&job_dispatcher),
       writer(reflection_writer), scene_graph_jobs(job_dispatcher), awake_units(world_allocator),
       physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
       units(world_allocator), line_object_sets(world_allocator), animation_player(job_dispatcher),

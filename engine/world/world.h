@@ -35,6 +35,7 @@
 #include "renderer/render_world_id.h"
 #include "script/flow/flow_instance.h"
 #include "world/scene_graph_jobs.h"
+#include "world/unit_component_stores.h"
 
 namespace korvalin {
 
@@ -306,6 +307,9 @@ public:
 
     ProxyAllocator world_allocator;
     ProxyAllocator units_allocator;
+    // The records of the units' meshes, cameras, lights, LOD objects and terrains; after the
+    // allocator they come from, and emptied by the units' teardown before the world goes.
+    UnitComponentStores component_stores;
     LuaEnvironment* environment;
     i32 flow_callback_object = -2;
     ResourceManager* resources;

@@ -4,6 +4,7 @@
 #include "physics/actor_reference.h"
 #include "physics/mover.h"
 #include "render_objects/baked_lighting.h"
+#include "render_objects/light.h"
 #include "script/unit_reference.h"
 #include "world/level.h"
 #include "world/unit.h"
@@ -120,8 +121,7 @@ BakedUnit baked_unit_of(const Unit& unit) {
     BakedUnit view;
     view.owner = unit_owner(unit);
     view.level_id = unit.id;
-    view.meshes = unit.meshes.data();
-    view.mesh_count = unit.meshes.size();
+    view.meshes = unit.meshes;
     return view;
 }
 
