@@ -94,7 +94,7 @@ void widen_by_corners(UnitBox& box, const Vector3& min, const Vector3& max, cons
 }
 
 StateReflectionWriter* writer_of(const World* world) {
-    return world ? world->writer : nullptr;
+    return world ? world->services().writer : nullptr;
 }
 
 } // namespace
@@ -102,11 +102,11 @@ StateReflectionWriter* writer_of(const World* world) {
 Unit::Unit(ResourceManager* resource_manager, MeshGeometry* unit_resource, void* materials,
            World* owner, const Matrix4x4& pose, u32 override_count,
            const OrientationOverride* overrides)
-    : allocator(&owner->units_allocator), world(owner), resources(resource_manager),
+    : allocator(&owner->unit_allocator()), world(owner), resources(resource_manager),
       resource(unit_resource), material_resource(materials), meshes(*allocator),
       lod_objects(*allocator), cameras(*allocator), lights(*allocator), actors(*allocator),
       joints(*allocator), terrains(*allocator), data(*allocator) {
-    flow_state.world = owner->owners;
+    flow_state.world = owner->services().owners;
     if (resource->script_data.size() > 0)
         data.assign(resource->script_data.data(), resource->script_data.size());
     reference = UnitReference::create(this, resource_name(this));
@@ -178,8 +178,8 @@ void Unit::create_animation() {
 }
 
 void Unit::destroy_animation() {
-    if (has_simple_animations() && world->simple_animation_player)
-        world->simple_animation_player->stop_all_for_unit(&scene_graph);
+    if (has_simple_animations() && world->services().simple_animation_player)
+        world->services().simple_animation_player->stop_all_for_unit(&scene_graph);
     world->destroy_animation_blender(blender);
     world->destroy_animation_state_machine(state_machine);
     blender = nullptr;
@@ -225,7 +225,8 @@ void Unit::setup_meshes() {
             continue;
         mesh->scene_graph = &scene_graph;
         mesh->scene_graph_handle = u32(scene_graph.render_handle);
-        mesh->placed_by = world ? static_cast<RenderObjectsWorld*>(world->owners) : nullptr;
+        mesh->placed_by =
+            world ? static_cast<RenderObjectsWorld*>(world->services().owners) : nullptr;
         meshes[i] = mesh;
         if (!writer || !mesh->flags)
             continue;
@@ -261,8 +262,8 @@ void Unit::setup_terrains() {
         terrains[i] = terrain;
         if (writer)
             terrain->create_twin(*writer, u32(scene_graph.render_handle));
-        if (world->terrain_decoration)
-            world->terrain_decoration->add_terrain(terrain);
+        if (world->services().terrain_decoration)
+            world->services().terrain_decoration->add_terrain(terrain);
     }
 }
 
@@ -280,7 +281,7 @@ void Unit::setup_cameras() {
         camera->node = camera_template->node;
         camera->projection = camera_template->projection;
         camera->name = camera_template->name;
-        camera->link_to(&scene_graph, world ? world->owners : nullptr);
+        camera->link_to(&scene_graph, world ? world->services().owners : nullptr);
         cameras[i] = camera;
         if (!writer)
             continue;
@@ -314,7 +315,7 @@ void Unit::setup_lights() {
             }
             continue;
         }
-        light->link_to(&scene_graph, world ? world->owners : nullptr);
+        light->link_to(&scene_graph, world ? world->services().owners : nullptr);
         lights[i] = light;
         if (!writer)
             continue;
@@ -364,7 +365,7 @@ void Unit::setup_lod_objects() {
         if (!lod)
             continue;
         lod->link_to(&scene_graph,
-                     world ? static_cast<RenderObjectsWorld*>(world->owners) : nullptr);
+                     world ? static_cast<RenderObjectsWorld*>(world->services().owners) : nullptr);
         lod_objects[i] = lod;
         if (!writer)
             continue;
@@ -439,8 +440,8 @@ Unit::~Unit() {
     script_data_release(data);
     release_components();
     tag = 0;
-    if (flow_state.reference != LuaReferenceTable::none && world && world->environment)
-        flow_state.release_all(world->environment->state());
+    if (flow_state.reference != LuaReferenceTable::none && world && world->services().environment)
+        flow_state.release_all(world->services().environment->state());
     if (flow_instance_data)
         allocator->deallocate(flow_instance_data);
     flow_instance_data = nullptr;
@@ -467,8 +468,8 @@ void Unit::release_components() {
         return mesh.link.handle;
     });
     release_slots(*allocator, writer, terrains, [this](Terrain& terrain) {
-        if (world->terrain_decoration)
-            world->terrain_decoration->remove_terrain(&terrain);
+        if (world->services().terrain_decoration)
+            world->services().terrain_decoration->remove_terrain(&terrain);
         return terrain.link.handle;
     });
     release_slots(*allocator, writer, cameras, [](Camera& camera) {
@@ -524,15 +525,16 @@ bool Unit::is_self_or_ancestor_of(const Unit* other) const {
 }
 
 u32 Unit::keep_awake(u32 frames) {
-    awake_until = world->frame_counter + frames;
+    awake_until = world->current_frame() + frames;
     return awake_until;
 }
 
 u32 Unit::activity_flags() const {
     u32 flags = link_parent ? link_parent->activity_flags() : 0;
-    if (awake_until >= world->frame_counter || blender ||
-        (has_simple_animations() && world->simple_animation_player &&
-         world->simple_animation_player->has_animations(const_cast<SceneGraph*>(&scene_graph))))
+    if (awake_until >= world->current_frame() || blender ||
+        (has_simple_animations() && world->services().simple_animation_player &&
+         world->services().simple_animation_player->has_animations(
+             const_cast<SceneGraph*>(&scene_graph))))
         flags |= unit_needs_scene_update;
     for (const Actor* actor : actors) {
         const physx::RigidDynamic* body =
