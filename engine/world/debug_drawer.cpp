@@ -20,13 +20,13 @@ DebugDrawer::DebugDrawer(Allocator& backing, World& owner, LineObjectSet* line_s
     settings.immediate = 1;
 
     u64 material_name = IdHash64(gui_material).id;
-    if (!owner.gui_world || !owner.resources ||
-        !owner.resources->has(resource_type_id<MaterialManager>(), material_name))
+    if (!owner.services().gui_world || !owner.services().resources ||
+        !owner.services().resources->has(resource_type_id<MaterialManager>(), material_name))
         return;
     ScopedTempAllocator temp(thread_temp_pool());
     Array<void*> materials(temp);
-    materials.push_back(owner.resources->get<MaterialManager>(material_name));
-    gui = owner.gui_world->create_gui(settings, materials);
+    materials.push_back(owner.services().resources->get<MaterialManager>(material_name));
+    gui = owner.services().gui_world->create_gui(settings, materials);
 }
 
 } // namespace korvalin

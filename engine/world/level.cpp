@@ -130,7 +130,7 @@ Level::Level(Allocator& allocator_, const LevelResource* resource_, World* world
       particle_effects(allocator_), nested_levels(allocator_), name(name_),
       depth(parent_ ? parent_->depth + 1 : 0), parent(parent_) {
     has_root(data);
-    flow_state.world = world->owners;
+    flow_state.world = world->services().owners;
     flow_state.level = level_owner(*this);
     u32 count = resource->unit_count();
     if (units.resize(count)) {
@@ -169,19 +169,20 @@ Level::~Level() {
             world->destroy_unit(unit);
     }
     for (Actor* actor : box_actors)
-        world->physics_world->destroy_actor(actor);
+        world->services().physics_world->destroy_actor(actor);
     for (i32 effect : particle_effects) {
-        if (effect >= 0 && world->particle_world)
-            world->particle_world->destroy(u32(effect));
+        if (effect >= 0 && world->services().particle_world)
+            world->services().particle_world->destroy(u32(effect));
     }
-    if (scatter_group != no_group && world->brush_system)
-        world->brush_system->destroy_brush_group(scatter_group);
-    if (sound_scape_group != no_group && world->orvella_world && world->orvella_world->scape)
-        world->orvella_world->scape->remove_level_group(sound_scape_group);
+    if (scatter_group != no_group && world->services().brush_system)
+        world->services().brush_system->destroy_brush_group(scatter_group);
+    if (sound_scape_group != no_group && world->services().orvella_world &&
+        world->services().orvella_world->scape)
+        world->services().orvella_world->scape->remove_level_group(sound_scape_group);
     if (navigation_mesh)
         free_navigation(*allocator, navigation_mesh);
-    if (flow_state.reference != LuaReferenceTable::none && world->environment)
-        flow_state.release_all(world->environment->state());
+    if (flow_state.reference != LuaReferenceTable::none && world->services().environment)
+        flow_state.release_all(world->services().environment->state());
     if (flow_instance_data)
         allocator->deallocate(flow_instance_data);
     // Tables and functions scripts stored with Level.set_data are held by registry references.
@@ -195,8 +196,8 @@ void Level::make_flow_instance() {
         return;
     u32 extra = 0;
     if (graph.subflow_count() != 0) {
-        extra =
-            world->resources ? graph.instance_data_size(*world->resources) : FlowResource::refused;
+        extra = world->services().resources ? graph.instance_data_size(*world->services().resources)
+                                            : FlowResource::refused;
         if (extra == FlowResource::refused) {
             // Sub-flow nodes would run over blocks the instance does not have.
             log_info("Level", "The flow graph of a level is off: a sub-flow cannot be had.");
@@ -218,7 +219,9 @@ void Level::place_nested_levels() {
     for (u32 i = 0; i < resource->nested_level_count(); ++i) {
         const LevelNestedLevel& record = records[i];
         const LevelResource* nested =
-            world->resources ? world->resources->find<LevelResource>(record.level) : nullptr;
+            world->services().resources
+                ? world->services().resources->find<LevelResource>(record.level)
+                : nullptr;
         if (!resource_present(nested)) {
             log_info("Level", "Nested level %s is not loaded: its place stays empty.",
                      IdHash64::to_string(IdHash64(record.level)));
@@ -360,7 +363,7 @@ void Level::spawn_units(const ObjectSetFilter* included, const ObjectSetFilter* 
 
 void Level::add_scatter() {
     LevelBytes scatter = resource->scatter();
-    if (!scatter.data || !world->brush_system)
+    if (!scatter.data || !world->services().brush_system)
         return;
     ScopedTempAllocator temp(thread_temp_pool());
     HashSet<u32> missing(temp);
@@ -372,13 +375,14 @@ void Level::add_scatter() {
     const RenderSettings* settings = render_settings();
     const RenderVariant* density = settings ? settings->find(density_setting) : nullptr;
     f32 value = density && density->kind == render_variant_number ? density->number : 1.0f;
-    scatter_group =
-        world->brush_system->make_brush_group(pose, scatter.data, scatter.size, missing, value);
+    scatter_group = world->services().brush_system->make_brush_group(pose, scatter.data,
+                                                                     scatter.size, missing, value);
 }
 
 void Level::add_sound_scape(const ObjectSetFilter* included, const ObjectSetFilter* second) {
     LevelBytes sources = resource->sound_scape();
-    SoundScape* scape = world->orvella_world ? world->orvella_world->scape : nullptr;
+    SoundScape* scape =
+        world->services().orvella_world ? world->services().orvella_world->scape : nullptr;
     if (!sources.data || !scape)
         return;
     ScopedTempAllocator temp(thread_temp_pool());
@@ -392,8 +396,9 @@ void Level::add_sound_scape(const ObjectSetFilter* included, const ObjectSetFilt
 }
 
 void Level::flow_sound_scape_event(u32 a, u32 b) {
-    if (sound_scape_group != no_group && world->orvella_world && world->orvella_world->scape)
-        world->orvella_world->scape->set_level_source_state(sound_scape_group, a, b);
+    if (sound_scape_group != no_group && world->services().orvella_world &&
+        world->services().orvella_world->scape)
+        world->services().orvella_world->scape->set_level_source_state(sound_scape_group, a, b);
 }
 
 void Level::spawn_background(const ObjectSetFilter* included, const ObjectSetFilter* second) {
@@ -418,8 +423,8 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
         if (!object_set_filter(resource->unit_object_sets(i), included, second))
             continue;
         // A name the manager does not hold would otherwise spawn the type's fallback.
-        if (!world->resources ||
-            !resource_present(world->resources->find<MeshGeometry>(record.unit))) {
+        if (!world->services().resources ||
+            !resource_present(world->services().resources->find<MeshGeometry>(record.unit))) {
             log_info("Level", "Unit %s of a level is not loaded: its slot stays empty.",
                      IdHash64::to_string(IdHash64(record.unit)));
             continue;
@@ -483,7 +488,7 @@ Unit* Level::spawn_editor_unit(MeshGeometry* geometry, u64 material,
 }
 
 void Level::spawn_static_boxes(const ObjectSetFilter* included, const ObjectSetFilter* second) {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     if (!physics)
         return;
     const PhysicsProperties* properties = global_physics_properties();
@@ -533,12 +538,13 @@ void Level::spawn_static_boxes(const ObjectSetFilter* included, const ObjectSetF
 }
 
 void Level::start_particle_effect(u32 index) {
-    if (!world->particle_world)
+    if (!world->services().particle_world)
         return;
     const LevelParticleEffect& record = resource->particle_effects()[index];
     Matrix4x4 effect_pose = math::multiply(
         pose_from_rotation_position_scale(record.rotation, record.position, record.scale), pose);
-    particle_effects[index] = i32(world->particle_world->create(record.effect, effect_pose));
+    particle_effects[index] =
+        i32(world->services().particle_world->create(record.effect, effect_pose));
 }
 
 void Level::control_particle_effect(u32 index, u32 action) {
@@ -550,19 +556,19 @@ void Level::control_particle_effect(u32 index, u32 action) {
             start_particle_effect(index);
         return;
     }
-    if (!world->particle_world)
+    if (!world->services().particle_world)
         return;
     if (action == 1) {
-        world->particle_world->destroy(u32(slot));
+        world->services().particle_world->destroy(u32(slot));
         particle_effects[index] = level_effect_stopped;
     } else if (action == 2) {
-        world->particle_world->stop_spawning(u32(slot));
+        world->services().particle_world->stop_spawning(u32(slot));
     }
 }
 
 i32 Level::play_story(u32 index) {
     LevelBytes bytes = resource->story_by_index(index);
-    if (!bytes.data || !world->storyteller)
+    if (!bytes.data || !world->services().storyteller)
         return -1;
     const StoryData* story = StoryData::at(bytes.data);
     ScopedTempAllocator temp(thread_temp_pool());
@@ -577,7 +583,8 @@ i32 Level::play_story(u32 index) {
         if (i < story_units.size() && !story_units[i])
             story_units[i] = unit_by_index(i);
     }
-    return i32(world->storyteller->play(this, story, pose, story_units.size(), story_units.data()));
+    return i32(world->services().storyteller->play(this, story, pose, story_units.size(),
+                                                   story_units.data()));
 }
 
 } // namespace korvalin

@@ -86,7 +86,7 @@ void widen_by_corners(UnitBox& box, const Vector3& min, const Vector3& max, cons
 }
 
 StateReflectionWriter* writer_of(const World* world) {
-    return world ? world->writer : nullptr;
+    return world ? world->services().writer : nullptr;
 }
 
 } // namespace
@@ -94,10 +94,10 @@ StateReflectionWriter* writer_of(const World* world) {
 Unit::Unit(ResourceManager* resource_manager, MeshGeometry* unit_resource, void* materials,
            World* owner, const Matrix4x4& pose, u32 override_count,
            const OrientationOverride* overrides)
-    : allocator(&owner->units_allocator), world(owner), resources(resource_manager),
+    : allocator(&owner->unit_allocator()), world(owner), resources(resource_manager),
       resource(unit_resource), material_resource(materials), actors(*allocator),
       joints(*allocator), data(*allocator) {
-    flow_state.world = owner->owners;
+    flow_state.world = owner->services().owners;
     if (resource->script_data.size() > 0)
         data.assign(resource->script_data.data(), resource->script_data.size());
     reference = UnitReference::create(this, resource_name(this));
@@ -169,8 +169,8 @@ void Unit::create_animation() {
 }
 
 void Unit::destroy_animation() {
-    if (has_simple_animations() && world->simple_animation_player)
-        world->simple_animation_player->stop_all_for_unit(&scene_graph);
+    if (has_simple_animations() && world->services().simple_animation_player)
+        world->services().simple_animation_player->stop_all_for_unit(&scene_graph);
     world->destroy_animation_blender(blender);
     world->destroy_animation_state_machine(state_machine);
     blender = nullptr;
@@ -192,7 +192,7 @@ void Unit::create_scene_graph_twin() {
 }
 
 void Unit::setup_meshes() {
-    ComponentStore<MeshObject>& store = world->component_stores.meshes;
+    ComponentStore<MeshObject>& store = world->component_stores().meshes;
     meshes = store.acquire(resource->mesh_templates.size());
     StateReflectionWriter* writer = writer_of(world);
     const auto* unit_materials = resource_present(material_resource)
@@ -213,7 +213,7 @@ void Unit::setup_meshes() {
                                            scene_graph.worlds, unit_materials, resource_name(this));
         mesh->scene_graph = &scene_graph;
         mesh->scene_graph_handle = u32(scene_graph.render_handle);
-        mesh->placed_by = static_cast<RenderObjectsWorld*>(world->owners);
+        mesh->placed_by = static_cast<RenderObjectsWorld*>(world->services().owners);
         if (!writer || !mesh->flags)
             continue;
         // The twin names its materials by handle, so they are registered first.
@@ -229,7 +229,7 @@ void Unit::setup_meshes() {
 }
 
 void Unit::setup_terrains() {
-    ComponentStore<Terrain>& store = world->component_stores.terrains;
+    ComponentStore<Terrain>& store = world->component_stores().terrains;
     terrains = store.acquire(resource->terrain_templates.size());
     StateReflectionWriter* writer = writer_of(world);
     const auto* unit_materials = resource_present(material_resource)
@@ -246,13 +246,13 @@ void Unit::setup_terrains() {
         terrain->link_to(scene_graph.worlds);
         if (writer)
             terrain->create_twin(*writer, u32(scene_graph.render_handle));
-        if (world->terrain_decoration)
-            world->terrain_decoration->add_terrain(terrain);
+        if (world->services().terrain_decoration)
+            world->services().terrain_decoration->add_terrain(terrain);
     }
 }
 
 void Unit::setup_cameras() {
-    ComponentStore<Camera>& store = world->component_stores.cameras;
+    ComponentStore<Camera>& store = world->component_stores().cameras;
     cameras = store.acquire(resource->cameras.size());
     StateReflectionWriter* writer = writer_of(world);
     for (u32 i = 0; i < cameras.size(); ++i) {
@@ -263,7 +263,7 @@ void Unit::setup_cameras() {
         camera->node = camera_template->node;
         camera->projection = camera_template->projection;
         camera->name = camera_template->name;
-        camera->link_to(&scene_graph, world->owners);
+        camera->link_to(&scene_graph, world->services().owners);
         if (!writer)
             continue;
         ReflectionLink link;
@@ -277,7 +277,7 @@ void Unit::setup_cameras() {
 }
 
 void Unit::setup_lights() {
-    ComponentStore<Light>& store = world->component_stores.lights;
+    ComponentStore<Light>& store = world->component_stores().lights;
     lights = store.acquire(resource->lights.size());
     StateReflectionWriter* writer = writer_of(world);
     for (u32 i = 0; i < lights.size(); ++i) {
@@ -289,7 +289,7 @@ void Unit::setup_lights() {
         Material* material = material_name ? clone_material(material_name) : nullptr;
         Light* light = store.construct(lights, i, light_template->settings, light_template->node,
                                        light_template->name, material);
-        light->link_to(&scene_graph, world->owners);
+        light->link_to(&scene_graph, world->services().owners);
         if (!writer)
             continue;
         if (material)
@@ -325,7 +325,7 @@ void Unit::free_light_material(Light& light) {
 }
 
 void Unit::setup_lod_objects() {
-    ComponentStore<LODObject>& store = world->component_stores.lod_objects;
+    ComponentStore<LODObject>& store = world->component_stores().lod_objects;
     lod_objects = store.acquire(resource->lod_templates.size());
     StateReflectionWriter* writer = writer_of(world);
     for (u32 i = 0; i < lod_objects.size(); ++i) {
@@ -335,7 +335,7 @@ void Unit::setup_lod_objects() {
         LODObject* lod =
             store.construct(lod_objects, i, lod_template->name, lod_template->orientation_node,
                             lod_template->bounds, lod_template->further_word);
-        lod->link_to(&scene_graph, static_cast<RenderObjectsWorld*>(world->owners));
+        lod->link_to(&scene_graph, static_cast<RenderObjectsWorld*>(world->services().owners));
         if (!writer)
             continue;
         const BoundingVolume& bounds = lod->bounding_volume;
@@ -409,8 +409,8 @@ Unit::~Unit() {
     script_data_release(data);
     release_components();
     tag = 0;
-    if (flow_state.reference != LuaReferenceTable::none && world && world->environment)
-        flow_state.release_all(world->environment->state());
+    if (flow_state.reference != LuaReferenceTable::none && world && world->services().environment)
+        flow_state.release_all(world->services().environment->state());
     if (flow_instance_data)
         allocator->deallocate(flow_instance_data);
     flow_instance_data = nullptr;
@@ -424,7 +424,7 @@ void Unit::release_components() {
     StateReflectionWriter* writer = writer_of(world);
     if (writer && scene_graph.render_handle >= 0)
         RenderWorld::destroy_object(*writer, u32(scene_graph.render_handle));
-    UnitComponentStores& stores = world->component_stores;
+    UnitComponentStores& stores = world->component_stores();
     release_run(stores.meshes, writer, meshes, [writer](MeshObject& mesh) {
         for (const Material* material : mesh.materials) {
             if (writer && material && material->link.handle != 0xFFFFFFFFu)
@@ -433,8 +433,8 @@ void Unit::release_components() {
         return mesh.link.handle;
     });
     release_run(stores.terrains, writer, terrains, [this](Terrain& terrain) {
-        if (world->terrain_decoration)
-            world->terrain_decoration->remove_terrain(&terrain);
+        if (world->services().terrain_decoration)
+            world->services().terrain_decoration->remove_terrain(&terrain);
         return terrain.link.handle;
     });
     release_run(stores.cameras, writer, cameras, [](Camera& camera) {
@@ -491,15 +491,16 @@ bool Unit::is_self_or_ancestor_of(const Unit* other) const {
 }
 
 u32 Unit::keep_awake(u32 frames) {
-    awake_until = world->frame_counter + frames;
+    awake_until = world->current_frame() + frames;
     return awake_until;
 }
 
 u32 Unit::activity_flags() const {
     u32 flags = link_parent ? link_parent->activity_flags() : 0;
-    if (awake_until >= world->frame_counter || blender ||
-        (has_simple_animations() && world->simple_animation_player &&
-         world->simple_animation_player->has_animations(const_cast<SceneGraph*>(&scene_graph))))
+    if (awake_until >= world->current_frame() || blender ||
+        (has_simple_animations() && world->services().simple_animation_player &&
+         world->services().simple_animation_player->has_animations(
+             const_cast<SceneGraph*>(&scene_graph))))
         flags |= unit_needs_scene_update;
     for (const Actor* actor : actors) {
         const physx::RigidDynamic* body =

@@ -97,7 +97,7 @@ bool locate_unit_data_actor(const Unit& unit, u32 actor_name, PhysicsWorld*& wor
     // Actors of templates are no actors of the physics data.
     if (index < 0 || u32(index) < templates || !unit.physics_instance)
         return false;
-    world = unit.world->physics_world;
+    world = unit.world->services().physics_world;
     instance = unit.physics_instance;
     data_actor = u32(index) - templates;
     return true;
@@ -136,8 +136,9 @@ void Unit::set_mesh_visibility(i32 index, bool visible, u8 mask) {
     if (!in_range(meshes, index) || !meshes[u32(index)])
         return;
     meshes[u32(index)]->set_visibility_flags(visible, mask);
-    if (world->decals)
-        world->decals->set_mesh_visibility(unit_owner(*this), meshes[u32(index)], visible);
+    if (world->services().decals)
+        world->services().decals->set_mesh_visibility(unit_owner(*this), meshes[u32(index)],
+                                                      visible);
 }
 
 void Unit::set_visibility(u32 group, bool visible) {
@@ -186,7 +187,7 @@ void Unit::apply_object_set_membership(const HashSet<u32>* included) {
 
 void Unit::set_material_variation(void* next) {
     material_resource = next;
-    StateReflectionWriter* writer = world ? world->writer : nullptr;
+    StateReflectionWriter* writer = world ? world->services().writer : nullptr;
     const auto* unit_materials =
         resource_present(next) ? static_cast<const MaterialManager*>(next) : nullptr;
     for (MeshObject* mesh : meshes) {
@@ -215,7 +216,7 @@ void Unit::set_light_material(Light* light, u32 material) {
     const Material* source = material && materials ? materials->find_material(material) : nullptr;
     if (material != 0 && !source)
         return;
-    StateReflectionWriter* writer = world->writer;
+    StateReflectionWriter* writer = world->services().writer;
     Material* own = light->material;
     if (own && writer && own->link.handle != 0xFFFFFFFFu) {
         RenderWorld::destroy_object(*writer, own->link.handle);
@@ -240,7 +241,7 @@ void Unit::set_light_material(Light* light, u32 material) {
 }
 
 void Unit::create_physics() {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     // Twice in a row would lose what the first call made.
     if (!physics || actors.size() > 0 || joints.size() > 0 || mover || vehicle || physics_instance)
         return;
@@ -280,7 +281,7 @@ void Unit::create_physics() {
 }
 
 void Unit::destroy_physics() {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     if (!physics)
         return;
     destroy_vehicle();
@@ -303,8 +304,8 @@ Actor* Unit::make_actor(u32 slot) {
         return create_actor_from_template(*resource->actor_templates[slot]);
     if (!physics_instance)
         return nullptr;
-    return world->physics_world->create_unit_actor(physics_instance, slot - actor_template_count(),
-                                                   &scene_graph.poses(), unit_owner(*this));
+    return world->services().physics_world->create_unit_actor(
+        physics_instance, slot - actor_template_count(), &scene_graph.poses(), unit_owner(*this));
 }
 
 void Unit::free_actor(u32 slot) {
@@ -316,15 +317,15 @@ void Unit::free_actor(u32 slot) {
     if (vehicle && vehicle->drive.body && vehicle->drive.body->user_data == actor)
         destroy_vehicle();
     if (slot < actor_template_count())
-        world->physics_world->destroy_actor(actor);
+        world->services().physics_world->destroy_actor(actor);
     else
         // The body stays in the unit's collection, which releases it with the instance.
-        world->physics_world->release_actor(actor);
+        world->services().physics_world->release_actor(actor);
     actors[slot] = nullptr;
 }
 
 Actor* Unit::create_actor_from_template(const UnitActorTemplate& actor_template) {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     i32 node = scene_graph.find_node(IdHash32(actor_template.node));
     if (!physics || node < 0)
         return nullptr;
@@ -349,14 +350,14 @@ Actor* Unit::create_actor_from_template(const UnitActorTemplate& actor_template)
 }
 
 Actor* Unit::create_actor(i32 index, f32 velocity_factor) {
-    if (!world->physics_world || !in_range(actors, index))
+    if (!world->services().physics_world || !in_range(actors, index))
         return nullptr;
     Actor*& slot = actors[u32(index)];
     if (slot)
         return slot;
     slot = make_actor(u32(index));
     if (slot && velocity_factor != 0.0f && is_active_dynamic(slot)) {
-        NodeVelocity velocity = scene_graph.node_velocity(slot->node, world->delta_time);
+        NodeVelocity velocity = scene_graph.node_velocity(slot->node, world->step_delta());
         Vector3 linear = math::scale(velocity.linear, velocity_factor);
         Vector3 angular = math::scale(velocity.angular, velocity_factor);
         physx::RigidDynamic* body = slot->physx_actor->as_rigid_dynamic();
@@ -367,7 +368,7 @@ Actor* Unit::create_actor(i32 index, f32 velocity_factor) {
 }
 
 void Unit::destroy_actor(i32 index) {
-    if (world->physics_world && in_range(actors, index))
+    if (world->services().physics_world && in_range(actors, index))
         free_actor(u32(index));
 }
 
@@ -427,7 +428,7 @@ void Unit::destroy_state_actors(const u32* dynamic_names, u32 dynamic_count,
 }
 
 Mover* Unit::set_mover(i32 index) {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     if (!physics || !in_range(resource->mover_templates, index))
         return nullptr;
     Vector3 position = mover ? mover->position() : math::row(root_world(scene_graph), 3);
@@ -438,8 +439,8 @@ Mover* Unit::set_mover(i32 index) {
 }
 
 void Unit::destroy_mover() {
-    if (mover && world->physics_world)
-        world->physics_world->destroy_mover(mover);
+    if (mover && world->services().physics_world)
+        world->services().physics_world->destroy_mover(mover);
     mover = nullptr;
 }
 
@@ -459,11 +460,11 @@ JointRecord* Unit::make_joint(const JointTemplate& joint) {
         description.frames[2 + k] = math::transform_vector(root, joint.frames[2 + k]);
         description.frames[4 + k] = math::transform_point(root, joint.frames[4 + k]);
     }
-    return world->physics_world->create_joint(description, sides[0], sides[1]);
+    return world->services().physics_world->create_joint(description, sides[0], sides[1]);
 }
 
 JointRecord* Unit::create_joint(i32 index) {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     if (!physics || !in_range(joints, index))
         return nullptr;
     JointRecord*& slot = joints[u32(index)];
@@ -477,7 +478,7 @@ JointRecord* Unit::create_joint(i32 index) {
 }
 
 void Unit::destroy_joint(i32 index) {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     if (!physics || !in_range(joints, index) || !joints[u32(index)])
         return;
     physics->destroy_joint(joints[u32(index)]);
@@ -485,7 +486,7 @@ void Unit::destroy_joint(i32 index) {
 }
 
 Vehicle* Unit::create_vehicle_from_template(const VehicleDescription& description) {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     if (!physics)
         return nullptr;
     i32 index = find_actor(description.actor);
@@ -500,15 +501,15 @@ Vehicle* Unit::create_vehicle_from_template(const VehicleDescription& descriptio
 }
 
 Vehicle* Unit::create_vehicle() {
-    if (vehicle || !world->physics_world || resource->vehicle_templates.size() != 1)
+    if (vehicle || !world->services().physics_world || resource->vehicle_templates.size() != 1)
         return nullptr;
     vehicle = create_vehicle_from_template(*resource->vehicle_templates[0]);
     return vehicle;
 }
 
 void Unit::destroy_vehicle() {
-    if (vehicle && world->physics_world)
-        world->physics_world->destroy_vehicle(vehicle);
+    if (vehicle && world->services().physics_world)
+        world->services().physics_world->destroy_vehicle(vehicle);
     vehicle = nullptr;
 }
 
@@ -517,7 +518,7 @@ bool Unit::has_physics() const {
 }
 
 void Unit::apply_initial_actor_velocities(bool wake) {
-    PhysicsWorld* physics = world->physics_world;
+    PhysicsWorld* physics = world->services().physics_world;
     if (!physics || !physics_instance)
         return;
     UnitPhysicsFooter footer;

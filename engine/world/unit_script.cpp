@@ -614,7 +614,7 @@ int mover_fits_at(lua_State* L) {
     Vector3 position = a.vector3_value(3);
     if (lua_type(L, 2) == LUA_TNUMBER)
         unit.set_mover(i32(index));
-    PhysicsWorld* physics = unit.world->physics_world;
+    PhysicsWorld* physics = unit.world->services().physics_world;
     return a.push_boolean(
         physics && Mover::fits_at(*physics, unit.resource->mover_templates[index], position));
 }
@@ -646,7 +646,7 @@ int destroy_joint(lua_State* L) {
 Actor* world_actor_argument(const UnitArguments& a, i32 index, const World& world) {
     void* pointer = script_handle_record(a.L, index, actor_tag);
     if (pointer) {
-        for (const Unit* unit : world.units) {
+        for (const Unit* unit : world.unit_list()) {
             for (Actor* actor : unit->actors) {
                 if (actor == pointer)
                     return actor;
@@ -690,7 +690,7 @@ int create_custom_joint(lua_State* L) {
             description.global_flags |= JointDescription::global_axis_set;
         }
     }
-    PhysicsWorld* physics = unit.world->physics_world;
+    PhysicsWorld* physics = unit.world->services().physics_world;
     if (!physics)
         return 0;
     return push_object_or_nothing(L, physics->create_joint(description, sides[0], sides[1]));

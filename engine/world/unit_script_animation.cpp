@@ -71,7 +71,7 @@ int play_simple_animation(lua_State* L) {
     options.loop = a.has(4) && lua_toboolean(L, 4);
     options.speed = a.has(5) ? a.number_value(5) : 1.0f;
     const NodeGroup* group = simple_animation_group(a, unit, 6);
-    SimpleAnimationPlayer* player = unit.world->simple_animation_player;
+    SimpleAnimationPlayer* player = unit.world->services().simple_animation_player;
     if (!group || !player)
         return 0;
     player->play(
@@ -87,7 +87,7 @@ int stop_simple_animation(lua_State* L) {
     UnitArguments a(L, "Unit.stop_simple_animation");
     Unit& unit = a.unit();
     const NodeGroup* group = simple_animation_group(a, unit, 2);
-    SimpleAnimationPlayer* player = unit.world->simple_animation_player;
+    SimpleAnimationPlayer* player = unit.world->services().simple_animation_player;
     if (group && player)
         player->stop(&unit.scene_graph, reinterpret_cast<const i32*>(group->indices.data()));
     return 0;
@@ -546,7 +546,7 @@ int project_decal(lua_State* L) {
             lua_pop(L, 1);
         }
     }
-    WorldDecals* decals = unit.world->decals;
+    WorldDecals* decals = unit.world->services().decals;
     // Each pair turns a property value (the key's name) into a decal type (the value's).
     static_assert(sizeof(DecalTypePair) == 8);
     PodArray<const MeshObject*> meshes(default_allocator());
@@ -574,7 +574,7 @@ int set_decal_custom_params(lua_State* L) {
         Vector3 v = a.vector3_value(3);
         values = {v.x, v.y, v.z, 0.0f};
     }
-    if (WorldDecals* decals = unit.world->decals)
+    if (WorldDecals* decals = unit.world->services().decals)
         decals->set_custom_params(row, &values.x, count);
     return 0;
 }
@@ -583,7 +583,7 @@ int remove_decal(lua_State* L) {
     UnitArguments a(L, "Unit.remove_decal");
     Unit& unit = a.unit();
     i32 row = a.integer(2);
-    if (WorldDecals* decals = unit.world->decals)
+    if (WorldDecals* decals = unit.world->services().decals)
         decals->remove_decal(row);
     return 0;
 }
@@ -611,7 +611,7 @@ int query_material(lua_State* L) {
         values[i] = 0;
         lua_pop(L, 1);
     }
-    WorldDecals* decals = unit.world->decals;
+    WorldDecals* decals = unit.world->services().decals;
     if (!decals)
         return 0;
     Vector3 position = from;
@@ -659,7 +659,7 @@ int query_vertex_color(lua_State* L) {
     Unit& unit = a.unit();
     Vector3 from = a.vector3_value(2);
     Vector3 to = a.vector3_value(3);
-    WorldDecals* decals = unit.world->decals;
+    WorldDecals* decals = unit.world->services().decals;
     Vector3 position;
     Vector3 normal;
     f32 color[4];

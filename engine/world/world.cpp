@@ -58,7 +58,7 @@ u32 no_depth_test_pass() {
 // The render objects library's scripts find a world's own objects through this.
 WorldRenderSide render_side_of(const void* world) {
     const World& of = *static_cast<const World*>(world);
-    return {of.baked_lighting, of.terrain_decoration};
+    return {of.lighting(), of.decoration()};
 }
 
 template <class T> void remove_value(PodArray<T*>& list, T* value) {
@@ -97,81 +97,91 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
              StateReflectionWriter* reflection_writer, PhysicsSdk* physics,
              const char* sound_output, SoundSystem* sound_system, LuaEnvironment* lua,
              const WorldConfig* world_config)
-    : world_allocator("world", default_allocator()), units_allocator("units", world_allocator),
-      component_stores(units_allocator), environment(lua), resources(resource_manager), jobs(&job_dispatcher),
-      writer(reflection_writer), scene_graph_jobs(job_dispatcher), awake_units(world_allocator),
+    : world_allocator("world", default_allocator()),
+      units_allocator("units", world_allocator), component_stores_(units_allocator),
+      services_{.resources = resource_manager,
+                .jobs = &job_dispatcher,
+                .writer = reflection_writer,
+                .physics_sdk = physics,
+                .environment = lua},
+      scene_graph_jobs(job_dispatcher), awake_units(world_allocator),
       physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
       units(world_allocator), line_object_sets(world_allocator), animation_player(job_dispatcher),
-      physics_sdk(physics), navigation_meshes(world_allocator), viewports(world_allocator),
+      navigation_meshes(world_allocator), viewports(world_allocator),
       shading_environments(world_allocator), data(world_allocator), flow_timers(world_allocator),
       immediate_flow_events(world_allocator), units_to_destroy(world_allocator),
       levels_to_destroy(world_allocator) {
     (void)sound_output;
     if (world_config)
         config = *world_config;
-    owners = make<WorldOwners>(*this);
+    services_.owners = make<WorldOwners>(*this);
     reflection_job.init("world_reflection_job");
     reflection_job.set_function(world_reflection_job);
     // An empty store: its root chain head holds -1.
     if (data.allocate(8) != BlockBuffer::no_block)
         data.write_word(0, -1);
 
-    world_lines = make<LineObjectSet>(world_allocator, false, world_lines_depth, 0u);
-    if (world_lines) {
-        frame_lines = world_lines->create_line_object();
-        permanent_lines = world_lines->create_line_object();
-        register_line_set(*world_lines);
+    services_.world_lines = make<LineObjectSet>(world_allocator, false, world_lines_depth, 0u);
+    if (services_.world_lines) {
+        services_.frame_lines = services_.world_lines->create_line_object();
+        services_.permanent_lines = services_.world_lines->create_line_object();
+        register_line_set(*services_.world_lines);
     }
-    no_depth_test_lines =
+    services_.no_depth_test_lines =
         make<LineObjectSet>(world_allocator, false, no_depth_test_depth, no_depth_test_pass());
-    if (no_depth_test_lines)
-        register_line_set(*no_depth_test_lines);
-    screen_line_set =
+    if (services_.no_depth_test_lines)
+        register_line_set(*services_.no_depth_test_lines);
+    services_.screen_line_set =
         make<LineObjectSet>(world_allocator, true, screen_lines_depth, no_depth_test_pass());
-    if (screen_line_set) {
-        screen_lines = screen_line_set->create_line_object();
-        register_line_set(*screen_line_set);
+    if (services_.screen_line_set) {
+        services_.screen_lines = services_.screen_line_set->create_line_object();
+        register_line_set(*services_.screen_line_set);
     }
 
-    if (!config.disable_physics && physics_sdk && world_lines) {
+    if (!config.disable_physics && services_.physics_sdk && services_.world_lines) {
         PhysicsSettings settings{config.apex_cloth,     config.apex_lod_resource_budget,
                                  config.step_frequency, config.max_substeps,
                                  config.async_timestep, config.swept_integration};
-        physics_world = physics_sdk->create_world(*world_lines, settings);
-        if (physics_world)
-            physics_world->set_owner_sink(owners);
+        services_.physics_world =
+            services_.physics_sdk->create_world(*services_.world_lines, settings);
+        if (services_.physics_world)
+            services_.physics_world->set_owner_sink(services_.owners);
     }
-    simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
-    blender_set = make<AnimationBlenderSet>(*jobs, &animation_player);
-    state_machine_set =
-        make<AnimationStateMachineSet>(AnimationStateMachineContext{resources, owners});
+    services_.simple_animation_player = make<SimpleAnimationPlayer>(&animation_player);
+    services_.blender_set = make<AnimationBlenderSet>(*services_.jobs, &animation_player);
+    services_.state_machine_set = make<AnimationStateMachineSet>(
+        AnimationStateMachineContext{services_.resources, services_.owners});
 
-    particle_world = make_particle_world(world_allocator, resources, *jobs, writer);
-    if (particle_world)
-        particle_world->set_unit_access(owners);
-    if (particle_world && writer) {
-        ParticleWorld& particles = *particle_world;
-        RenderWorld::register_object(*writer, particles.reflection, [&](Allocator& twins) {
-            return make_render_particle_world(twins, particles);
-        });
+    services_.particle_world = make_particle_world(world_allocator, services_.resources,
+                                                   *services_.jobs, services_.writer);
+    if (services_.particle_world)
+        services_.particle_world->set_unit_access(services_.owners);
+    if (services_.particle_world && services_.writer) {
+        ParticleWorld& particles = *services_.particle_world;
+        RenderWorld::register_object(
+            *services_.writer, particles.reflection,
+            [&](Allocator& twins) { return make_render_particle_world(twins, particles); });
     }
-    sound_world = make<SoundWorld>(*jobs);
-    if (sound_world)
-        sound_world->set_owner_sink(owners);
-    gui_world = make<GuiWorld>(world_allocator, writer, resources, *jobs);
-    debug_drawer = make<DebugDrawer>(world_allocator, *this, world_lines);
-    orvella_world = make<OrvellaWorld>(sound_system, config.disable_sound != 0);
-    if (orvella_world)
-        orvella_world->set_owner_sink(owners);
-    storyteller = make<Storyteller>(world_allocator);
+    services_.sound_world = make<SoundWorld>(*services_.jobs);
+    if (services_.sound_world)
+        services_.sound_world->set_owner_sink(services_.owners);
+    services_.gui_world =
+        make<GuiWorld>(world_allocator, services_.writer, services_.resources, *services_.jobs);
+    services_.debug_drawer = make<DebugDrawer>(world_allocator, *this, services_.world_lines);
+    services_.orvella_world = make<OrvellaWorld>(sound_system, config.disable_sound != 0);
+    if (services_.orvella_world)
+        services_.orvella_world->set_owner_sink(services_.owners);
+    services_.storyteller = make<Storyteller>(world_allocator);
     if (config.surface_properties != 0)
-        decals = make<WorldDecals>(world_allocator, writer, config.surface_properties, resources);
-    baked_lighting = make<BakedLighting>(world_allocator,
-                                         writer ? writer->render_interface() : nullptr, owners);
-    unit_pools = make<UnitPools>(*this);
-    brush_system = create_brush_system(world_allocator, unit_pools);
-    vector_field_world = make_vector_field_world(world_allocator);
-    terrain_decoration = create_terrain_decoration(world_allocator, writer);
+        services_.decals = make<WorldDecals>(world_allocator, services_.writer,
+                                             config.surface_properties, services_.resources);
+    services_.baked_lighting = make<BakedLighting>(
+        world_allocator, services_.writer ? services_.writer->render_interface() : nullptr,
+        services_.owners);
+    services_.unit_pools = make<UnitPools>(*this);
+    services_.brush_system = create_brush_system(world_allocator, services_.unit_pools);
+    services_.vector_field_world = make_vector_field_world(world_allocator);
+    services_.terrain_decoration = create_terrain_decoration(world_allocator, services_.writer);
     install_world_render_side_lookup(render_side_of);
 }
 
@@ -184,8 +194,8 @@ World::~World() {
     for (Level* level : levels_to_destroy)
         free(level);
     // The scatter pools give their units back through the world's lists, so they go first.
-    free(brush_system);
-    free(unit_pools);
+    free(services_.brush_system);
+    free(services_.unit_pools);
     // Units waiting to go are still listed: they go with the others.
     units_to_destroy.clear();
     // No despawn events and no list upkeep: everything goes.
@@ -197,38 +207,39 @@ World::~World() {
     while (!shading_environments.empty())
         destroy_shading_environment(shading_environments[shading_environments.size() - 1]);
 
-    free(decals);
-    free(baked_lighting);
-    free(gui_world);
-    free(orvella_world);
-    free(storyteller);
-    free(sound_world);
-    free(vector_field_world);
-    free(terrain_decoration);
-    if (particle_world && writer && particle_world->reflection.handle != 0xFFFFFFFFu)
-        RenderWorld::destroy_object(*writer, particle_world->reflection.handle);
-    free(particle_world);
-    if (physics_sdk)
-        physics_sdk->destroy_world(physics_world);
-    physics_world = nullptr;
-    free(debug_drawer);
+    free(services_.decals);
+    free(services_.baked_lighting);
+    free(services_.gui_world);
+    free(services_.orvella_world);
+    free(services_.storyteller);
+    free(services_.sound_world);
+    free(services_.vector_field_world);
+    free(services_.terrain_decoration);
+    if (services_.particle_world && services_.writer &&
+        services_.particle_world->reflection.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*services_.writer, services_.particle_world->reflection.handle);
+    free(services_.particle_world);
+    if (services_.physics_sdk)
+        services_.physics_sdk->destroy_world(services_.physics_world);
+    services_.physics_world = nullptr;
+    free(services_.debug_drawer);
     destroy_line_sets();
-    free(simple_animation_player);
-    free(blender_set);
-    free(state_machine_set);
-    free(owners);
+    free(services_.simple_animation_player);
+    free(services_.blender_set);
+    free(services_.state_machine_set);
+    free(services_.owners);
 
-    if (flow_callback_object != -2 && environment)
-        luaL_unref(environment->state(), LUA_REGISTRYINDEX, flow_callback_object);
+    if (flow_callback_object != -2 && services_.environment)
+        luaL_unref(services_.environment->state(), LUA_REGISTRYINDEX, flow_callback_object);
     script_data_release(data);
 }
 
 void World::register_line_set(LineObjectSet& set) {
-    if (!writer)
+    if (!services_.writer)
         return;
-    RenderInterface* render = writer->render_interface();
+    RenderInterface* render = services_.writer->render_interface();
     ShaderManager* shaders = render ? render->shader_manager() : nullptr;
-    RenderWorld::register_object(*writer, set.link, [&](Allocator& twins) {
+    RenderWorld::register_object(*services_.writer, set.link, [&](Allocator& twins) {
         return make_object<RenderLineObjectSet>(twins, twins, set, shaders);
     });
 }
@@ -236,28 +247,28 @@ void World::register_line_set(LineObjectSet& set) {
 void World::destroy_line_set(LineObjectSet*& set) {
     if (!set)
         return;
-    if (writer && set->link.handle != 0xFFFFFFFFu)
-        RenderWorld::destroy_object(*writer, set->link.handle);
+    if (services_.writer && set->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*services_.writer, set->link.handle);
     free(set);
 }
 
 void World::destroy_line_sets() {
-    if (world_lines) {
-        world_lines->destroy_line_object(frame_lines);
-        world_lines->destroy_line_object(permanent_lines);
+    if (services_.world_lines) {
+        services_.world_lines->destroy_line_object(services_.frame_lines);
+        services_.world_lines->destroy_line_object(services_.permanent_lines);
     }
-    destroy_line_set(world_lines);
-    destroy_line_set(no_depth_test_lines);
-    if (screen_line_set)
-        screen_line_set->destroy_line_object(screen_lines);
-    destroy_line_set(screen_line_set);
-    frame_lines = permanent_lines = screen_lines = nullptr;
+    destroy_line_set(services_.world_lines);
+    destroy_line_set(services_.no_depth_test_lines);
+    if (services_.screen_line_set)
+        services_.screen_line_set->destroy_line_object(services_.screen_lines);
+    destroy_line_set(services_.screen_line_set);
+    services_.frame_lines = services_.permanent_lines = services_.screen_lines = nullptr;
 }
 
 bool World::is_rendering_enabled() const {
     if (config.disable_rendering)
         return false;
-    RenderInterface* render = writer ? writer->render_interface() : nullptr;
+    RenderInterface* render = services_.writer ? services_.writer->render_interface() : nullptr;
     return !render || render->rendering_enabled();
 }
 
@@ -268,13 +279,13 @@ f32 World::update_render_time() {
 }
 
 void World::set_flow_callback_object(i32 reference) {
-    if (flow_callback_object != -2 && environment)
-        luaL_unref(environment->state(), LUA_REGISTRYINDEX, flow_callback_object);
+    if (flow_callback_object != -2 && services_.environment)
+        luaL_unref(services_.environment->state(), LUA_REGISTRYINDEX, flow_callback_object);
     flow_callback_object = reference;
 }
 
 LineObject* World::create_line_object(bool disable_depth_test) {
-    LineObjectSet* set = disable_depth_test ? no_depth_test_lines : world_lines;
+    LineObjectSet* set = disable_depth_test ? services_.no_depth_test_lines : services_.world_lines;
     LineObject* line_object = set ? set->create_line_object() : nullptr;
     if (line_object && !line_object_sets.set(u64(uintptr_t(line_object)), set)) {
         set->destroy_line_object(line_object);
@@ -282,7 +293,7 @@ LineObject* World::create_line_object(bool disable_depth_test) {
     }
     // LineObject.dispatch finds its way back to this world through it.
     if (line_object)
-        line_object->placed_by = static_cast<RenderObjectsWorld*>(owners);
+        line_object->placed_by = static_cast<RenderObjectsWorld*>(services_.owners);
     return line_object;
 }
 
@@ -295,18 +306,22 @@ void World::destroy_line_object(LineObject* line_object) {
     line_object_sets.erase(key);
 }
 
+bool World::holds_line_object(const LineObject* line_object) const {
+    return line_object_sets.get(u64(uintptr_t(line_object))) != nullptr;
+}
+
 void World::dispatch_line_object(LineObject* line_object) {
     LineObjectSet** set = line_object_sets.get(u64(uintptr_t(line_object)));
-    if (set && writer)
-        (*set)->dispatch(writer->stream(), line_object);
+    if (set && services_.writer)
+        (*set)->dispatch(services_.writer->stream(), line_object);
 }
 
 Viewport* World::create_viewport(ViewportTemplate* viewport_template) {
     if (!viewport_template)
         return nullptr;
     Viewport* viewport = listed(viewports, make<Viewport>(*viewport_template, world_allocator));
-    if (viewport && writer)
-        viewport->register_with(*writer);
+    if (viewport && services_.writer)
+        viewport->register_with(*services_.writer);
     return viewport;
 }
 
@@ -317,8 +332,8 @@ void World::destroy_viewport(Viewport* viewport) {
     if (!listed)
         return;
     script_data_release(viewport->script_data);
-    if (writer && viewport->link.handle != 0xFFFFFFFFu)
-        RenderWorld::destroy_object(*writer, viewport->link.handle);
+    if (services_.writer && viewport->link.handle != 0xFFFFFFFFu)
+        RenderWorld::destroy_object(*services_.writer, viewport->link.handle);
     remove_value(viewports, viewport);
     free(viewport);
 }
@@ -332,14 +347,14 @@ ShadingEnvironment* World::create_shading_environment(u64 name) {
 }
 
 void World::set_shading_environment(ShadingEnvironment* environment_object, u64 name) {
-    if (name == 0 || !resources)
+    if (name == 0 || !services_.resources)
         return;
-    const auto* found = resources->get<ShadingEnvironmentResource>(name);
+    const auto* found = services_.resources->get<ShadingEnvironmentResource>(name);
     // The manager serves the type's default for a missing or refused resource; without one the
     // environment keeps what it had.
     if (!resource_present(found))
         return;
-    environment_object->set_resource(found, writer, resources);
+    environment_object->set_resource(found, services_.writer, services_.resources);
 }
 
 void World::destroy_shading_environment(ShadingEnvironment* environment_object) {
@@ -350,29 +365,30 @@ void World::destroy_shading_environment(ShadingEnvironment* environment_object) 
 
 AnimationBlender* World::create_animation_blender(const BonesResource* bones, u64 bones_name,
                                                   Unit* unit) {
-    return blender_set
-               ? blender_set->create(&unit->scene_graph, bones, bones_name, unit_owner(*unit))
-               : nullptr;
+    return services_.blender_set ? services_.blender_set->create(&unit->scene_graph, bones,
+                                                                 bones_name, unit_owner(*unit))
+                                 : nullptr;
 }
 
 void World::destroy_animation_blender(AnimationBlender* blender) {
-    if (blender_set && blender)
-        blender_set->destroy(blender);
+    if (services_.blender_set && blender)
+        services_.blender_set->destroy(blender);
 }
 
 AnimationStateMachine* World::create_animation_state_machine(const StateMachineResource* resource,
                                                              Unit* unit) {
-    const auto* bones =
-        resources ? resources->get<BonesResource>(Unit::resource_name(unit)) : nullptr;
-    if (!state_machine_set || !resource_present(bones))
+    const auto* bones = services_.resources
+                            ? services_.resources->get<BonesResource>(Unit::resource_name(unit))
+                            : nullptr;
+    if (!services_.state_machine_set || !resource_present(bones))
         return nullptr;
-    return state_machine_set->create(resource, unit->blender, unit_owner(*unit), &unit->scene_graph,
-                                     bones);
+    return services_.state_machine_set->create(resource, unit->blender, unit_owner(*unit),
+                                               &unit->scene_graph, bones);
 }
 
 void World::destroy_animation_state_machine(AnimationStateMachine* machine) {
-    if (state_machine_set && machine)
-        state_machine_set->destroy(machine);
+    if (services_.state_machine_set && machine)
+        services_.state_machine_set->destroy(machine);
 }
 
 void set_world_navigation(WorldNavigationMerge merge, WorldNavigationFree free) {
@@ -414,8 +430,8 @@ void World::note_rendered(f64 total_time, f32 width, f32 height) {
 }
 
 void World::mute_sound() {
-    if (orvella_world)
-        orvella_world->mute();
+    if (services_.orvella_world)
+        services_.orvella_world->mute();
 }
 
 bool World::end_script_call() {

@@ -36,6 +36,7 @@
 #include "script/flow/flow_instance.h"
 #include "world/scene_graph_jobs.h"
 #include "world/unit_component_stores.h"
+#include "world/world_services.h"
 
 namespace korvalin {
 
@@ -243,24 +244,35 @@ public:
     bool cancel_level_flow_events(Level* level);
 
     // ---- The world as code above the world library sees it ----
-    // Read-only views and named operations; the data members below are the world library's own.
+    // Read-only views and named operations; the world's state and services are its own (below).
     // Lists are views that stay valid until the world next changes them.
-    ResourceManager* resource_manager() const { return resources; }
-    StateReflectionWriter* reflection_writer() const { return writer; }
+    ResourceManager* resource_manager() const { return services_.resources; }
+    StateReflectionWriter* reflection_writer() const { return services_.writer; }
     const WorldConfig& settings() const { return config; }
     // The services a world may lack: null when it was made without them.
-    PhysicsWorld* physics() const { return physics_world; }
-    GuiWorld* gui() const { return gui_world; }
-    WorldDecals* surface_decals() const { return decals; }
-    BakedLighting* lighting() const { return baked_lighting; }
-    ScatterSystem* scatter() const { return brush_system; }
-    TerrainDecoration* decoration() const { return terrain_decoration; }
-    Storyteller* story() const { return storyteller; }
-    WorldOwners* record_owners() const { return owners; }
+    PhysicsWorld* physics() const { return services_.physics_world; }
+    GuiWorld* gui() const { return services_.gui_world; }
+    WorldDecals* surface_decals() const { return services_.decals; }
+    BakedLighting* lighting() const { return services_.baked_lighting; }
+    ScatterSystem* scatter() const { return services_.brush_system; }
+    TerrainDecoration* decoration() const { return services_.terrain_decoration; }
+    Storyteller* story() const { return services_.storyteller; }
+    WorldOwners* record_owners() const { return services_.owners; }
     // Every unit, in spawn order; the units linked under another unit's node.
     std::span<Unit* const> unit_list() const { return {units.data(), units.size()}; }
     u32 unit_count() const { return units.size(); }
     u32 linked_unit_count() const { return linked_units.size(); }
+    // The units the scene update and the physics list still visit, and the linked units, each
+    // in the world's own order (a unit's index fields say where).
+    std::span<Unit* const> awake_unit_list() const {
+        return {awake_units.data(), awake_units.size()};
+    }
+    std::span<Unit* const> physics_active_unit_list() const {
+        return {physics_active_units.data(), physics_active_units.size()};
+    }
+    std::span<Unit* const> linked_unit_list() const {
+        return {linked_units.data(), linked_units.size()};
+    }
     std::span<Level* const> level_list() const { return {levels.data(), levels.size()}; }
     std::span<Viewport* const> viewport_list() const {
         return {viewports.data(), viewports.size()};
@@ -282,6 +294,9 @@ public:
     f32 render_elapsed_time() const { return render_time; }
     f32 render_step_delta() const { return render_delta; }
     u32 current_frame() const { return frame_counter; }
+    // Puts the frame counter at frame without running anything (for units kept awake until a
+    // known frame).
+    void set_current_frame(u32 frame) { frame_counter = frame; }
     // The render interface's name for the world, given once by whoever registers it there.
     RenderWorldId render_world_id() const { return render_id; }
     void set_render_world_id(RenderWorldId id) { render_id = id; }
@@ -305,23 +320,49 @@ public:
     bool release_pending() const { return release_requested; }
     // ---- end of the outside view ----
 
+    // The world's services, for the world library's own code (its units, levels, script tables
+    // and flow nodes), which reaches the world's state through the operations above.
+    const WorldServices& services() const { return services_; }
+    // The same record, writable, for a test that puts a stand-in in a service's place (a
+    // recording physics or particle world). The world frees the services it made when it goes,
+    // so the caller puts the original back first.
+    WorldServices& stand_in_services() { return services_; }
+    // The world's own allocator (its records, levels and lists) and its units'.
+    Allocator& allocator() { return world_allocator; }
+    Allocator& unit_allocator() { return units_allocator; }
+    // The stores the units' component runs come from.
+    UnitComponentStores& component_stores() { return component_stores_; }
+    ScriptDataStore& script_data() { return data; }
+    // The script object that hears of flow callbacks (set_flow_callback_object); -2 for none.
+    i32 flow_callback_reference() const { return flow_callback_object; }
+    // Whether the line object is one create_line_object made and destroy has not taken.
+    bool holds_line_object(const LineObject* line_object) const;
+    // Units destroyed inside a script call that wait for it to end: still listed, gone to
+    // scripts.
+    u32 deferred_unit_count() const { return units_to_destroy.size(); }
+    // Flow inputs waiting in the timer heap and in the ring (queue_flow_event).
+    u32 pending_flow_timer_count() const { return flow_timers.size(); }
+    u32 queued_flow_event_count() const { return immediate_flow_events.size(); }
+    // Line objects create_line_object made that are not destroyed yet.
+    u32 line_object_count() const { return line_object_sets.size(); }
+    // A script call that stops on a Lua error of its own ends without destroying what waits,
+    // which the next call's end takes.
+    void abandon_script_call() { --script_calls; }
+    // The pose of the camera the world was last rendered with.
+    const Matrix4x4& camera_pose() const { return debug_camera_pose; }
+    void set_camera_pose(const Matrix4x4& pose) { debug_camera_pose = pose; }
+
+private:
     ProxyAllocator world_allocator;
     ProxyAllocator units_allocator;
     // The records of the units' meshes, cameras, lights, LOD objects and terrains; after the
     // allocator they come from, and emptied by the units' teardown before the world goes.
-    UnitComponentStores component_stores;
-    LuaEnvironment* environment;
+    UnitComponentStores component_stores_;
+    WorldServices services_;
     i32 flow_callback_object = -2;
-    ResourceManager* resources;
-    JobDispatcher* jobs;
-    StateReflectionWriter* writer;
     // The name the render interface's world list knows this world by; the application sets it
     // when it registers the world.
     RenderWorldId render_id = RenderWorldId::none;
-    OrvellaWorld* orvella_world = nullptr;
-    // What the lower worlds ask about the owners of their records; made first, freed last.
-    WorldOwners* owners = nullptr;
-    Storyteller* storyteller = nullptr;
     WorldConfig config;
     SceneGraphJobs scene_graph_jobs;
     // Guards additions to awake_units and physics_active_units.
@@ -336,39 +377,15 @@ public:
     // Every unit of the world, in spawn order.
     Array<Unit*> units;
     JobDecl reflection_job;
-    LineObjectSet* world_lines = nullptr;
-    LineObjectSet* no_depth_test_lines = nullptr;
-    LineObjectSet* screen_line_set = nullptr;
-    DebugDrawer* debug_drawer = nullptr;
-    LineObject* frame_lines = nullptr;
-    LineObject* permanent_lines = nullptr;
-    LineObject* screen_lines = nullptr;
     // Script-made line objects by address, with the set that owns each.
     HashMap<u64, LineObjectSet*, MurmurMix64> line_object_sets;
     AnimationPlayer animation_player;
-    SimpleAnimationPlayer* simple_animation_player = nullptr;
-    AnimationBlenderSet* blender_set = nullptr;
-    AnimationStateMachineSet* state_machine_set = nullptr;
     f32 delta_time = 0.0f;
     f32 time = 0.0f;
     f32 render_delta = 0.0f;
     f32 render_time = 0.0f;
-    PhysicsSdk* physics_sdk;
-    // Null for a world without physics.
-    PhysicsWorld* physics_world = nullptr;
     // Units stay awake until a frame of this counter.
     u32 frame_counter = 1;
-    ParticleWorld* particle_world = nullptr;
-    SoundWorld* sound_world = nullptr;
-    GuiWorld* gui_world = nullptr;
-    // Null unless the settings name surface properties.
-    WorldDecals* decals = nullptr;
-    BakedLighting* baked_lighting = nullptr;
-    ScatterSystem* brush_system = nullptr;
-    // What the scatter system makes its brushes' units with; freed after it.
-    UnitPools* unit_pools = nullptr;
-    TerrainDecoration* terrain_decoration = nullptr;
-    VectorFieldWorld* vector_field_world = nullptr;
     // Merged navigation meshes in creation order (create_merged_navigation_mesh).
     PodArray<void*> navigation_meshes;
     // In creation order.
@@ -392,7 +409,6 @@ public:
     PodArray<Level*> levels_to_destroy;
     bool release_requested = false;
 
-private:
     // Destroying a unit runs its despawn event, and the flow inputs drained after it may ask to
     // destroy the same unit again (a deferred unspawn, a script callback). The units being
     // destroyed are chained on destroy_unit's stack so that such a request does nothing instead

@@ -36,7 +36,8 @@ const u64 sound_environment_type = IdHash64("sound_environment").id;
 void* resource_argument(lua_State* L, World& world, u64 type, i32 index, const char* kind,
                         const char* function) {
     u64 name = name_argument(L, index, function);
-    void* found = world.resources ? world.resources->get(type, name) : nullptr;
+    void* found =
+        world.services().resources ? world.services().resources->get(type, name) : nullptr;
     if (!resource_present(found))
         luaL_error(L, "World.%s: %s %s is not loaded.", function, kind, lua_tostring(L, index));
     return found;
@@ -55,8 +56,8 @@ int set_sound_number(lua_State* L, const char* function) {
     World& world = world_argument(L, function);
     u32 id = id_argument(L, 2, function);
     f32 value = number_argument(L, 3, function);
-    if (world.sound_world)
-        (world.sound_world->*set)(id, value);
+    if (world.services().sound_world)
+        (world.services().sound_world->*set)(id, value);
     return 0;
 }
 
@@ -65,10 +66,10 @@ template <auto call> int call_particles(lua_State* L, const char* function) {
     World& world = world_argument(L, function);
     if constexpr (std::is_invocable_v<decltype(call), ParticleWorld&, u32>) {
         u32 id = id_argument(L, 2, function);
-        if (world.particle_world)
-            (world.particle_world->*call)(id);
-    } else if (world.particle_world) {
-        (world.particle_world->*call)();
+        if (world.services().particle_world)
+            (world.services().particle_world->*call)(id);
+    } else if (world.services().particle_world) {
+        (world.services().particle_world->*call)();
     }
     return 0;
 }
@@ -81,8 +82,8 @@ int world_create_particles(lua_State* L) {
     u64 name = name_argument(L, 2, function);
     Matrix4x4 pose;
     placement_argument(L, 3, pose, function);
-    if (world.particle_world)
-        lua_pushnumber(L, world.particle_world->create(name, pose));
+    if (world.services().particle_world)
+        lua_pushnumber(L, world.services().particle_world->create(name, pose));
     else
         lua_pushnil(L);
     return 1;
@@ -107,7 +108,8 @@ int world_stop_spawning_all_particles(lua_State* L) {
 int world_are_particles_playing(lua_State* L) {
     World& world = world_argument(L, "are_particles_playing");
     u32 id = id_argument(L, 2, "are_particles_playing");
-    lua_pushboolean(L, world.particle_world && world.particle_world->are_playing(id));
+    lua_pushboolean(L, world.services().particle_world &&
+                           world.services().particle_world->are_playing(id));
     return 1;
 }
 
@@ -117,8 +119,8 @@ int world_move_particles(lua_State* L) {
     u32 id = id_argument(L, 2, function);
     Matrix4x4 pose;
     placement_argument(L, 3, pose, function);
-    if (world.particle_world)
-        world.particle_world->move(id, pose);
+    if (world.services().particle_world)
+        world.services().particle_world->move(id, pose);
     return 0;
 }
 
@@ -137,8 +139,8 @@ int world_link_particles(lua_State* L) {
         else if (std::strcmp(word, "unlink") == 0)
             policy = particle_link_unlink;
     }
-    if (world.particle_world)
-        world.particle_world->link(id, {unit_owner(unit), node}, local_pose, policy);
+    if (world.services().particle_world)
+        world.services().particle_world->link(id, {unit_owner(unit), node}, local_pose, policy);
     return 0;
 }
 
@@ -147,8 +149,9 @@ int world_find_particles_variable(lua_State* L) {
     World& world = world_argument(L, function);
     u64 effect = name_argument(L, 2, function);
     u32 variable = name32_argument(L, 3, function);
-    u32 index =
-        world.particle_world ? world.particle_world->find_variable(effect, variable) : 0xFFFFFFFFu;
+    u32 index = world.services().particle_world
+                    ? world.services().particle_world->find_variable(effect, variable)
+                    : 0xFFFFFFFFu;
     lua_pushnumber(L, index);
     return 1;
 }
@@ -159,8 +162,8 @@ int world_set_particles_variable(lua_State* L) {
     u32 id = id_argument(L, 2, function);
     u32 index = id_argument(L, 3, function);
     Vector3 value = vector3_argument(L, 4, function);
-    if (world.particle_world)
-        world.particle_world->set_variable(id, index, value);
+    if (world.services().particle_world)
+        world.services().particle_world->set_variable(id, index, value);
     return 0;
 }
 
@@ -198,18 +201,19 @@ void read_gui_options(lua_State* L, World& world, i32 index, GuiKind kind, GuiSe
 
 int create_gui(lua_State* L, World& world, i32 options, GuiKind kind, GuiSettings& settings,
                const char* function) {
-    Array<void*> materials(world.world_allocator);
+    Array<void*> materials(world.allocator());
     read_gui_options(L, world, options, kind, settings, materials, function);
-    push_script_record(L, world.gui_world ? world.gui_world->create_gui(settings, materials)
-                                          : nullptr);
+    push_script_record(L, world.services().gui_world
+                              ? world.services().gui_world->create_gui(settings, materials)
+                              : nullptr);
     return 1;
 }
 
 // A gui of world's gui world.
 Gui& gui_argument(lua_State* L, i32 index, World& world, const char* function) {
     void* pointer = script_handle_record(L, index, script_type_tag::gui);
-    if (pointer && world.gui_world) {
-        for (Gui* gui : world.gui_world->guis()) {
+    if (pointer && world.services().gui_world) {
+        for (Gui* gui : world.services().gui_world->guis()) {
             if (gui == pointer)
                 return *gui;
         }
@@ -253,7 +257,7 @@ int world_create_world_gui(lua_State* L) {
 
 int world_destroy_gui(lua_State* L) {
     World& world = world_argument(L, "destroy_gui");
-    world.gui_world->destroy_gui(&gui_argument(L, 2, world, "destroy_gui"));
+    world.services().gui_world->destroy_gui(&gui_argument(L, 2, world, "destroy_gui"));
     return 0;
 }
 
@@ -261,7 +265,9 @@ int world_create_video_player(lua_State* L) {
     const char* function = "create_video_player";
     World& world = world_argument(L, function);
     u64 name = name_argument(L, 2, function);
-    VideoPlayer* player = world.gui_world ? world.gui_world->create_video_player(name) : nullptr;
+    VideoPlayer* player = world.services().gui_world
+                              ? world.services().gui_world->create_video_player(name)
+                              : nullptr;
     if (player && lua_gettop(L) >= 3)
         player->set_loop(lua_toboolean(L, 3));
     push_script_object(L, script_object_kind::video_player, player);
@@ -272,15 +278,15 @@ int world_destroy_video_player(lua_State* L) {
     World& world = world_argument(L, "destroy_video_player");
     auto* player = static_cast<VideoPlayer*>(script_object(L, 2, script_object_kind::video_player));
     bool of_world = false;
-    if (player && world.gui_world) {
-        for (VideoPlayer* listed : world.gui_world->video_players())
+    if (player && world.services().gui_world) {
+        for (VideoPlayer* listed : world.services().gui_world->video_players())
             of_world = of_world || listed == player;
     }
     if (!of_world)
         luaL_error(L,
                    "World.destroy_video_player: argument 2 must be a video player of the world.");
     clear_script_object(L, script_object_kind::video_player, player);
-    world.gui_world->destroy_video_player(player);
+    world.services().gui_world->destroy_video_player(player);
     return 0;
 }
 
@@ -300,11 +306,11 @@ int world_play_sound(lua_State* L) {
     request.positional = position ? 1 : 0;
     request.reverb_send = 1;
     request.mixer_group = lua_isnoneornil(L, 6) ? 0 : name32_argument(L, 6, function);
-    if (!world.sound_world) {
+    if (!world.services().sound_world) {
         lua_pushinteger(L, 0);
         return 1;
     }
-    SoundWorld& sounds = *world.sound_world;
+    SoundWorld& sounds = *world.services().sound_world;
     u32 id = sounds.play(*record, request, name);
     if (ranged)
         sounds.set_range(id, range);
@@ -317,16 +323,16 @@ int world_play_sound(lua_State* L) {
 int world_stop_sound(lua_State* L) {
     World& world = world_argument(L, "stop_sound");
     u32 id = id_argument(L, 2, "stop_sound");
-    if (world.sound_world)
-        world.sound_world->stop(id);
+    if (world.services().sound_world)
+        world.services().sound_world->stop(id);
     return 0;
 }
 
 int world_set_listener(lua_State* L) {
     World& world = world_argument(L, "set_listener");
     Matrix4x4 pose = matrix_argument(L, 2, "set_listener");
-    if (world.sound_world)
-        make_listener_pose(world.sound_world->listener, pose);
+    if (world.services().sound_world)
+        make_listener_pose(world.services().sound_world->listener, pose);
     return 0;
 }
 
@@ -335,8 +341,8 @@ int world_set_sound_position(lua_State* L) {
     World& world = world_argument(L, function);
     u32 id = id_argument(L, 2, function);
     Matrix4x4 pose = sound_pose(vector3_argument(L, 3, function));
-    if (world.sound_world)
-        world.sound_world->set_position(id, pose);
+    if (world.services().sound_world)
+        world.services().sound_world->set_position(id, pose);
     return 0;
 }
 
@@ -352,8 +358,8 @@ int world_set_mixer_volume(lua_State* L) {
     World& world = world_argument(L, "set_mixer_volume");
     u32 group = name32_argument(L, 2, "set_mixer_volume");
     f32 volume = number_argument(L, 3, "set_mixer_volume");
-    if (world.sound_world)
-        world.sound_world->set_mixer_volume(group, volume);
+    if (world.services().sound_world)
+        world.services().sound_world->set_mixer_volume(group, volume);
     return 0;
 }
 
@@ -362,8 +368,8 @@ int world_set_sound_environment(lua_State* L) {
     World& world = world_argument(L, function);
     const auto* setting = static_cast<const xaudio2::ReverbI3DL2Parameters*>(
         resource_argument(L, world, sound_environment_type, 2, "sound environment", function));
-    if (world.sound_world)
-        world.sound_world->set_environment(*setting);
+    if (world.services().sound_world)
+        world.services().sound_world->set_environment(*setting);
     return 0;
 }
 
@@ -372,8 +378,9 @@ int world_link_sound(lua_State* L) {
     u32 id = id_argument(L, 2, "link_sound");
     Unit& unit = unit_argument(L, 3, world, "link_sound");
     u32 node = node_argument(L, 4, unit, "link_sound");
-    if (world.sound_world)
-        world.sound_world->link_sound(id, unit_owner(unit), unit.scene_graph.pose_ref(i32(node)));
+    if (world.services().sound_world)
+        world.services().sound_world->link_sound(id, unit_owner(unit),
+                                                 unit.scene_graph.pose_ref(i32(node)));
     return 0;
 }
 

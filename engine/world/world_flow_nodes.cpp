@@ -123,9 +123,10 @@ const Matrix4x4& node_world(const Unit& unit, u32 name) {
 
 // The world's flow callback object hears of the unit by the method's name.
 void tell_callback_object(World* world, const char* method, const Unit* unit) {
-    if (!world || !world->environment)
+    if (!world || !world->services().environment)
         return;
-    call_lua_callback_method(world->environment->state(), world->flow_callback_object, method,
+    call_lua_callback_method(world->services().environment->state(),
+                             world->flow_callback_reference(), method,
                              CallbackArgument{CallbackArgument::unit_tag, unit->reference});
 }
 
@@ -340,7 +341,7 @@ struct SimplePlay {
 // False (nothing to do) without the unit, the player or the unit's group of that name.
 bool simple_play(const FlowInstance& context, const u8* data, SimplePlay& out) {
     out.unit = unit_of(context, data, 16);
-    out.player = out.unit ? out.unit->world->simple_animation_player : nullptr;
+    out.player = out.unit ? out.unit->world->services().simple_animation_player : nullptr;
     if (!out.player)
         return false;
     const MeshGeometry& resource = *out.unit->resource;
@@ -439,7 +440,7 @@ void run_animation_control(FlowInstance& context, const u8* data, u32 target) {
 // and 2 stop its spawning and destroy it.
 void run_particle_effect(FlowInstance& context, const u8* data, u32 target) {
     World* world = world_of(context);
-    ParticleWorld* particles = world ? world->particle_world : nullptr;
+    ParticleWorld* particles = world ? world->services().particle_world : nullptr;
     if (!particles)
         return;
     u32 pin = target >> 16;
@@ -499,7 +500,7 @@ void run_level_sound_scape(FlowInstance& context, const u8* data, u32 target) {
 // var position; state sound id}.
 void run_play_sound(FlowInstance& context, const u8* data, u32 target) {
     World* world = world_of(context);
-    SoundWorld* sounds = world ? world->sound_world : nullptr;
+    SoundWorld* sounds = world ? world->services().sound_world : nullptr;
     if (!sounds)
         return;
     if (target >> 16 != 0) {
@@ -522,7 +523,7 @@ void run_play_sound(FlowInstance& context, const u8* data, u32 target) {
         positional = read_variable(context, data, 32, position);
     }
     u64 name = data_id(data, 0);
-    const void* record = world->resources->get(IdHash64("wav").id, name);
+    const void* record = world->services().resources->get(IdHash64("wav").id, name);
     if (!resource_present(record))
         return;
     SoundPlayRequest request;
@@ -551,7 +552,7 @@ void call_finished_callback(void* block, u32) {
 // stopped, finished}.
 void run_sound_event(FlowInstance& context, const u8* data, u32 target) {
     World* world = world_of(context);
-    OrvellaWorld* sounds = world ? world->orvella_world : nullptr;
+    OrvellaWorld* sounds = world ? world->services().orvella_world : nullptr;
     if (!sounds)
         return;
     if (target >> 16 != 0) {
@@ -590,18 +591,18 @@ void run_sound_parameter(FlowInstance& context, const u8* data, u32) {
     World* world = world_of(context);
     u32 id;
     f32 value;
-    if (world && world->orvella_world && read_variable(context, data, 0, id) &&
+    if (world && world->services().orvella_world && read_variable(context, data, 0, id) &&
         read_variable(context, data, 8, value))
-        world->orvella_world->set_parameter(id, flow_word(data, 4), value);
+        world->services().orvella_world->set_parameter(id, flow_word(data, 4), value);
 }
 
 void run_sound_parameter_bits(FlowInstance& context, const u8* data, u32) {
     World* world = world_of(context);
     u32 id;
-    if (world && world->orvella_world && read_variable(context, data, 0, id) &&
+    if (world && world->services().orvella_world && read_variable(context, data, 0, id) &&
         flow_word(data, 8) != not_connected)
-        world->orvella_world->set_parameter_bits(id, flow_word(data, 4),
-                                                 id_variable(context, data, 8));
+        world->services().orvella_world->set_parameter_bits(id, flow_word(data, 4),
+                                                            id_variable(context, data, 8));
 }
 
 // Physics -------------------------------------------------------------------------------------
@@ -609,8 +610,8 @@ void run_sound_parameter_bits(FlowInstance& context, const u8* data, u32) {
 // An actor pointer read from instance data: the graph's defaults fill it before any event does,
 // so it is used only when it names a live actor of the world's physics.
 Actor* live_actor(const World* world, const void* pointer) {
-    if (!pointer || !world || !world->physics_world ||
-        !world->physics_world->actor_pool().is_live(pointer))
+    if (!pointer || !world || !world->services().physics_world ||
+        !world->services().physics_world->actor_pool().is_live(pointer))
         return nullptr;
     return static_cast<Actor*>(const_cast<void*>(pointer));
 }
@@ -679,7 +680,7 @@ bool text_is(const u8* text, u32 room, const char* name) {
 void run_level_story(FlowInstance& context, const u8* data, u32 target) {
     World* world = world_of(context);
     Level* level = level_of(context);
-    Storyteller* stories = world ? world->storyteller : nullptr;
+    Storyteller* stories = world ? world->services().storyteller : nullptr;
     if (!level || !stories || flow_word(data, 0) == not_connected)
         return;
     if (target >> 16 != 0) {
@@ -783,8 +784,8 @@ void run_all_levels_event(FlowInstance& context, const u8* data, u32) {
     if (!world)
         return;
     u32 event = flow_word(data, 0);
-    for (u32 i = 0; i < world->levels.size(); ++i)
-        world->levels[i]->trigger_flow_event(event);
+    for (Level* level : world->level_list())
+        level->trigger_flow_event(event);
 }
 
 } // namespace

@@ -75,13 +75,13 @@ void World::destroy_level(Level* level) {
 }
 
 void World::destroy_level_now(Level* level) {
-    if (storyteller)
-        stop_level_stories(*storyteller, level);
+    if (services_.storyteller)
+        stop_level_stories(*services_.storyteller, level);
     cancel_level_flow_events(level);
     delete_object(world_allocator, level);
     // The level's units are gone: their sound sources go with them.
-    if (orvella_world)
-        orvella_world->update_unit_sources();
+    if (services_.orvella_world)
+        services_.orvella_world->update_unit_sources();
 }
 
 } // namespace korvalin

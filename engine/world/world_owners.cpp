@@ -111,7 +111,7 @@ bool WorldOwners::unit_scene_graph(u32 reference, NodePoses*& graph, i32& render
 }
 
 bool WorldOwners::dispatch_line_object(const void* world, LineObject& line_object) {
-    if (world != world_ || !world_->line_object_sets.get(u64(uintptr_t(&line_object))))
+    if (world != world_ || !world_->holds_line_object(&line_object))
         return false;
     world_->dispatch_line_object(&line_object);
     return true;
@@ -134,7 +134,7 @@ bool WorldOwners::baked_unit(u32 reference, BakedUnit& out) const {
 }
 
 void WorldOwners::baked_units(PodArray<BakedUnit>& out) const {
-    for (const Unit* unit : world_->units)
+    for (const Unit* unit : world_->unit_list())
         out.push_back(baked_unit_of(*unit));
 }
 
@@ -152,7 +152,7 @@ u32 WorldOwners::render_handle(u64 owner) const {
 }
 
 LuaEnvironment* WorldOwners::environment() const {
-    return world_->environment;
+    return world_->services().environment;
 }
 
 LuaReferenceTable* WorldOwners::level_state(u64 level) const {

@@ -152,12 +152,12 @@ void push_unit(lua_State* L, const Unit* unit) {
 }
 
 WorldScriptCall::WorldScriptCall(lua_State* L, World& world) : errors_(L), world_(world) {
-    ++world.script_calls;
+    world.begin_script_call();
 }
 
 WorldScriptCall::~WorldScriptCall() {
     if (open_)
-        --world_.script_calls;
+        world_.abandon_script_call();
 }
 
 void WorldScriptCall::finish(const WorldScriptHost& host) {
@@ -263,19 +263,20 @@ int world_update_scene(lua_State* L) {
 }
 
 int world_time(lua_State* L) {
-    lua_pushnumber(L, world_argument(L, "time").time);
+    lua_pushnumber(L, world_argument(L, "time").elapsed_time());
     return 1;
 }
 
 int world_delta_time(lua_State* L) {
-    lua_pushnumber(L, world_argument(L, "delta_time").delta_time);
+    lua_pushnumber(L, world_argument(L, "delta_time").step_delta());
     return 1;
 }
 
 int world_can_spawn_unit(lua_State* L) {
     World& world = world_argument(L, "can_spawn_unit");
     u64 name = name_argument(L, 2, "can_spawn_unit");
-    lua_pushboolean(L, world.resources && world.resources->has(unit_type, name));
+    lua_pushboolean(L,
+                    world.services().resources && world.services().resources->has(unit_type, name));
     return 1;
 }
 
@@ -309,7 +310,7 @@ int world_spawn_unit(lua_State* L) {
 template <class Record>
 int destroy_or_defer(lua_State* L, World& world, Record& record, void (World::*now)(Record*),
                      void (World::*later)(Record*)) {
-    if (world.script_calls > 0) {
+    if (world.in_script_call()) {
         (world.*later)(&record);
         return 0;
     }
@@ -328,15 +329,15 @@ int world_destroy_unit(lua_State* L) {
 // Units waiting to be destroyed are still listed, but gone to scripts.
 int world_num_units(lua_State* L) {
     World& world = world_argument(L, "num_units");
-    lua_pushinteger(L, world.units.size() - world.units_to_destroy.size());
+    lua_pushinteger(L, world.unit_count() - world.deferred_unit_count());
     return 1;
 }
 
 int world_units(lua_State* L) {
     World& world = world_argument(L, "units");
-    lua_createtable(L, i32(world.units.size()), 0);
+    lua_createtable(L, i32(world.unit_count()), 0);
     i32 listed = 0;
-    for (Unit* unit : world.units) {
+    for (Unit* unit : world.unit_list()) {
         if (UnitReference::unit(unit->reference) != unit)
             continue;
         push_unit(L, unit);
@@ -400,7 +401,7 @@ const LevelResource* level_resource_argument(lua_State* L, World& world, i32 ind
                                              const char* function) {
     u64 name = name_argument(L, index, function);
     const LevelResource* found =
-        world.resources ? world.resources->get<LevelResource>(name) : nullptr;
+        world.services().resources ? world.services().resources->get<LevelResource>(name) : nullptr;
     if (!resource_present(found))
         luaL_error(L, "World.%s: level %s is not loaded.", function,
                    IdHash64::to_string(IdHash64(name)));
@@ -432,7 +433,7 @@ void object_set_argument(lua_State* L, i32 index, ObjectSetFilter& out, const ch
 // A level of world at index: only a listed level is one, so a destroyed one is refused.
 Level& level_argument(lua_State* L, i32 index, World& world, const char* function) {
     void* pointer = script_handle_record(L, index, Level::script_tag);
-    for (Level* level : world.levels) {
+    for (Level* level : world.level_list()) {
         if (level == pointer)
             return *level;
     }
@@ -481,15 +482,16 @@ int world_destroy_level(lua_State* L) {
 }
 
 int world_num_levels(lua_State* L) {
-    lua_pushinteger(L, world_argument(L, "num_levels").levels.size());
+    lua_pushinteger(L, world_argument(L, "num_levels").level_list().size());
     return 1;
 }
 
 int world_levels(lua_State* L) {
     World& world = world_argument(L, "levels");
-    lua_createtable(L, i32(world.levels.size()), 0);
-    for (u32 i = 0; i < world.levels.size(); ++i) {
-        push_script_record(L, world.levels[i]);
+    std::span<Level* const> levels = world.level_list();
+    lua_createtable(L, i32(levels.size()), 0);
+    for (u32 i = 0; i < levels.size(); ++i) {
+        push_script_record(L, levels[i]);
         lua_rawseti(L, -2, i32(i + 1));
     }
     return 1;
@@ -497,7 +499,7 @@ int world_levels(lua_State* L) {
 
 int world_physics_world(lua_State* L) {
     push_member(L, script_object_kind::physics_world,
-                world_argument(L, "physics_world").physics_world);
+                world_argument(L, "physics_world").services().physics_world);
     return 1;
 }
 
@@ -510,7 +512,7 @@ int world_create_line_object(lua_State* L) {
 // A line object that world made for a script and still holds.
 LineObject& line_object_argument(lua_State* L, i32 index, World& world, const char* function) {
     void* pointer = script_handle_record(L, index, script_type_tag::line_object);
-    if (!pointer || !world.line_object_sets.get(u64(uintptr_t(pointer))))
+    if (!pointer || !world.holds_line_object(static_cast<LineObject*>(pointer)))
         luaL_error(L, "World.%s: argument %d must be a line object of the world.", function, index);
     return *static_cast<LineObject*>(pointer);
 }
@@ -539,41 +541,42 @@ int nothing(lua_State*) {
 
 int world_orvella_world(lua_State* L) {
     push_member(L, script_object_kind::orvella_world,
-                world_argument(L, "orvella_world").orvella_world);
+                world_argument(L, "orvella_world").services().orvella_world);
     return 1;
 }
 
 int world_storyteller(lua_State* L) {
-    push_member(L, script_object_kind::storyteller, world_argument(L, "storyteller").storyteller);
+    push_member(L, script_object_kind::storyteller,
+                world_argument(L, "storyteller").services().storyteller);
     return 1;
 }
 
 int world_set_data(lua_State* L) {
     LuaStack arguments(L, 1);
-    script_data_set_from_lua(world_argument(L, "set_data").data, arguments);
+    script_data_set_from_lua(world_argument(L, "set_data").script_data(), arguments);
     return 0;
 }
 
 int world_get_data(lua_State* L) {
     LuaStack arguments(L, 1);
-    return script_data_push_to_lua(world_argument(L, "get_data").data, arguments);
+    return script_data_push_to_lua(world_argument(L, "get_data").script_data(), arguments);
 }
 
 int world_has_data(lua_State* L) {
     LuaStack arguments(L, 1);
-    return script_data_has(world_argument(L, "has_data").data, arguments);
+    return script_data_has(world_argument(L, "has_data").script_data(), arguments);
 }
 
 int world_clear_permanent_lines(lua_State* L) {
     World& world = world_argument(L, "clear_permanent_lines");
-    if (world.permanent_lines)
-        world.permanent_lines->reset();
+    if (world.services().permanent_lines)
+        world.services().permanent_lines->reset();
     return 0;
 }
 
 int world_debug_camera_pose(lua_State* L) {
     World& world = world_argument(L, "debug_camera_pose");
-    return MathArguments(L, "World.debug_camera_pose").push(world.debug_camera_pose);
+    return MathArguments(L, "World.debug_camera_pose").push(world.camera_pose());
 }
 
 int world_create_shading_environment(lua_State* L) {
@@ -600,7 +603,7 @@ int world_create_shading_environment(lua_State* L) {
 ShadingEnvironment& shading_environment_argument(lua_State* L, i32 index, World& world,
                                                  const char* function) {
     void* pointer = script_handle_record(L, index, script_type_tag::shading_environment);
-    for (ShadingEnvironment* environment : world.shading_environments) {
+    for (ShadingEnvironment* environment : world.shading_environment_list()) {
         if (environment == pointer)
             return *environment;
     }
@@ -625,13 +628,13 @@ int world_destroy_shading_environment(lua_State* L) {
 }
 
 int world_render_time(lua_State* L) {
-    lua_pushnumber(L, world_argument(L, "render_time").render_time);
+    lua_pushnumber(L, world_argument(L, "render_time").render_elapsed_time());
     return 1;
 }
 
 int world_scatter_system(lua_State* L) {
     push_member(L, script_object_kind::scatter_system,
-                world_argument(L, "scatter_system").brush_system);
+                world_argument(L, "scatter_system").services().brush_system);
     return 1;
 }
 
@@ -639,7 +642,7 @@ int world_vector_field(lua_State* L) {
     World& world = world_argument(L, "vector_field");
     u32 name = name32_argument(L, 2, "vector_field");
     VectorField* field = nullptr;
-    if (VectorFieldWorld* fields = world.vector_field_world) {
+    if (VectorFieldWorld* fields = world.services().vector_field_world) {
         field = fields->find(name);
         if (!field)
             field = fields->create(name);
@@ -681,33 +684,34 @@ template <class Holds> bool held_by_a_world(const void* context, Holds holds) {
 // A world whose release waits for a call to end is gone to scripts already.
 bool world_is_live(const void* object, const void* context) {
     return held_by_a_world(context, [object](const World& world) {
-        return &world == object && !world.release_requested;
+        return &world == object && !world.release_pending();
     });
 }
 
 bool storyteller_is_live(const void* object, const void* context) {
-    return held_by_a_world(context,
-                           [object](const World& world) { return world.storyteller == object; });
+    return held_by_a_world(
+        context, [object](const World& world) { return world.services().storyteller == object; });
 }
 
 bool physics_world_is_live(const void* object, const void* context) {
-    return held_by_a_world(context,
-                           [object](const World& world) { return world.physics_world == object; });
+    return held_by_a_world(
+        context, [object](const World& world) { return world.services().physics_world == object; });
 }
 
 bool orvella_world_is_live(const void* object, const void* context) {
-    return held_by_a_world(context,
-                           [object](const World& world) { return world.orvella_world == object; });
+    return held_by_a_world(
+        context, [object](const World& world) { return world.services().orvella_world == object; });
 }
 
 bool scatter_system_is_live(const void* object, const void* context) {
-    return held_by_a_world(context,
-                           [object](const World& world) { return world.brush_system == object; });
+    return held_by_a_world(
+        context, [object](const World& world) { return world.services().brush_system == object; });
 }
 
 bool video_player_is_live(const void* object, const void* context) {
     return held_by_a_world(context, [object](const World& world) {
-        return world.gui_world && listed(world.gui_world->video_players(), object);
+        return world.services().gui_world &&
+               listed(world.services().gui_world->video_players(), object);
     });
 }
 
@@ -810,12 +814,12 @@ void register_world_script_api(LuaEnvironment& environment, const WorldScriptHos
 
 void clear_world_script_objects(lua_State* L, World& world) {
     clear_script_object(L, script_object_kind::world, &world);
-    clear_script_object(L, script_object_kind::storyteller, world.storyteller);
-    clear_script_object(L, script_object_kind::physics_world, world.physics_world);
-    clear_script_object(L, script_object_kind::orvella_world, world.orvella_world);
-    clear_script_object(L, script_object_kind::scatter_system, world.brush_system);
-    if (world.gui_world) {
-        for (VideoPlayer* player : world.gui_world->video_players())
+    clear_script_object(L, script_object_kind::storyteller, world.services().storyteller);
+    clear_script_object(L, script_object_kind::physics_world, world.services().physics_world);
+    clear_script_object(L, script_object_kind::orvella_world, world.services().orvella_world);
+    clear_script_object(L, script_object_kind::scatter_system, world.services().brush_system);
+    if (world.services().gui_world) {
+        for (VideoPlayer* player : world.services().gui_world->video_players())
             clear_script_object(L, script_object_kind::video_player, player);
     }
 }

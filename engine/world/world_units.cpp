@@ -55,10 +55,10 @@ void World::swap_remove(Array<Unit*>& list, i32 Unit::*index, Unit* unit) {
 }
 
 void World::take_out_of_lists(Unit* unit) {
-    if (decals)
-        decals->remove_unit(unit_owner(*unit));
-    if (baked_lighting)
-        baked_lighting->remove_unit(baked_unit_of(*unit));
+    if (services_.decals)
+        services_.decals->remove_unit(unit_owner(*unit));
+    if (services_.baked_lighting)
+        services_.baked_lighting->remove_unit(baked_unit_of(*unit));
     remove_ordered(units, unit);
     swap_remove(awake_units, &Unit::awake_index, unit);
     swap_remove(physics_active_units, &Unit::physics_active_index, unit);
@@ -68,7 +68,8 @@ void World::take_out_of_lists(Unit* unit) {
 Unit* World::spawn_unit(const u64* unit_name, const u64* material_name, const Matrix4x4* pose,
                         u32 override_count, const OrientationOverride* overrides,
                         bool fire_spawned) {
-    MeshGeometry* found = resources ? resources->get<MeshGeometry>(*unit_name) : nullptr;
+    MeshGeometry* found =
+        services_.resources ? services_.resources->get<MeshGeometry>(*unit_name) : nullptr;
     if (!resource_present(found)) {
         log_info("World", "Cannot spawn unit %s: it is not loaded and there is no default.",
                  IdHash64::to_string(IdHash64(*unit_name)));
@@ -87,17 +88,18 @@ Unit* World::spawn_unit_from_resource(MeshGeometry* resource, const u64* materia
                                       const Matrix4x4* pose, u32 override_count,
                                       const OrientationOverride* overrides, bool fire_spawned) {
     MaterialManager* materials = nullptr;
-    if (resources && material_name && *material_name != 0) {
-        materials = resources->get<MaterialManager>(*material_name);
-    } else if (resources && resource->default_material != 0 &&
-               resources->has(resource_type_id<MaterialManager>(), resource->default_material)) {
-        materials = resources->get<MaterialManager>(resource->default_material);
+    if (services_.resources && material_name && *material_name != 0) {
+        materials = services_.resources->get<MaterialManager>(*material_name);
+    } else if (services_.resources && resource->default_material != 0 &&
+               services_.resources->has(resource_type_id<MaterialManager>(),
+                                        resource->default_material)) {
+        materials = services_.resources->get<MaterialManager>(resource->default_material);
     }
     if (!resource_present(materials))
         materials = nullptr;
 
     Matrix4x4 identity = Matrix4x4::identity();
-    Unit* unit = make_object<Unit>(units_allocator, resources, resource, materials, this,
+    Unit* unit = make_object<Unit>(units_allocator, services_.resources, resource, materials, this,
                                    pose ? *pose : identity, override_count, overrides);
     if (!unit) {
         log_info("World", "Out of memory for a unit of %s.",
@@ -151,8 +153,8 @@ void World::destroy_unit(Unit* unit) {
     units_being_destroyed_ = &entry;
     cancel_flow_events(unit);
     unit->trigger_unit_despawning();
-    if (particle_world)
-        particle_world->unit_destroyed(unit_owner(*unit));
+    if (services_.particle_world)
+        services_.particle_world->unit_destroyed(unit_owner(*unit));
     take_out_of_lists(unit);
     delete_object(units_allocator, unit);
     units_being_destroyed_ = entry.outer;

@@ -114,26 +114,26 @@ void World::update_animations(f32 dt, const AnimationTask* callback) {
     ++frame_counter;
     delta_time = dt;
     time += dt;
-    if (state_machine_set)
-        state_machine_set->update(dt);
-    if (blender_set && state_machine_set)
-        blender_set->emit_events(state_machine_set->event_stream);
-    if (simple_animation_player)
-        simple_animation_player->update(dt);
+    if (services_.state_machine_set)
+        services_.state_machine_set->update(dt);
+    if (services_.blender_set && services_.state_machine_set)
+        services_.blender_set->emit_events(services_.state_machine_set->event_stream);
+    if (services_.simple_animation_player)
+        services_.simple_animation_player->update(dt);
     animation_player.update(callback);
     animation_player.set_all_evaluate_flags(
-        !state_machine_set || state_machine_set->machine_count() == 0 ? 1 : 0);
-    if (blender_set)
-        blender_set->update(dt);
-    if (simple_animation_player)
-        simple_animation_player->apply();
+        !services_.state_machine_set || services_.state_machine_set->machine_count() == 0 ? 1 : 0);
+    if (services_.blender_set)
+        services_.blender_set->update(dt);
+    if (services_.simple_animation_player)
+        services_.simple_animation_player->apply();
     dispatch_animation_events();
 }
 
 void World::dispatch_animation_events() {
-    if (!state_machine_set)
+    if (!services_.state_machine_set)
         return;
-    Array<u8>& stream = state_machine_set->event_stream;
+    Array<u8>& stream = services_.state_machine_set->event_stream;
     ScopedTempAllocator2048 temp(thread_temp_pool());
     PodArray<AnimationEvent> events(temp);
     for_each_event_record(
@@ -153,13 +153,13 @@ void World::dispatch_animation_events() {
 }
 
 void World::update_scene(f32 dt, f32 real_dt) {
-    StateReflectionStream* stream = writer ? writer->stream() : nullptr;
+    StateReflectionStream* stream = services_.writer ? services_.writer->stream() : nullptr;
     if (stream && !is_rendering_enabled())
         stream->reset();
-    if (brush_system)
-        brush_system->update(dt);
-    if (vector_field_world)
-        vector_field_world->update(dt);
+    if (services_.brush_system)
+        services_.brush_system->update(dt);
+    if (services_.vector_field_world)
+        services_.vector_field_world->update(dt);
 
     ScopedTempAllocator2048 temp(thread_temp_pool());
     Array<Unit*> orphans(temp);
@@ -208,9 +208,9 @@ void World::update_scene(f32 dt, f32 real_dt) {
     bool masks_ready = awake_masks.size() >= awake_units.size() &&
                        physics_masks.size() >= physics_active_units.size() &&
                        linked_masks.size() == linked_units.size();
-    if (physics_world)
-        physics_world->update(dt);
-    if (physics_world && masks_ready) {
+    if (services_.physics_world)
+        services_.physics_world->update(dt);
+    if (services_.physics_world && masks_ready) {
         for (u32 i = 0; i < awake_units.size(); ++i)
             awake_units[i]->update_from_physics(awake_masks[i].bytes);
         for (u32 i = 0; i < physics_active_units.size(); ++i)
@@ -221,59 +221,59 @@ void World::update_scene(f32 dt, f32 real_dt) {
         for (Unit* unit : after_physics)
             unit->scene_graph.update(linked_masks[u32(unit->linked_index)].bytes);
     }
-    if (physics_world) {
-        physics_world->sync_kinematic_actors();
-        physics_world->collect_debug_drawing();
+    if (services_.physics_world) {
+        services_.physics_world->sync_kinematic_actors();
+        services_.physics_world->collect_debug_drawing();
     }
 
     if (masks_ready)
         reflect_units(awake_masks, physics_masks, linked_masks);
     prune_update_lists();
 
-    if (gui_world)
-        gui_world->update(dt, real_dt);
-    if (sound_world)
-        sound_world->update(real_dt);
+    if (services_.gui_world)
+        services_.gui_world->update(dt, real_dt);
+    if (services_.sound_world)
+        services_.sound_world->update(real_dt);
     // The scape's waits count the world's time, as the sounds they space out are heard with
     // what the world shows: on the measured time a slow frame would bring the next sound early.
-    if (orvella_world)
-        orvella_world->update(dt);
-    if (storyteller) {
-        storyteller->advance(dt);
-        storyteller->update();
+    if (services_.orvella_world)
+        services_.orvella_world->update(dt);
+    if (services_.storyteller) {
+        services_.storyteller->advance(dt);
+        services_.storyteller->update();
     }
 
-    if (world_lines) {
-        world_lines->dispatch(stream, frame_lines);
-        world_lines->dispatch(stream, permanent_lines);
+    if (services_.world_lines) {
+        services_.world_lines->dispatch(stream, services_.frame_lines);
+        services_.world_lines->dispatch(stream, services_.permanent_lines);
     }
-    if (screen_line_set)
-        screen_line_set->dispatch(stream, screen_lines);
+    if (services_.screen_line_set)
+        services_.screen_line_set->dispatch(stream, services_.screen_lines);
     // The physics world's three line objects live in the world-lines set; nothing else sends
     // them, and its outlines are redrawn every step.
-    if (physics_world)
-        physics_world->dispatch_debug_lines(stream);
-    if (frame_lines)
-        frame_lines->reset();
-    if (screen_lines)
-        screen_lines->reset();
+    if (services_.physics_world)
+        services_.physics_world->dispatch_debug_lines(stream);
+    if (services_.frame_lines)
+        services_.frame_lines->reset();
+    if (services_.screen_lines)
+        services_.screen_lines->reset();
 
-    if (physics_world) {
-        physics_world->deliver_query_results();
+    if (services_.physics_world) {
+        services_.physics_world->deliver_query_results();
         process_physics_events();
     }
     process_particle_queries();
     run_due_flow_events();
-    if (decals)
-        decals->update(dt);
-    if (terrain_decoration)
-        terrain_decoration->update();
+    if (services_.decals)
+        services_.decals->update(dt);
+    if (services_.terrain_decoration)
+        services_.terrain_decoration->update();
     scene_delta_time = dt;
 }
 
 void World::reflect_units(const Array<NodeMask>& awake_masks, const Array<NodeMask>& physics_masks,
                           const Array<NodeMask>& linked_masks) {
-    StateReflectionStream* stream = writer ? writer->stream() : nullptr;
+    StateReflectionStream* stream = services_.writer ? services_.writer->stream() : nullptr;
     if (!stream)
         return;
     ScopedTempAllocator2048 temp(thread_temp_pool());
@@ -306,7 +306,7 @@ void World::reflect_units(const Array<NodeMask>& awake_masks, const Array<NodeMa
     reflection_job.set_argument(4, batch_streams.data(), sizeof(CommandBuffer*),
                                 job_argument_per_batch);
     reflection_job.set_count(count);
-    jobs->run(reflection_job, reflection_batch_policy);
+    services_.jobs->run(reflection_job, reflection_batch_policy);
 }
 
 void world_reflection_job(const JobDecl* slice) {
@@ -359,7 +359,7 @@ void World::update_unit(Unit* unit) {
         unlink_unit(unit);
     NodeMask mask = {};
     unit->scene_graph.update(mask.bytes);
-    StateReflectionStream* stream = writer ? writer->stream() : nullptr;
+    StateReflectionStream* stream = services_.writer ? services_.writer->stream() : nullptr;
     if (stream)
         unit->scene_graph.write_update(stream->update_buffer(stream->reserve_update_buffers(1)),
                                        mask.bytes);
@@ -368,7 +368,7 @@ void World::update_unit(Unit* unit) {
 void World::process_physics_events() {
     // Walked from a copy: the flow an event runs may post to the stream, which must not move
     // under the walk. What it posts waits for the next frame.
-    PodArray<u8>& stream = physics_world->events().bytes;
+    PodArray<u8>& stream = services_.physics_world->events().bytes;
     ScopedTempAllocator2048 temp(thread_temp_pool());
     PodArray<u8> bytes(temp);
     if (bytes.resize(stream.size()))
@@ -459,11 +459,11 @@ void World::deliver_physics_event(u32 type, const u8* record, u32 payload_size) 
 }
 
 void World::process_particle_queries() {
-    if (!particle_world)
+    if (!services_.particle_world)
         return;
     ScopedTempAllocator2048 temp(thread_temp_pool());
     PodArray<u8> queries(temp);
-    particle_world->take_queries(queries);
+    services_.particle_world->take_queries(queries);
     for_each_event_record(
         queries.data(), queries.size(), [&](u32 type, const u8* record, u32 payload_size) {
             deliver_particle_query(type, record + EventStream::header_bytes, payload_size);
@@ -474,7 +474,7 @@ void World::deliver_particle_query(u32 type, const u8* payload, u32 payload_size
     switch (type) {
     case particle_query_debug_lines: {
         u32 count = 0;
-        if (payload_size < sizeof count || !permanent_lines)
+        if (payload_size < sizeof count || !services_.permanent_lines)
             return;
         std::memcpy(&count, payload, sizeof count);
         // As many whole lines as the payload holds.
@@ -482,27 +482,27 @@ void World::deliver_particle_query(u32 type, const u8* payload, u32 payload_size
         for (u32 i = 0; i < count; ++i) {
             Vector3 line[2];
             std::memcpy(line, payload + sizeof count + i * sizeof line, sizeof line);
-            permanent_lines->add_line(particle_line_colour, line[0], line[1]);
+            services_.permanent_lines->add_line(particle_line_colour, line[0], line[1]);
         }
         return;
     }
     case particle_query_raycast: {
         ParticleRaycastQuery query;
-        if (payload_size < sizeof query || !physics_world)
+        if (payload_size < sizeof query || !services_.physics_world)
             return;
         std::memcpy(&query, payload, sizeof query);
         QueryFilter filter{query.query_flags, {query.filter[0], query.filter[1]}};
-        CollisionPlaneResult plane =
-            raycast_collision_plane(*physics_world, query.ray.origin, query.ray.direction, filter);
+        CollisionPlaneResult plane = raycast_collision_plane(
+            *services_.physics_world, query.ray.origin, query.ray.direction, filter);
         if (plane.hit)
-            particle_world->post_raycast_result(payload, plane);
+            services_.particle_world->post_raycast_result(payload, plane);
         return;
     }
     case particle_query_height_grid: {
         // The grid is the World's own; the answer goes back as a message, so nothing here
         // writes memory the render side may have freed.
         HeightGridQuery query;
-        if (payload_size < sizeof query || !physics_world)
+        if (payload_size < sizeof query || !services_.physics_world)
             return;
         std::memcpy(&query, payload, sizeof query);
         if (query.n < 2 || HeightGrid::storage_bytes(query.n) > max_particle_working_bytes ||
@@ -515,20 +515,20 @@ void World::deliver_particle_query(u32 type, const u8* payload, u32 payload_size
         if (!heights)
             return;
         HeightGrid grid{query.origin_x, query.origin_y, query.cell_size, query.n, heights};
-        grid.fill(*physics_world, query.start_height);
-        particle_world->post_height_grid_result(query, heights);
+        grid.fill(*services_.physics_world, query.start_height);
+        services_.particle_world->post_height_grid_result(query, heights);
         return;
     }
     case particle_query_vector_field: {
         // The query, then its sample points of 16 bytes.
         ParticleVectorFieldQuery query;
-        if (payload_size < sizeof query || !vector_field_world)
+        if (payload_size < sizeof query || !services_.vector_field_world)
             return;
         std::memcpy(&query, payload, sizeof query);
         u32 n = query.count;
         if (n > (payload_size - sizeof query) / 16)
             return; // more points than the record holds
-        VectorField* field = vector_field_world->find(query.field);
+        VectorField* field = services_.vector_field_world->find(query.field);
         if (!field)
             return;
         alignas(16) f32 box[2][4] = {};
@@ -543,7 +543,7 @@ void World::deliver_particle_query(u32 type, const u8* payload, u32 payload_size
             std::memcpy(points, payload + sizeof query, u64(n) * 16);
             evaluate_vector_fields(field, box[0], box[1], n, points, results);
         }
-        particle_world->post_vector_field_result(payload, results);
+        services_.particle_world->post_vector_field_result(payload, results);
         return;
     }
     default:

@@ -59,7 +59,7 @@ protected:
         if (with_materials)
             materials.push_back(
                 kit.resources.manager().get(IdHash64("material").id, IdHash64("gui/skin").id));
-        return kit.world->gui_world->create_gui(settings, materials);
+        return kit.world->services().gui_world->create_gui(settings, materials);
     }
     RenderGui& twin(const Gui* gui) {
         RenderObject* object = kit.render.world.object_for_handle(gui->link.handle);
@@ -231,7 +231,7 @@ TEST_F(GuiTest, AGuiPostsWhatChangedAndItsTwinMirrorsItsBatches) {
     for (u8 immediate : {0, 1}) {
         SCOPED_TRACE(int(immediate));
         settings.immediate = immediate;
-        Gui* gui = kit.world->gui_world->create_gui(settings, none);
+        Gui* gui = kit.world->services().gui_world->create_gui(settings, none);
         GuiText text;
         text.font = IdHash64("fonts/test").id;
         text.size = 10.0f;
@@ -321,7 +321,7 @@ TEST_F(GuiTest, AGuiPostsWhatChangedAndItsTwinMirrorsItsBatches) {
             EXPECT_EQ(span_of(2).first, 30u);
             EXPECT_EQ(held(gui, 2)[0].colour, 0xFF00FF00u);
         }
-        kit.world->gui_world->destroy_gui(gui);
+        kit.world->services().gui_world->destroy_gui(gui);
         kit.apply();
     }
 }
@@ -358,11 +358,11 @@ TEST_F(GuiTest, ADestroyedGuiLeavesNoRenderObjectBehind) {
                       gui->material(IdHash32("glyphs").id)->link.handle};
     for (u32 handle : handles)
         EXPECT_NE(kit.render.world.object_for_handle(handle), nullptr);
-    kit.world->gui_world->destroy_gui(gui);
+    kit.world->services().gui_world->destroy_gui(gui);
     kit.apply();
     for (u32 handle : handles)
         EXPECT_EQ(kit.render.world.object_for_handle(handle), nullptr);
-    EXPECT_TRUE(kit.world->gui_world->guis().empty());
+    EXPECT_TRUE(kit.world->services().gui_world->guis().empty());
     EXPECT_TRUE(kit.render.world.guis().empty());
 }
 
@@ -389,7 +389,7 @@ TEST_F(GuiTest, ScriptsDrawRectanglesAndTextAndAreRefusedForADestroyedGui) {
     ASSERT_EQ(text.size(), 12u);
     EXPECT_FLOAT_EQ(text[6].position[0] - text[0].position[0], 7.0f) << "advance 5, spacing 2";
 
-    kit.world->gui_world->destroy_gui(gui);
+    kit.world->services().gui_world->destroy_gui(gui);
     std::string refused = run("Gui.rect(gui, Vector3(0, 0, 0))");
     EXPECT_NE(refused.find("Gui.rect: argument 1 must be a live gui"), std::string::npos)
         << refused;

@@ -96,7 +96,7 @@ struct LevelFixture : ::testing::Test {
     }
     ~LevelFixture() {
         if (kit.world)
-            kit.world->particle_world = original_particles;
+            kit.world->stand_in_services().particle_world = original_particles;
     }
     void add_level(const char* name, const std::string& text) {
         kit.resources.add("level", name, data_writer::level_resource(text));
@@ -110,8 +110,8 @@ struct LevelFixture : ::testing::Test {
         return world().load_level(resource(name), &pose, &level_name);
     }
     void record_particles() {
-        original_particles = world().particle_world;
-        world().particle_world = &particles;
+        original_particles = world().services().particle_world;
+        world().stand_in_services().particle_world = &particles;
     }
     World& world() { return *kit.world; }
 
@@ -138,9 +138,9 @@ TEST_F(LevelFixture, LoadSpawnsAllButBackgroundUnitsWithIdsAndData) {
     add_level("levels/yard", yard);
     Level* level = load("levels/yard", 0x100);
     ASSERT_NE(level, nullptr);
-    ASSERT_EQ(world().levels.size(), 1u);
+    ASSERT_EQ(world().level_list().size(), 1u);
     // Two units and the prototype unit, which every level has (empty when nothing was drawn).
-    EXPECT_EQ(world().units.size(), 3u);
+    EXPECT_EQ(world().unit_count(), 3u);
     ASSERT_NE(level->prototype_unit(), nullptr);
     EXPECT_EQ(level->prototype_unit()->level, level);
     Unit* first = level->unit_by_index(0);
@@ -176,7 +176,7 @@ TEST_F(LevelFixture, BackgroundUnitsComeOnRequestASetEachTime) {
     Unit* older = level->unit_by_index(2);
     ASSERT_NE(older, nullptr);
     level->spawn_background(nullptr, nullptr);
-    EXPECT_EQ(world().units.size(), 5u);
+    EXPECT_EQ(world().unit_count(), 5u);
     Unit* newer = level->unit_by_index(2);
     EXPECT_NE(newer, older);
     EXPECT_EQ(level->unit_index(newer), 2);
@@ -191,8 +191,8 @@ TEST_F(LevelFixture, UnitsGoneBeforeTheLevelAreSkippedAndSlotsStopResolving) {
     EXPECT_EQ(level->unit_by_index(0), nullptr);
     EXPECT_EQ(level->unit_index(first), -1);
     world().destroy_level(level);
-    EXPECT_EQ(world().levels.size(), 0u);
-    EXPECT_EQ(world().units.size(), 0u);
+    EXPECT_EQ(world().level_list().size(), 0u);
+    EXPECT_EQ(world().unit_count(), 0u);
 }
 
 TEST_F(LevelFixture, MissingUnitResourcesLeaveEmptySlots) {
@@ -201,7 +201,7 @@ TEST_F(LevelFixture, MissingUnitResourcesLeaveEmptySlots) {
     Level* level = load("levels/odd");
     EXPECT_EQ(level->unit_by_index(0), nullptr);
     EXPECT_NE(level->unit_by_index(1), nullptr);
-    EXPECT_EQ(world().units.size(), 2u); // with the prototype unit
+    EXPECT_EQ(world().unit_count(), 2u); // with the prototype unit
     EXPECT_TRUE(log.contains("units/nowhere") || log.contains("slot stays empty"));
 }
 
@@ -220,13 +220,13 @@ TEST_F(LevelFixture, NestedLevelsNameTheirUnitsAndSelfNestingIsRefused) {
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(unit->id, 4u ^ 5u ^ 0x30u);
     EXPECT_FLOAT_EQ(unit->scene_graph.worlds[0].m[3][2], 10.0f);
-    EXPECT_EQ(world().units.size(), 4u); // with both prototype units
+    EXPECT_EQ(world().unit_count(), 4u); // with both prototype units
     // The nested level's pending flow inputs go with its parent.
     FlowInstance context = attic->flow_context();
     world().queue_flow_event(5.0f, &context, 0);
     world().destroy_level(house);
-    EXPECT_EQ(world().units.size(), 0u);
-    EXPECT_EQ(world().flow_timers.size(), 0u);
+    EXPECT_EQ(world().unit_count(), 0u);
+    EXPECT_EQ(world().pending_flow_timer_count(), 0u);
 }
 
 TEST_F(LevelFixture, ObjectSetsFilterUnitsAndEffects) {
@@ -295,9 +295,9 @@ end
 
     FlowInstance context = level->flow_context();
     world().queue_flow_event(5.0f, &context, 1);
-    ASSERT_EQ(world().flow_timers.size(), 1u);
+    ASSERT_EQ(world().pending_flow_timer_count(), 1u);
     world().destroy_level(level);
-    EXPECT_EQ(world().flow_timers.size(), 0u);
+    EXPECT_EQ(world().pending_flow_timer_count(), 0u);
 }
 
 TEST_F(LevelFixture, StoriesPlayByIndexOverTheLevelUnitsAndEndWithTheLevel) {
@@ -314,7 +314,7 @@ node_channel 0 lid 2 keys=0:0,1:4
     EXPECT_EQ(attic->play_story(1), -1); // past the last story
     i32 id = attic->play_story(0);
     ASSERT_GE(id, 0);
-    Storyteller& st = *world().storyteller;
+    Storyteller& st = *world().services().storyteller;
     st.set_time(u32(id), 0.5f);
     st.update();
     Unit* barrel = attic->unit_by_index(0);
@@ -490,9 +490,9 @@ struct Neighbours {
     }
 
     Neighbours(World& world) : world(world), scatter(log), scape(log) {
-        original_scatter = world.brush_system;
-        world.brush_system = &scatter;
-        world.orvella_world->scape = &scape;
+        original_scatter = world.services().brush_system;
+        world.stand_in_services().brush_system = &scatter;
+        world.services().orvella_world->scape = &scape;
         navigation_log().clear();
         set_level_navigation(
             [](Allocator& allocator, const Matrix4x4& pose, const u8* data) -> void* {
@@ -508,8 +508,8 @@ struct Neighbours {
             });
     }
     ~Neighbours() {
-        world.brush_system = original_scatter;
-        world.orvella_world->scape = nullptr;
+        world.stand_in_services().brush_system = original_scatter;
+        world.services().orvella_world->scape = nullptr;
         set_level_navigation(nullptr, nullptr);
     }
 

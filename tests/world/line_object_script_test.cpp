@@ -197,10 +197,10 @@ TEST_F(LineScript, DispatchSendsThroughTheSetThatOwnsTheLineObject) {
             kit.render.world.object_for_handle(set->link.handle));
     };
     // The world lines hold the world's two own line objects first: the script's is id 2.
-    ASSERT_EQ(twin(kit.world->world_lines)->ranges().size(), 1u);
-    EXPECT_EQ(twin(kit.world->world_lines)->ranges()[0].id, 2u);
-    EXPECT_EQ(twin(kit.world->world_lines)->line_count(), 1u);
-    EXPECT_EQ(twin(kit.world->no_depth_test_lines)->line_count(), 12u);
+    ASSERT_EQ(twin(kit.world->services().world_lines)->ranges().size(), 1u);
+    EXPECT_EQ(twin(kit.world->services().world_lines)->ranges()[0].id, 2u);
+    EXPECT_EQ(twin(kit.world->services().world_lines)->line_count(), 1u);
+    EXPECT_EQ(twin(kit.world->services().no_depth_test_lines)->line_count(), 12u);
 
     // A line object of another world, one destroyed, or no line object at all is refused.
     ASSERT_EQ(run("stranger = World.create_line_object(other)\n"

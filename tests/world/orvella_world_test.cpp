@@ -74,7 +74,7 @@ struct OrvellaWorldTest : ::testing::Test {
         kit.sound_system = system;
         kit.add_unit("units/crate", "node root\nnode lid parent=0\n");
         kit.rebuild();
-        sounds = kit.world->orvella_world;
+        sounds = kit.world->services().orvella_world;
     }
     ~OrvellaWorldTest() override {
         kit.world.reset();

@@ -54,7 +54,7 @@ struct BoxWorld {
         kit.resources.add("particles", name, data_writer::write_particle_effect(text));
         Matrix4x4 pose = Matrix4x4::identity();
         pose.m[3][2] = z;
-        return kit.world->particle_world->create(IdHash64(name).id, pose);
+        return kit.world->services().particle_world->create(IdHash64(name).id, pose);
     }
     // One frame as the application runs it: the World's update, then the render side's.
     void frame() {
@@ -86,7 +86,7 @@ struct BoxWorld {
     }
     // The particles the render side asked rays for since the World last took its queries.
     std::vector<u32> asked_rays() {
-        const PodArray<u8>& queries = kit.world->particle_world->exchange()->queries;
+        const PodArray<u8>& queries = kit.world->services().particle_world->exchange()->queries;
         std::vector<u32> particles;
         for (u32 at = 0; at + 8 <= queries.size();) {
             u32 size, tag, particle;
@@ -214,7 +214,8 @@ TEST(ParticleRoundTrip, AVectorFieldAnswerFillsTheFirstOfTheParticlesThatAreStil
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         BoxWorld w;
-        VectorField* field = w.kit.world->vector_field_world->create(IdHash32("wind").id);
+        VectorField* field =
+            w.kit.world->services().vector_field_world->create(IdHash32("wind").id);
         ASSERT_NE(field, nullptr);
         VectorFieldSettings everywhere{
             wind.data(), u32(wind.size()), {-1e37f, -1e37f, -1e37f}, {1e37f, 1e37f, 1e37f}, 1e37f};

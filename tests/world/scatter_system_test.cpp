@@ -739,7 +739,7 @@ TEST_F(Scatter, EventsOfSpawnedUnitsCannotPullTheSystemFromUnderIt) {
         },
         1);
     lua_setglobal(lua.state(), "onspawned");
-    BrushSystem own(kit.world->unit_pools);
+    BrushSystem own(kit.world->services().unit_pools);
     register_script_object_kind(
         lua, "ScatterSystem",
         [](const void* object, const void* context) { return object == context; }, &own);
@@ -764,7 +764,7 @@ TEST_F(Scatter, EventsOfSpawnedUnitsCannotPullTheSystemFromUnderIt) {
             refused = run("ScatterSystem.make_observer(own, Vector3(0, 0, 0))");
             // As a script's destroy inside the world's own work: the unit is gone to every
             // lookup at once and freed once that work is over.
-            kit.world->defer_destroy_unit(kit.world->units[kit.world->units.size() - 1]);
+            kit.world->defer_destroy_unit(kit.world->unit_list()[kit.world->unit_count() - 1]);
         } else if (spawns == 2) {
             own.destroy_brush_group(group);
             EXPECT_FALSE(own.is_live(ScatterIdKind::group, group));

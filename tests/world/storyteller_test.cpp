@@ -39,7 +39,7 @@ struct StoryKit {
     u32 play(const char* name, Level* owner = nullptr) {
         return storyteller().play(owner, story(name), Matrix4x4::identity(), 1, &unit);
     }
-    Storyteller& storyteller() { return *kit.world->storyteller; }
+    Storyteller& storyteller() { return *kit.world->services().storyteller; }
     NodeTransform& arm() { return unit->scene_graph.locals[1]; }
     Light& sun() { return *unit->lights[0]; }
 

@@ -56,9 +56,10 @@ struct TwoWorlds : ::testing::Test {
             std::make_unique<World>(&kit.resources.manager(), kit.jobs.jobs, &kit.render.writer,
                                     &sdk, nullptr, nullptr, nullptr, &config);
         for (World* world : {kit.world.get(), second.get()}) {
-            SoundOutput* output = make_object<SoundOutput>(world->sound_world->allocator, "");
+            SoundOutput* output =
+                make_object<SoundOutput>(world->services().sound_world->allocator, "");
             EXPECT_TRUE(output->initialize());
-            world->sound_world->set_output(output);
+            world->services().sound_world->set_output(output);
         }
     }
 
@@ -66,9 +67,10 @@ struct TwoWorlds : ::testing::Test {
     SoundVoice* linked_sound(World& world, Unit& unit, i32 node) {
         const auto* record = static_cast<const SoundRecord*>(
             kit.resources.manager().get(IdHash64("wav").id, IdHash64("sounds/tone").id));
-        u32 id = world.sound_world->play(*record, SoundPlayRequest{1, 1, 1, 0}, 0);
-        world.sound_world->link_sound(id, unit_owner(unit), unit.scene_graph.pose_ref(node));
-        return world.sound_world->voice(id);
+        u32 id = world.services().sound_world->play(*record, SoundPlayRequest{1, 1, 1, 0}, 0);
+        world.services().sound_world->link_sound(id, unit_owner(unit),
+                                                 unit.scene_graph.pose_ref(node));
+        return world.services().sound_world->voice(id);
     }
 
     static Unit* spawn(World& world, const char* name) {
@@ -119,8 +121,8 @@ TEST_F(TwoWorlds, EachWorldsBodiesAndSoundsFollowTheNodesOfItsOwnUnits) {
     ASSERT_TRUE(arm && tower);
     ASSERT_EQ(arm->actors.size(), 1u);
     ASSERT_EQ(tower->actors.size(), 1u);
-    ASSERT_EQ(arm->actors[0]->world, kit.world->physics_world);
-    ASSERT_EQ(tower->actors[0]->world, second->physics_world);
+    ASSERT_EQ(arm->actors[0]->world, kit.world->services().physics_world);
+    ASSERT_EQ(tower->actors[0]->world, second->services().physics_world);
     SoundVoice* arm_sound = linked_sound(*kit.world, *arm, 1);
     SoundVoice* tower_sound = linked_sound(*second, *tower, 3);
     ASSERT_TRUE(arm_sound && tower_sound);
@@ -134,15 +136,17 @@ TEST_F(TwoWorlds, EachWorldsBodiesAndSoundsFollowTheNodesOfItsOwnUnits) {
     expect_at(position_of(tower_sound->pose), {-5, 0, 4}, "the tower's sound");
 
     // Scripts see each body's own unit, asked of the world that made it.
-    EXPECT_EQ(owner_unit(*kit.world->physics_world, arm->actors[0]->owner), arm->reference);
-    EXPECT_EQ(owner_unit(*second->physics_world, tower->actors[0]->owner), tower->reference);
+    EXPECT_EQ(owner_unit(*kit.world->services().physics_world, arm->actors[0]->owner),
+              arm->reference);
+    EXPECT_EQ(owner_unit(*second->services().physics_world, tower->actors[0]->owner),
+              tower->reference);
 
     // A unit gone from one world ends its link there; the other world's sound still follows.
     kit.world->destroy_unit(arm);
     place(*second, *tower, 1, {0, 6, 0});
     step_both();
-    EXPECT_TRUE(kit.world->sound_world->links.empty());
-    ASSERT_EQ(second->sound_world->links.size(), 1u);
+    EXPECT_TRUE(kit.world->services().sound_world->links.empty());
+    ASSERT_EQ(second->services().sound_world->links.size(), 1u);
     expect_at(position_of(tower_sound->pose), {0, 6, 4}, "the tower's sound after the arm went");
     expect_at(body_position(*tower->actors[0]), {0, 6, 4}, "the tower's body after the arm went");
 }
@@ -154,8 +158,8 @@ TEST_F(TwoWorlds, AWorldFindsOnlyItsOwnUnitsActors) {
     ASSERT_NE(arm, nullptr);
     UnitPhysicsInstance* instance = nullptr;
     u32 data_actor = 0;
-    PhysicsOwnerSink* own = kit.world->physics_world->owner_sink();
-    PhysicsOwnerSink* other = second->physics_world->owner_sink();
+    PhysicsOwnerSink* own = kit.world->services().physics_world->owner_sink();
+    PhysicsOwnerSink* other = second->services().physics_world->owner_sink();
     ASSERT_TRUE(own && other && own != other);
     EXPECT_EQ(other->find_unit_actor(arm->reference, IdHash32("arm").id, instance, data_actor),
               UnitActorLookup::other_world);
@@ -166,8 +170,8 @@ TEST_F(TwoWorlds, AWorldFindsOnlyItsOwnUnitsActors) {
 // Scripts name a world's lighting and decoration by the world alone: each call reaches that
 // world's own, and a world that goes takes nothing of the other's with it.
 TEST_F(TwoWorlds, ScriptsReachEachWorldsOwnDecorationAndLighting) {
-    EXPECT_EQ(BakedLighting::of_world(second.get()), second->baked_lighting);
-    EXPECT_NE(second->baked_lighting, kit.world->baked_lighting);
+    EXPECT_EQ(BakedLighting::of_world(second.get()), second->services().baked_lighting);
+    EXPECT_NE(second->services().baked_lighting, kit.world->services().baked_lighting);
     LuaEnvironment lua{default_allocator(), &kit.resources.manager(), LuaEnvironmentSettings{}};
     register_math_tables(lua);
     register_terrain_script_api(lua);
@@ -178,14 +182,14 @@ TEST_F(TwoWorlds, ScriptsReachEachWorldsOwnDecorationAndLighting) {
 
     EXPECT_EQ(test::run_lua(lua, "TerrainDecoration.create_observer(second, Vector3(1, 2, 3))"),
               "");
-    EXPECT_EQ(second->terrain_decoration->observers().size(), 1u);
-    EXPECT_TRUE(kit.world->terrain_decoration->observers().empty());
+    EXPECT_EQ(second->services().terrain_decoration->observers().size(), 1u);
+    EXPECT_TRUE(kit.world->services().terrain_decoration->observers().empty());
 
     kit.world.reset();
-    EXPECT_EQ(TerrainDecoration::of_world(second.get()), second->terrain_decoration);
+    EXPECT_EQ(TerrainDecoration::of_world(second.get()), second->services().terrain_decoration);
     EXPECT_EQ(test::run_lua(lua, "TerrainDecoration.move_observer(second, 0, Vector3(4, 5, 6))"),
               "");
-    EXPECT_EQ(second->terrain_decoration->observers()[0].position.x, 4.0f);
+    EXPECT_EQ(second->services().terrain_decoration->observers()[0].position.x, 4.0f);
     clear_script_object(lua.state(), "World", second.get());
 }
 

@@ -91,7 +91,7 @@ struct UnitPhysics : ::testing::Test {
         return unit;
     }
     test::FakePhysicsWorld& physics() {
-        return *static_cast<test::FakePhysicsWorld*>(kit.world->physics_world);
+        return *static_cast<test::FakePhysicsWorld*>(kit.world->services().physics_world);
     }
     static Calls made(const Unit& unit) {
         Calls names;
@@ -169,8 +169,9 @@ TEST_F(UnitPhysics, CreateActorLeavesAFilledSlotAndGivesANewBodyItsNodesVelocity
     EXPECT_EQ(unit->create_actor(0, 2.0f), body);
     EXPECT_EQ(body->physx_actor->as_rigid_dynamic()->linear_velocity().z, 3.0f);
 
-    // The arm node moved one unit along x during the last step of 0.5 s.
-    kit.world->delta_time = 0.5f;
+    // The arm node moved one unit along x during the last step of 0.5 s (a step without
+    // animations moves only the clocks).
+    kit.world->update_animations(0.5f, nullptr);
     unit->scene_graph.previous_worlds[1].m[3][0] -= 1.0f;
     Actor* arm = unit->create_actor(1, 2.0f);
     ASSERT_NE(arm, nullptr);
@@ -297,7 +298,7 @@ TEST(UnitPhysicsData, DataActorsFollowTheTemplatesAndGoWithTheirInstance) {
     unit->apply_initial_actor_velocities(true);
     EXPECT_EQ(sdk.take(), Calls{"init_unit_actor_velocity 0"});
     test::FakePhysicsWorld& physics =
-        *static_cast<test::FakePhysicsWorld*>(kit.world->physics_world);
+        *static_cast<test::FakePhysicsWorld*>(kit.world->services().physics_world);
     EXPECT_EQ(physics.velocity_pose.m[3][0], 3.0f);
     EXPECT_EQ(physics.velocity_pose.m[3][2], 1.0f);
     EXPECT_TRUE(physics.velocity_wake);

@@ -112,7 +112,7 @@ TEST_F(UnitFlow, OutputsQueuedByAnEventRunBeforeTheCallReturns) {
     flow_node_table[3] = saved;
     EXPECT_EQ(RunLog::runs().size(), 1u);
     EXPECT_EQ(RunLog::runs()[0].target, 2u);
-    EXPECT_EQ(world.immediate_flow_events.size(), 0u);
+    EXPECT_EQ(world.queued_flow_event_count(), 0u);
 }
 
 // A record reaches the node input its target names; a unit node given a record never reads it
@@ -159,7 +159,7 @@ TEST_F(UnitFlow, FlowParentAndVariablesLiveInTheInstanceData) {
 // blender ignores all of it.
 TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
     test::WorldKit kit;
-    const AnimationStateMachineSet& machines = *kit.world->state_machine_set;
+    const AnimationStateMachineSet& machines = *kit.world->services().state_machine_set;
     kit.add_unit("units/walker", "node root\nhas_bones\nstate_machine units/walk\n");
     kit.add_unit("units/statue", "node root\nstate_machine units/walk\n");
     kit.add_bones("units/walker", "bone root\n");

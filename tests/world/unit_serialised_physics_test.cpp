@@ -51,7 +51,7 @@ struct SerialisedPhysics : ::testing::Test {
             bring_in_unit_resource(&installed, resource);
         return resource;
     }
-    PhysxWorld& physics() { return *static_cast<PhysxWorld*>(kit.world->physics_world); }
+    PhysxWorld& physics() { return *static_cast<PhysxWorld*>(kit.world->services().physics_world); }
     static UnitPhysicsData data_of(const MeshGeometry& resource) {
         return {resource.physics_data.data(), resource.physics_data.size()};
     }
@@ -225,7 +225,7 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
 
     // Pulled apart by the reference offset, the chain is held by its joints, not dropped.
     for (int i = 0; i < 120; ++i)
-        kit.world->physics_world->update(1.0f / 60.0f);
+        kit.world->services().physics_world->update(1.0f / 60.0f);
     EXPECT_GT(unit->actors[1]->physx_actor->global_pose().p.z, 8.0f);
 
     // Scripts break the joints between named data actors of two units (here one unit twice, the
@@ -245,7 +245,7 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
                             "PhysicsWorld.break_joints(world, chain, 'lower', chain, 'upper')"),
               "");
     physics().break_unit_joints(unit->physics_instance, 0, nullptr, 0);
-    kit.world->physics_world->update(1.0f / 60.0f);
+    kit.world->services().physics_world->update(1.0f / 60.0f);
     EXPECT_TRUE(hook->is_broken());
     EXPECT_TRUE(link->is_broken());
     EXPECT_FALSE(hang->is_broken());

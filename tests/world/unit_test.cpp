@@ -59,12 +59,12 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     EXPECT_EQ(unit->lights.size(), 1u);
     EXPECT_EQ(unit->lod_objects.size(), 1u);
     EXPECT_EQ(UnitReference::unit(unit->reference), unit);
-    EXPECT_EQ(kit.world->units.size(), 1u);
+    EXPECT_EQ(kit.world->unit_count(), 1u);
 
     kit.world->destroy_unit(unit);
     EXPECT_EQ(kit.log.take(), (Calls{"destroy scene_graph", "destroy mesh", "destroy terrain",
                                      "destroy camera", "destroy light", "destroy lod_object"}));
-    EXPECT_TRUE(kit.world->units.empty());
+    EXPECT_TRUE(kit.world->unit_list().empty());
 }
 
 TEST(Unit, AMeshWithoutRenderFlagsHasNoTwin) {
@@ -147,15 +147,15 @@ TEST(Unit, BonesBringABlenderAndANamedStateMachine) {
         kit.add_state_machine("units/walk", "layer\nstate idle\n");
         Unit* unit = kit.spawn("units/walker");
         ASSERT_NE(unit, nullptr);
-        EXPECT_EQ(world.blender_set->blender_count(), c.blenders);
-        EXPECT_EQ(world.state_machine_set->machine_count(), c.machines);
+        EXPECT_EQ(world.services().blender_set->blender_count(), c.blenders);
+        EXPECT_EQ(world.services().state_machine_set->machine_count(), c.machines);
         EXPECT_EQ(unit->blender != nullptr, c.blenders == 1);
         EXPECT_EQ(unit->state_machine != nullptr, c.machines == 1);
         // A blender keeps the unit in the scene update.
         EXPECT_EQ((unit->activity_flags() & unit_needs_scene_update) != 0, c.blenders == 1);
         world.destroy_unit(unit);
-        EXPECT_EQ(world.blender_set->blender_count(), 0u);
-        EXPECT_EQ(world.state_machine_set->machine_count(), 0u);
+        EXPECT_EQ(world.services().blender_set->blender_count(), 0u);
+        EXPECT_EQ(world.services().state_machine_set->machine_count(), 0u);
     }
 }
 
@@ -242,19 +242,19 @@ TEST_F(SpawnedUnits, ANameWithNeitherResourceNorDefaultGivesNoUnit) {
     test::LogCapture log;
     EXPECT_EQ(kit.spawn("units/absent"), nullptr);
     EXPECT_TRUE(log.contains("Cannot spawn unit"));
-    EXPECT_TRUE(world.units.empty());
+    EXPECT_TRUE(world.unit_list().empty());
 }
 
 TEST_F(SpawnedUnits, WakingAnAwakeUnitMovesItsFrameButNotTheList) {
     Unit* unit = spawn();
-    world.frame_counter = 10;
+    world.set_current_frame(10);
     EXPECT_EQ(world.wake_unit(unit, 5), 15u);
     EXPECT_EQ(world.wake_unit(unit, 2), 12u);
     EXPECT_EQ(unit->awake_until, 12u);
-    EXPECT_EQ(world.awake_units.size(), 1u);
+    EXPECT_EQ(world.awake_unit_list().size(), 1u);
     EXPECT_EQ(unit->awake_index, 0);
     EXPECT_TRUE(unit->activity_flags() & unit_needs_scene_update);
-    world.frame_counter = 13;
+    world.set_current_frame(13);
     EXPECT_FALSE(unit->activity_flags() & unit_needs_scene_update);
 }
 
@@ -266,20 +266,20 @@ TEST_F(SpawnedUnits, DestroyingSwapsTheLastAwakeUnitIntoTheHole) {
     }
     // The last one: nothing moves.
     world.destroy_unit(units[3]);
-    ASSERT_EQ(world.awake_units.size(), 3u);
+    ASSERT_EQ(world.awake_unit_list().size(), 3u);
     for (u32 i = 0; i < 3; ++i)
         EXPECT_EQ(units[i]->awake_index, i32(i));
     // One in the middle: the last takes its place and its position.
     world.destroy_unit(units[0]);
-    ASSERT_EQ(world.awake_units.size(), 2u);
-    EXPECT_EQ(world.awake_units[0], units[2]);
+    ASSERT_EQ(world.awake_unit_list().size(), 2u);
+    EXPECT_EQ(world.awake_unit_list()[0], units[2]);
     EXPECT_EQ(units[2]->awake_index, 0);
     EXPECT_EQ(units[2]->physics_active_index, 0);
-    EXPECT_EQ(world.physics_active_units[0], units[2]);
+    EXPECT_EQ(world.physics_active_unit_list()[0], units[2]);
     EXPECT_EQ(units[1]->awake_index, 1);
     // The spawn order of the others is kept.
-    EXPECT_EQ(world.units[0], units[1]);
-    EXPECT_EQ(world.units[1], units[2]);
+    EXPECT_EQ(world.unit_list()[0], units[1]);
+    EXPECT_EQ(world.unit_list()[1], units[2]);
 }
 
 TEST_F(SpawnedUnits, LinkingKeepsOneEntryAndRefusesCycles) {
@@ -288,7 +288,7 @@ TEST_F(SpawnedUnits, LinkingKeepsOneEntryAndRefusesCycles) {
     Unit* grandchild = spawn();
     world.link_unit(child, 0, parent, 1);
     world.link_unit(child, 0, parent, 0);
-    EXPECT_EQ(world.linked_units.size(), 1u);
+    EXPECT_EQ(world.linked_unit_count(), 1u);
     EXPECT_EQ(child->scene_graph.links[0].kind, node_linked_child);
     EXPECT_EQ(child->scene_graph.links[0].parent, 0);
     EXPECT_EQ(child->scene_graph.parent_worlds, parent->scene_graph.worlds);
@@ -306,7 +306,7 @@ TEST_F(SpawnedUnits, LinkingKeepsOneEntryAndRefusesCycles) {
     world.link_unit(parent, 0, parent, 0);
     EXPECT_EQ(parent->link_parent, nullptr);
     EXPECT_EQ(log.lines().size(), 3u);
-    EXPECT_EQ(world.linked_units.size(), 2u);
+    EXPECT_EQ(world.linked_unit_count(), 2u);
 
     // A node the unit lacks is refused too.
     world.link_unit(parent, 0, grandchild, 7);
@@ -323,7 +323,7 @@ TEST_F(SpawnedUnits, UnlinkingAnUnlinkedUnitStillClearsItsLink) {
     world.unlink_unit(child);
     EXPECT_EQ(child->link_parent, nullptr);
     EXPECT_EQ(child->linked_index, -1);
-    EXPECT_TRUE(world.linked_units.empty());
+    EXPECT_TRUE(world.linked_unit_list().empty());
     EXPECT_EQ(parent->first_child, nullptr);
 }
 
@@ -339,7 +339,7 @@ TEST_F(SpawnedUnits, ADestroyedParentLeavesItsChildrenUnlinked) {
         EXPECT_EQ(child->next_sibling, nullptr);
     }
     // Still listed as linked until the scene step's orphan pass.
-    EXPECT_EQ(world.linked_units.size(), 2u);
+    EXPECT_EQ(world.linked_unit_count(), 2u);
 }
 
 TEST_F(SpawnedUnits, RemovedUnitsStayInMemoryUntilFreed) {
@@ -351,8 +351,8 @@ TEST_F(SpawnedUnits, RemovedUnitsStayInMemoryUntilFreed) {
     EXPECT_EQ(UnitReference::unit(reference), nullptr);
     EXPECT_EQ(removed->tag, 0u);
     EXPECT_EQ(removed->awake_index, -1);
-    EXPECT_EQ(world.units.size(), 1u);
-    EXPECT_EQ(world.units[0], kept);
+    EXPECT_EQ(world.unit_count(), 1u);
+    EXPECT_EQ(world.unit_list()[0], kept);
     Calls calls = kit.log.take();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Unit::trigger_unit_despawning"), 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "destroy scene_graph"), 0);
@@ -374,7 +374,7 @@ TEST_F(SpawnedUnits, AKilledUnitRevivesWithANewReference) {
     EXPECT_EQ(UnitReference::unit(old_reference), nullptr);
     EXPECT_EQ(unit->tag, Unit::script_tag);
     EXPECT_EQ(unit->awake_index, 0);
-    EXPECT_EQ(world.units.size(), 1u);
+    EXPECT_EQ(world.unit_count(), 1u);
     EXPECT_EQ(unit->scene_graph.worlds[1].m[3][2], 4.0f);
     EXPECT_EQ(unit->scene_graph.locals[0].position.z, 4.0f);
     EXPECT_EQ(unit->scene_graph.dirty[127], 0xFF);

@@ -35,7 +35,7 @@ struct FlowQueue : ::testing::Test {
     }
     // World time moves on by delta, then the due inputs run.
     void step(f32 delta) {
-        world.time += delta;
+        world.set_elapsed_time(world.elapsed_time() + delta);
         world.run_due_flow_events();
     }
 
@@ -58,7 +58,7 @@ TEST_F(FlowQueue, TimersFireStrictlyAfterTheirDueTimeInDueOrder) {
     EXPECT_EQ(RunRecorder::runs(), Runs{0});
     step(2.0f);
     EXPECT_EQ(RunRecorder::runs(), (Runs{0, 4, 2}));
-    EXPECT_EQ(world.flow_timers.size(), 0u);
+    EXPECT_EQ(world.pending_flow_timer_count(), 0u);
 }
 
 TEST_F(FlowQueue, ZeroAndNegativeDelaysRunInTheRingInOrderWithTheirFollowers) {
@@ -77,12 +77,12 @@ TEST_F(FlowQueue, ZeroAndNegativeDelaysRunInTheRingInOrderWithTheirFollowers) {
     context.owner_state = &level_state;
     world.queue_flow_event(0.0f, &context, 1);
     world.queue_flow_event(-1.0f, &context, 4);
-    EXPECT_EQ(world.flow_timers.size(), 0u);
-    EXPECT_EQ(world.immediate_flow_events.size(), 2u);
+    EXPECT_EQ(world.pending_flow_timer_count(), 0u);
+    EXPECT_EQ(world.queued_flow_event_count(), 2u);
     world.run_queued_flow_events();
     // Node 1 runs 0 and queues node 5; node 4 runs 3; then node 5 runs 4 in the same drain.
     EXPECT_EQ(RunRecorder::runs(), (Runs{0, 3, 4}));
-    EXPECT_TRUE(world.immediate_flow_events.empty());
+    EXPECT_TRUE(world.queued_flow_event_count() == 0);
     flow_node_table[2] = saved;
 }
 
@@ -100,29 +100,30 @@ TEST_F(FlowQueue, ADestroyedUnitsInputsAreDroppedAndTheOthersKeepTheirOrder) {
     world.queue_flow_event(0.0f, &gone, 3);
 
     world.destroy_unit(doomed);
-    EXPECT_EQ(world.flow_timers.size(), 3u);
-    EXPECT_EQ(world.immediate_flow_events.size(), 1u);
+    EXPECT_EQ(world.pending_flow_timer_count(), 3u);
+    EXPECT_EQ(world.queued_flow_event_count(), 1u);
     world.run_queued_flow_events();
     EXPECT_EQ(RunRecorder::runs(), Runs{4});
     // The kept unit's timers (delays 1, 2, 6) come due one by one.
     Runs expected = {4};
     for (f32 t : {1.5f, 2.5f, 6.5f}) {
-        step(t - world.time);
+        step(t - world.elapsed_time());
         expected.push_back(0);
         EXPECT_EQ(RunRecorder::runs(), expected) << t;
     }
 
     // A reference that no longer names the context's unit is dropped unseen.
     world.queue_flow_event(0.0f, &stays, 1);
-    world.immediate_flow_events.front().unit = UnitReference::invalid();
+    world.defer_destroy_unit(kept);
     world.run_queued_flow_events();
     EXPECT_EQ(RunRecorder::runs(), expected);
+    world.destroy_deferred();
 }
 
 TEST_F(FlowQueue, ALevelsCancelTakesItsFlowAndTheUnitsItSpawned) {
     test::LoadedLevel resource("");
-    Level level_object(world.world_allocator, resource.level, &world, Matrix4x4::identity(), 0);
-    Level other_object(world.world_allocator, resource.level, &world, Matrix4x4::identity(), 0);
+    Level level_object(world.allocator(), resource.level, &world, Matrix4x4::identity(), 0);
+    Level other_object(world.allocator(), resource.level, &world, Matrix4x4::identity(), 0);
     Level* level = &level_object;
     Level* other = &other_object;
     level_state.level = level_owner(*level);

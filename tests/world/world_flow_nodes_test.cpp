@@ -75,8 +75,8 @@ struct WorldFlowNodes : ::testing::Test {
         kit.add_unit("units/placed", "node root\nflow_data " + data_writer::to_hex(bytes.data) +
                                          "\nflow_instance " + data_writer::to_hex(bytes.defaults) +
                                          "\n");
-        world.environment = &environment;
-        level_state.world = world.owners;
+        world.stand_in_services().environment = &environment;
+        level_state.world = world.services().owners;
         unit = kit.spawn("units/placed");
     }
     ~WorldFlowNodes() override {
@@ -172,16 +172,14 @@ TEST_F(WorldFlowNodes, AllLevelsEventReachesEveryLevelInOrder) {
     test::LoadedLevel first("flow\nevent ping 1\nnode 1\nnode event words=state list=0\nend\n");
     test::LoadedLevel second(
         "flow\nevent ping 2\nnode 1\nnode 1\nnode event words=state list=1\nend\n");
-    for (const LevelResource* resource : {first.level, second.level}) {
-        world.levels.push_back(make_object<Level>(world.world_allocator, world.world_allocator,
-                                                  resource, &world, Matrix4x4::identity(), 0));
-    }
+    Matrix4x4 origin = Matrix4x4::identity();
+    for (const LevelResource* resource : {first.level, second.level})
+        ASSERT_NE(world.load_level(resource, &origin, nullptr), nullptr);
     Graph sender("node all_levels_event words=" + std::to_string(id32("ping")) + "\n");
     sender.context(0, &level_state).run_node(0);
     EXPECT_EQ(RunRecorder::runs(), (Runs{0, 1}));
-    for (Level* level : world.levels)
-        delete_object(world.world_allocator, level);
-    world.levels.clear();
+    while (!world.level_list().empty())
+        world.destroy_level(world.level_list()[0]);
 }
 
 // The world-acting kinds run in a plain graph whose owner state names the world (and the level,
@@ -233,7 +231,7 @@ end
     ASSERT_NE(resource.level, nullptr);
     Matrix4x4 pose = Matrix4x4::identity();
     pose.m[3][0] = 10.0f;
-    u32 before = world.units.size();
+    u32 before = world.unit_count();
     // The level goes before its resource does, whatever the test finds.
     struct Placed {
         World& world;
@@ -245,10 +243,10 @@ end
     } placed{world, world.load_level(resource.level, &pose, nullptr)};
     Level* level = placed.level;
     ASSERT_NE(level, nullptr);
-    u32 loaded = world.units.size();
+    u32 loaded = world.unit_count();
     level->trigger_flow_event(id32("go"));
-    ASSERT_EQ(world.units.size(), loaded + 1);
-    Unit* spawned = world.units[loaded];
+    ASSERT_EQ(world.unit_count(), loaded + 1);
+    Unit* spawned = world.unit_list()[loaded];
     EXPECT_EQ(spawned->scene_graph.worlds[0].m[3][0], 11.0f);
     EXPECT_EQ(spawned->scene_graph.worlds[0].m[3][2], 3.0f);
     EXPECT_EQ(lua_text("table.concat(order, ',')"), "spawned,spawn_unit");
@@ -264,7 +262,7 @@ end
     EXPECT_EQ(RunRecorder::runs(), Runs{3});
     world.destroy_level(level);
     placed.level = nullptr;
-    EXPECT_EQ(world.units.size(), before);
+    EXPECT_EQ(world.unit_count(), before);
 }
 
 TEST_F(WorldActionNodes, DeferredUnspawnDestroysOnTheNextDrainAndOnlyOnce) {
@@ -300,7 +298,7 @@ TEST_F(WorldActionNodes, AUnitThatUnspawnsItselfWhileItGoesIsDestroyedOnce) {
     world.destroy_unit(doomed);
     EXPECT_EQ(referenced_unit(reference), nullptr);
     EXPECT_EQ(lua_text("unspawned"), "0");
-    EXPECT_TRUE(world.immediate_flow_events.empty());
+    EXPECT_TRUE(world.queued_flow_event_count() == 0);
 }
 
 TEST_F(WorldActionNodes, NodeTransformOfAGoneUnitLeavesItsOutputs) {
@@ -395,10 +393,10 @@ struct AnimationNodes : WorldActionNodes {
                                                "length 1\n")) +
                                            "\nanimation_group clip nodes=1\n");
         animated = kit.spawn("units/animated");
-        kept = world.simple_animation_player;
-        world.simple_animation_player = &player;
+        kept = world.services().simple_animation_player;
+        world.stand_in_services().simple_animation_player = &player;
     }
-    ~AnimationNodes() override { world.simple_animation_player = kept; }
+    ~AnimationNodes() override { world.stand_in_services().simple_animation_player = kept; }
 
     SimpleAnimationPlayer* kept;
     ScriptedAnimationPlayer player;
@@ -423,7 +421,7 @@ TEST_F(AnimationNodes, AnimationControlPausesResumesAndPlaysBackFromTheEnd) {
     ASSERT_EQ(graph.resource().check(true), nullptr);
     set_unit(graph, animation_control_graph, "u", animated);
     FlowInstance context = graph.context(unit_owner(*animated), &animated->flow_state);
-    animated->flow_state.world = world.owners;
+    animated->flow_state.world = world.services().owners;
     constexpr u32 play_forward = 0, pause = 1u << 16, play_backward = 2u << 16;
 
     context.run_node(play_forward);
@@ -500,8 +498,8 @@ public:
 
 TEST_F(WorldActionNodes, SoundEventRegistersItsEndOnlyForAnEventThatStarted) {
     ScriptedOrvellaWorld sounds;
-    OrvellaWorld* kept = world.orvella_world;
-    world.orvella_world = &sounds;
+    OrvellaWorld* kept = world.services().orvella_world;
+    world.stand_in_services().orvella_world = &sounds;
     const char* text = "variable name id steps\n"
                        "node sound_event words=$name,-,-,-,state list=1 list=2 list=3\n"
                        "node 1\nnode 1\nnode 1\n";
@@ -523,7 +521,7 @@ TEST_F(WorldActionNodes, SoundEventRegistersItsEndOnlyForAnEventThatStarted) {
     context.run_node(1u << 16);
     EXPECT_EQ(sounds.stopped, std::vector<u32>{7});
     EXPECT_EQ(RunRecorder::runs(), (Runs{1, 1, 3, 2}));
-    world.orvella_world = kept;
+    world.stand_in_services().orvella_world = kept;
 }
 
 // The level's story 0 has one event track (id 7) with an event at 0.5 s; its flow plays it at
@@ -552,7 +550,7 @@ TEST_F(WorldActionNodes, LevelStoryPlaysWithItsSettingsHearsItsEventsAndStops) {
         Matrix4x4 pose = Matrix4x4::identity();
         Level* level = world.load_level(resource.level, &pose, nullptr);
         ASSERT_NE(level, nullptr);
-        Storyteller& stories = *world.storyteller;
+        Storyteller& stories = *world.services().storyteller;
         level->trigger_flow_event(id32("go"));
         ASSERT_EQ(stories.entry_count(), 1u);
         EXPECT_EQ(stories.entry(0).speed, 2.0f);
@@ -581,7 +579,7 @@ struct NotedScape final : SoundScape {
 
 TEST_F(WorldActionNodes, LevelSoundScapeNodeGivesItsSourceTheStateOfItsPin) {
     NotedScape scape;
-    world.orvella_world->scape = &scape;
+    world.services().orvella_world->scape = &scape;
     test::LoadedLevel resource(
         "sound_scape 00000000\nflow\nevent go 0\n"
         "node event words=state list=1,1:1,5:1,2\n"
@@ -593,7 +591,7 @@ TEST_F(WorldActionNodes, LevelSoundScapeNodeGivesItsSourceTheStateOfItsPin) {
     level->trigger_flow_event(id32("go"));
     EXPECT_EQ(scape.states, (std::vector<std::vector<u32>>{{6, 3, 0}, {6, 3, 1}, {6, 3, 2}}));
     world.destroy_level(level);
-    world.orvella_world->scape = nullptr;
+    world.services().orvella_world->scape = nullptr;
 }
 
 // Effects start with ids from 5 on; their poses and the later calls are noted.
@@ -618,8 +616,8 @@ public:
 
 TEST_F(WorldActionNodes, ParticleEffectStartsUnderItsUnitsNodeThenStopsAndGoes) {
     NotedParticles particles;
-    ParticleWorld* kept = world.particle_world;
-    world.particle_world = &particles;
+    ParticleWorld* kept = world.services().particle_world;
+    world.stand_in_services().particle_world = &particles;
     // The first effect follows its node with policy 2; the second starts where the node is.
     const char* text = R"(variable u unit
 variable at vector3 0,0,1
@@ -647,7 +645,7 @@ node particle_effect words=id:effects/spark,-,0,0,$at,-,$u,state
     world.destroy_unit(carrier);
     context.run_node(0);
     EXPECT_EQ(particles.created.size(), 2u);
-    world.particle_world = kept;
+    world.stand_in_services().particle_world = kept;
 }
 
 // A world whose sound world plays through an output on a test device, with a "wav" tone.
@@ -663,10 +661,10 @@ struct SoundNodes : ::testing::Test {
         SoundOutput* output = make_object<SoundOutput>(sounds().allocator, "");
         EXPECT_TRUE(output->initialize());
         sounds().set_output(output);
-        state.world = kit.world->owners;
+        state.world = kit.world->services().owners;
     }
     ~SoundNodes() override { std::copy(saved.begin(), saved.end(), flow_node_table); }
-    SoundWorld& sounds() { return *kit.world->sound_world; }
+    SoundWorld& sounds() { return *kit.world->services().sound_world; }
 
     std::vector<FlowNodeEntry> saved;
     test::InstalledTestDevice device;
@@ -725,7 +723,7 @@ struct PhysicsNodes : ::testing::Test {
         kit.add_unit("units/ball", "node root\nactor body template=dynamic node=root\n"
                                    "shape kind=0 params=0.5\n");
         ball = kit.spawn("units/ball");
-        state.world = kit.world->owners;
+        state.world = kit.world->services().owners;
     }
     ~PhysicsNodes() override {
         std::copy(saved.begin(), saved.end(), flow_node_table);

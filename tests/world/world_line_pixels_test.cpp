@@ -110,14 +110,14 @@ TEST(WorldLinePixels, WorldAndScreenLinesWithAndWithoutDepthTest) {
         Matrix4x4 left = Matrix4x4::identity(), right = Matrix4x4::identity();
         left.m[3][0] = -1.6f, left.m[3][1] = 8.0f;
         right.m[3][0] = 1.6f, right.m[3][1] = 8.0f;
-        world.frame_lines->add_box(0xFF20C020u, left, {1.0f, 1.0f, 1.5f});
-        world.frame_lines->add_axes(left, 1.2f);
+        world.services().frame_lines->add_box(0xFF20C020u, left, {1.0f, 1.0f, 1.5f});
+        world.services().frame_lines->add_axes(left, 1.2f);
         LineObject* on_top = world.create_line_object(true);
         on_top->add_sphere(0xFFFFFF00u, math::row(right, 3), 1.2f, 24, 2);
         on_top->add_axes(right, 1.5f);
         world.dispatch_line_object(on_top);
         // Upper right, in pixels from the lower-left corner.
-        world.screen_lines->add_cross(0xFF00FFFFu, {52, 0, 52}, 6);
+        world.services().screen_lines->add_cross(0xFF00FFFFu, {52, 0, 52}, 6);
         // A wall between the camera and the shapes over the lower half of the view.
         LineObject* wall_lines = wall_set.create_line_object();
         for (f32 z = -4.0f; z < 0.0f; z += 0.04f)

@@ -97,7 +97,7 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
         // The first step spawns the particle, the second gives it its place: drawn from then on.
         Matrix4x4 pose = Matrix4x4::identity();
         pose.m[3][1] = 5.0f;
-        ParticleWorld& particles = *kit.world->particle_world;
+        ParticleWorld& particles = *kit.world->services().particle_world;
         u32 effect = particles.create(IdHash64("fx/flare").id, pose);
         EXPECT_EQ(draw(0.1f), empty);
         std::vector<u8> drawn = draw(0.1f);

@@ -58,7 +58,7 @@ mesh unit=units/lamp mesh=bulb material=fx/lamp
     ASSERT_NE(unit->scene_graph.render_handle, -1);
     kit.apply();
 
-    ParticleWorld& particles = *kit.world->particle_world;
+    ParticleWorld& particles = *kit.world->services().particle_world;
     u32 id = particles.create(IdHash64("fx/sparks").id, Matrix4x4::identity());
     particles.link(id, {unit_owner(*unit), 0}, Matrix4x4::identity(), particle_link_unlink);
     StateReflectionStream& stream = *kit.render.writer.stream();

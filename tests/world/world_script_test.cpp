@@ -117,7 +117,7 @@ struct WorldScriptTest : ::testing::Test {
     ~WorldScriptTest() override {
         flow_node_table[1] = saved_node;
         if (original_particles)
-            world().particle_world = original_particles;
+            world().stand_in_services().particle_world = original_particles;
         // Its script references go back to the state before the state goes.
         kit.world.reset();
     }
@@ -136,8 +136,8 @@ struct WorldScriptTest : ::testing::Test {
         }
     }
     void record_particles() {
-        original_particles = world().particle_world;
-        world().particle_world = &particles;
+        original_particles = world().services().particle_world;
+        world().stand_in_services().particle_world = &particles;
     }
 
     static LuaEnvironmentSettings small_rings() {
@@ -183,7 +183,8 @@ TEST_F(WorldScriptTest, SpawnFormsPlaceTheUnitAndFireTheSpawnEventUnlessTold) {
         spawn_runs = 0;
         ASSERT_EQ(run(std::string("u = ") + c.call), "");
         ASSERT_EQ(eval("World.units(w)[#World.units(w)] == u"), "true");
-        const Matrix4x4& pose = world().units[world().units.size() - 1]->scene_graph.worlds[0];
+        const Matrix4x4& pose =
+            world().unit_list()[world().unit_count() - 1]->scene_graph.worlds[0];
         Vector3 at = translation_of(pose);
         EXPECT_NEAR(at.x, c.position.x, 1e-5f);
         EXPECT_NEAR(at.y, c.position.y, 1e-5f);
@@ -201,9 +202,9 @@ TEST_F(WorldScriptTest, LinkUnitFormsPickTheirNodesAndACycleIsRefused) {
                   "World.link_unit(w, b, a)\n"
                   "World.link_unit(w, a, 2, c, 1)"),
               "");
-    Unit* a = world().units[0];
-    Unit* b = world().units[1];
-    Unit* c = world().units[2];
+    Unit* a = world().unit_list()[0];
+    Unit* b = world().unit_list()[1];
+    Unit* c = world().unit_list()[2];
     EXPECT_EQ(b->link_parent, a);
     EXPECT_EQ(b->scene_graph.links[0].kind, node_linked_child);
     EXPECT_EQ(b->scene_graph.links[0].parent, 0);
@@ -254,7 +255,7 @@ TEST_F(WorldScriptTest, StaleUnitsAndReleasedWorldsAreRefused) {
          "World.link_particles: argument 1 must be a world"},
         {"World.link_sound(w, 1, u, 0)", "World.link_sound: argument 1 must be a world"},
     });
-    EXPECT_EQ(world().units.size(), 1u);
+    EXPECT_EQ(world().unit_count(), 1u);
     EXPECT_TRUE(particles.calls.empty());
     lua_getglobal(L, "story");
     EXPECT_TRUE(is_script_object(L, -1, script_object_kind::storyteller));
@@ -285,12 +286,12 @@ TEST_F(WorldScriptTest, MembersAndEmptyAnswers) {
 
 TEST_F(WorldScriptTest, UpdateWithoutAStepTakesTheGameStepAndZeroStillRunsTheFrame) {
     ASSERT_EQ(run("World.update(w)"), "");
-    EXPECT_EQ(world().time, 0.25f);
-    u32 frames = world().frame_counter;
+    EXPECT_EQ(world().elapsed_time(), 0.25f);
+    u32 frames = world().current_frame();
     ASSERT_EQ(run("World.update(w, 0)"), "");
-    EXPECT_EQ(world().time, 0.25f);
-    EXPECT_EQ(world().frame_counter, frames + 1);
-    EXPECT_EQ(world().scene_delta_time, 0.0f);
+    EXPECT_EQ(world().elapsed_time(), 0.25f);
+    EXPECT_EQ(world().current_frame(), frames + 1);
+    EXPECT_EQ(world().scene_step_delta(), 0.0f);
 }
 
 TEST_F(WorldScriptTest, DataLinesAndShadingEnvironments) {
@@ -303,14 +304,16 @@ TEST_F(WorldScriptTest, DataLinesAndShadingEnvironments) {
     EXPECT_EQ(eval("World.get_data(w, 'score', 'best')"), "12");
     EXPECT_EQ(eval("World.has_data(w, 'score')"), "true");
     EXPECT_EQ(eval("World.has_data(w, 'lives')"), "false");
-    EXPECT_EQ(world().line_object_sets.size(), 0u);
-    ASSERT_EQ(world().shading_environments.size(), 1u);
+    EXPECT_EQ(world().line_object_count(), 0u);
+    ASSERT_EQ(world().shading_environment_list().size(), 1u);
 
-    world().debug_camera_pose.m[3][1] = 4.0f;
+    Matrix4x4 camera = Matrix4x4::identity();
+    camera.m[3][1] = 4.0f;
+    world().set_camera_pose(camera);
     EXPECT_EQ(eval("Vector3.y(Matrix4x4.translation(World.debug_camera_pose(w)))"), "4");
-    world().permanent_lines->add_line(0xFFFFFFFF, {0, 0, 0}, {1, 0, 0});
+    world().services().permanent_lines->add_line(0xFFFFFFFF, {0, 0, 0}, {1, 0, 0});
     ASSERT_EQ(run("World.clear_permanent_lines(w)"), "");
-    EXPECT_TRUE(world().permanent_lines->lines.empty());
+    EXPECT_TRUE(world().services().permanent_lines->lines.empty());
 
     ASSERT_EQ(run("World.destroy_shading_environment(w, shading)"), "");
     host.shading_environment = nullptr;
@@ -325,9 +328,9 @@ TEST_F(WorldScriptTest, DataLinesAndShadingEnvironments) {
          "World.create_shading_environment: no name given, and the render configuration has no "
          "\"default_shading_environment\""},
     });
-    EXPECT_TRUE(world().shading_environments.empty());
+    EXPECT_TRUE(world().shading_environment_list().empty());
     EXPECT_EQ(run("World.create_shading_environment(w, 'core/other')"), "");
-    EXPECT_EQ(world().shading_environments.size(), 1u);
+    EXPECT_EQ(world().shading_environment_list().size(), 1u);
 }
 
 TEST_F(WorldScriptTest, ParticleFunctionsBuildPosesAndPolicies) {
@@ -398,12 +401,13 @@ struct WorldSoundTest : WorldScriptTest {
             "wav", "sounds/tone",
             data_writer::wav_resource(data_writer::wave_file(data_writer::tone(441, 0.1f))));
         kit.resources.add("sound_environment", "sounds/hall", data_writer::sound_environment(""));
-        SoundOutput* output = make_object<SoundOutput>(world().sound_world->allocator, "");
+        SoundOutput* output =
+            make_object<SoundOutput>(world().services().sound_world->allocator, "");
         EXPECT_TRUE(output->initialize());
-        world().sound_world->set_output(output);
+        world().services().sound_world->set_output(output);
     }
     SoundVoice* voice(const char* id) {
-        return world().sound_world->voice(u32(std::stoul(eval(id))));
+        return world().services().sound_world->voice(u32(std::stoul(eval(id))));
     }
 
     struct Installed {
@@ -441,10 +445,10 @@ TEST_F(WorldSoundTest, PlaySoundOnceOrLoopedWithRangeAndPosition) {
               "");
     EXPECT_EQ(once->pose.m[3][1], 7.0f);
     EXPECT_EQ(once->range, 12.0f);
-    EXPECT_EQ(world().sound_world->mixer_volume(IdHash32("music").id), 0.25f);
-    EXPECT_EQ(world().sound_world->listener.pose.m[3][2], 9.0f);
-    ASSERT_EQ(world().sound_world->links.size(), 1u);
-    EXPECT_EQ(world().sound_world->links[0].node.node, 1u);
+    EXPECT_EQ(world().services().sound_world->mixer_volume(IdHash32("music").id), 0.25f);
+    EXPECT_EQ(world().services().sound_world->listener.pose.m[3][2], 9.0f);
+    ASSERT_EQ(world().services().sound_world->links.size(), 1u);
+    EXPECT_EQ(world().services().sound_world->links[0].node.node, 1u);
     EXPECT_EQ(voice("looped"), nullptr);
 
     expect_refused({
@@ -456,17 +460,17 @@ TEST_F(WorldSoundTest, PlaySoundOnceOrLoopedWithRangeAndPosition) {
         {"World.set_sound_environment(w, 'sounds/none')",
          "World.set_sound_environment: sound environment sounds/none is not loaded"},
     });
-    EXPECT_EQ(world().sound_world->voices.size(), 1u);
+    EXPECT_EQ(world().services().sound_world->voices.size(), 1u);
 
     // Past the tone's end only the looped voice still plays.
     ASSERT_EQ(run("World.stop_sound(w, once)\n"
                   "once = World.play_sound(w, 'sounds/tone')\n"
                   "looped = World.play_sound(w, 'sounds/tone', true)"),
               "");
-    world().sound_world->update(0.016f);
+    world().services().sound_world->update(0.016f);
     std::vector<f32> mixed(2 * 8820);
-    world().sound_world->output->engine->render(mixed.data(), 8820);
-    world().sound_world->update(0.016f);
+    world().services().sound_world->output->engine->render(mixed.data(), 8820);
+    world().services().sound_world->update(0.016f);
     EXPECT_EQ(voice("once"), nullptr);
     EXPECT_NE(voice("looped"), nullptr);
 }
@@ -482,7 +486,7 @@ TEST_F(WorldScriptTest, GuisTakeTheirSettingsFromArgumentsAndOptions) {
             "flat = World.create_world_gui(w, Matrix4x4.identity(), 1, 1, 'dock_top', "
             "'scale', 5)"),
         "");
-    const PodArray<Gui*>& guis = world().gui_world->guis();
+    const PodArray<Gui*>& guis = world().services().gui_world->guis();
     ASSERT_EQ(guis.size(), 4u);
     const GuiSettings& docked = guis[0]->settings;
     EXPECT_EQ(docked.screen, 1);
@@ -519,12 +523,12 @@ TEST_F(WorldScriptTest, GuisTakeTheirSettingsFromArgumentsAndOptions) {
         {"World.create_world_gui(w, Vector3(0, 0, 0), 1, 1)",
          "World.create_world_gui: argument 2 must be a Matrix4x4"},
     });
-    EXPECT_EQ(world().gui_world->guis().size(), 3u);
+    EXPECT_EQ(world().services().gui_world->guis().size(), 3u);
 
     host.back_buffer[0] = host.back_buffer[1] = 0;
     ASSERT_EQ(run("World.create_screen_gui(w)"), "");
-    EXPECT_EQ(world().gui_world->guis()[3]->settings.output_width, 1280.0f);
-    EXPECT_EQ(world().gui_world->guis()[3]->settings.output_height, 720.0f);
+    EXPECT_EQ(world().services().gui_world->guis()[3]->settings.output_width, 1280.0f);
+    EXPECT_EQ(world().services().gui_world->guis()[3]->settings.output_height, 720.0f);
 }
 
 // What a world needs to play movies: the decoder's memory and the file queue they stream
@@ -556,7 +560,7 @@ TEST_F(WorldScriptTest, VideoPlayersPlayMoviesTheScriptControls) {
     ASSERT_EQ(run("plain = World.create_video_player(w, 'movies/intro')\n"
                   "once = World.create_video_player(w, 'movies/intro', false)"),
               "");
-    const PodArray<VideoPlayer*>& players = world().gui_world->video_players();
+    const PodArray<VideoPlayer*>& players = world().services().gui_world->video_players();
     ASSERT_EQ(players.size(), 2u);
     auto* plain = static_cast<BinkVideoPlayer*>(players[0]);
     EXPECT_TRUE(plain->loop());

@@ -51,23 +51,23 @@ TEST(World, ServicesComeUpInOrderAndGoDownInReverse) {
     EXPECT_EQ(kit.log.take(), built);
     // The frame's and the permanent lines share the world lines' set; the screen lines have theirs.
     using Objects = std::vector<LineObject*>;
-    EXPECT_EQ(Objects(kit.world->world_lines->line_objects.begin(),
-                      kit.world->world_lines->line_objects.end()),
-              (Objects{kit.world->frame_lines, kit.world->permanent_lines}));
-    EXPECT_EQ(Objects(kit.world->screen_line_set->line_objects.begin(),
-                      kit.world->screen_line_set->line_objects.end()),
-              Objects{kit.world->screen_lines});
-    EXPECT_TRUE(kit.world->no_depth_test_lines->line_objects.empty());
-    EXPECT_NE(kit.world->brush_system, nullptr);
+    EXPECT_EQ(Objects(kit.world->services().world_lines->line_objects.begin(),
+                      kit.world->services().world_lines->line_objects.end()),
+              (Objects{kit.world->services().frame_lines, kit.world->services().permanent_lines}));
+    EXPECT_EQ(Objects(kit.world->services().screen_line_set->line_objects.begin(),
+                      kit.world->services().screen_line_set->line_objects.end()),
+              Objects{kit.world->services().screen_lines});
+    EXPECT_TRUE(kit.world->services().no_depth_test_lines->line_objects.empty());
+    EXPECT_NE(kit.world->services().brush_system, nullptr);
     EXPECT_EQ(test::allocators_named("brush_system"), scatter_systems + 1);
-    EXPECT_NE(kit.world->gui_world, nullptr);
-    EXPECT_NE(kit.world->baked_lighting, nullptr);
-    EXPECT_NE(kit.world->terrain_decoration, nullptr);
-    EXPECT_EQ(kit.world->decals, nullptr);
-    EXPECT_EQ(kit.world->physics_world, nullptr);
-    EXPECT_EQ(kit.world->debug_drawer->gui, nullptr);
-    EXPECT_EQ(kit.world->debug_drawer->lines, kit.world->world_lines);
-    EXPECT_EQ(kit.world->frame_counter, 1u);
+    EXPECT_NE(kit.world->services().gui_world, nullptr);
+    EXPECT_NE(kit.world->services().baked_lighting, nullptr);
+    EXPECT_NE(kit.world->services().terrain_decoration, nullptr);
+    EXPECT_EQ(kit.world->services().decals, nullptr);
+    EXPECT_EQ(kit.world->services().physics_world, nullptr);
+    EXPECT_EQ(kit.world->services().debug_drawer->gui, nullptr);
+    EXPECT_EQ(kit.world->services().debug_drawer->lines, kit.world->services().world_lines);
+    EXPECT_EQ(kit.world->current_frame(), 1u);
     kit.world.reset();
     EXPECT_EQ(kit.log.take(), taken_down);
     EXPECT_EQ(test::allocators_named("brush_system"), scatter_systems);
@@ -98,13 +98,13 @@ TEST(World, UnitsStillThereGoWithTheWorldWithoutDespawnEvents) {
 // Decals come with the settings' surface properties; the render side keeps their system until
 // the world goes.
 TEST(World, SurfacePropertiesBringDecals) {
-    EXPECT_EQ(test::WorldKit().world->decals, nullptr);
+    EXPECT_EQ(test::WorldKit().world->services().decals, nullptr);
     WorldConfig config;
     config.surface_properties = IdHash64("surface").id;
     test::WorldKit kit(config);
     // Named but not loaded: decals that make none.
-    ASSERT_NE(kit.world->decals, nullptr);
-    EXPECT_EQ(kit.world->decals->decal_system(), nullptr);
+    ASSERT_NE(kit.world->services().decals, nullptr);
+    EXPECT_EQ(kit.world->services().decals->decal_system(), nullptr);
     ResourceType* type = kit.resources.manager().add_type(IdHash64("surface_properties").id);
     type->load = load_surface_properties_resource;
     type->unload = unload_surface_properties_resource;
@@ -113,8 +113,8 @@ TEST(World, SurfacePropertiesBringDecals) {
                       data_writer::write_surface_properties("materials decals\n"
                                                             "decal mud material=mud\n"));
     kit.rebuild();
-    ASSERT_NE(kit.world->decals->decal_system(), nullptr);
-    u32 handle = kit.world->decals->decal_system()->description.handle;
+    ASSERT_NE(kit.world->services().decals->decal_system(), nullptr);
+    u32 handle = kit.world->services().decals->decal_system()->description.handle;
     kit.apply();
     RenderObject* twin = kit.render.world.object_for_handle(handle);
     ASSERT_NE(twin, nullptr);
@@ -148,21 +148,22 @@ TEST(World, ADestroyedUnitLeavesItsDecalsBeforeItsBakedLighting) {
                  "default_material units/world\n");
     bring_in_unit_resource(nullptr, kit.resource("units/ground"));
     kit.rebuild();
-    ASSERT_NE(kit.world->decals->decal_system(), nullptr);
+    ASSERT_NE(kit.world->services().decals->decal_system(), nullptr);
     Unit* unit = kit.spawn("units/ground");
     ASSERT_NE(unit, nullptr);
     unit->id = 7; // as a level spawns it: baked lighting takes part
-    kit.world->baked_lighting->add_unit(baked_unit_of(*unit));
+    kit.world->services().baked_lighting->add_unit(baked_unit_of(*unit));
     // Looking down from 1 above the origin.
     Matrix4x4 pose = Matrix4x4::identity();
     pose.m[1][1] = 0.0f, pose.m[1][2] = -1.0f;
     pose.m[2][1] = 1.0f, pose.m[2][2] = 0.0f;
     pose.m[3][2] = 1.0f;
     const MeshObject* mesh = unit->meshes[0];
-    ASSERT_EQ(kit.world->decals->project_decal(unit_owner(*unit), &mesh, 1, pose, {1, 2, 1},
-                                               IdHash32("mud").id, nullptr, 0, false),
+    ASSERT_EQ(kit.world->services().decals->project_decal(unit_owner(*unit), &mesh, 1, pose,
+                                                          {1, 2, 1}, IdHash32("mud").id, nullptr, 0,
+                                                          false),
               0);
-    const u32 decal_system = kit.world->decals->decal_system()->description.handle;
+    const u32 decal_system = kit.world->services().decals->decal_system()->description.handle;
     const u32 mesh_handle = mesh->link.handle;
     kit.apply();
 
@@ -191,7 +192,7 @@ TEST(World, PhysicsWorldIsMadeUnlessPhysicsIsDisabled) {
         WorldConfig config;
         config.disable_physics = disabled;
         test::WorldKit kit(config, &sdk);
-        EXPECT_EQ(kit.world->physics_world == nullptr, disabled == 1);
+        EXPECT_EQ(kit.world->services().physics_world == nullptr, disabled == 1);
     }
 }
 
@@ -199,7 +200,7 @@ TEST(World, DebugDrawerMakesItsGuiOnlyWithTheGuiMaterial) {
     test::WorldKit kit;
     kit.add_material(DebugDrawer::gui_material, "material debug shader=gui\n");
     kit.rebuild();
-    const Gui* gui = kit.world->debug_drawer->gui;
+    const Gui* gui = kit.world->services().debug_drawer->gui;
     ASSERT_NE(gui, nullptr);
     EXPECT_EQ(gui->settings.debug_name, IdHash32("debug_drawer").id);
     EXPECT_EQ(gui->settings.screen, 1);
@@ -212,14 +213,14 @@ TEST(World, DebugDrawerMakesItsGuiOnlyWithTheGuiMaterial) {
 TEST(World, RenderTimeCatchesUpWithTheWorldsTime) {
     test::WorldKit kit;
     World& world = *kit.world;
-    world.time = 1.5f;
+    world.set_elapsed_time(1.5f);
     EXPECT_EQ(world.update_render_time(), 1.5f);
-    EXPECT_EQ(world.render_delta, 1.5f);
-    world.time = 2.0f;
+    EXPECT_EQ(world.render_step_delta(), 1.5f);
+    world.set_elapsed_time(2.0f);
     EXPECT_EQ(world.update_render_time(), 2.0f);
-    EXPECT_EQ(world.render_delta, 0.5f);
+    EXPECT_EQ(world.render_step_delta(), 0.5f);
     EXPECT_EQ(world.update_render_time(), 2.0f);
-    EXPECT_EQ(world.render_delta, 0.0f);
+    EXPECT_EQ(world.render_step_delta(), 0.0f);
 }
 
 TEST(World, ScriptLineObjectsGoBackToTheSetThatMadeThem) {
@@ -228,14 +229,14 @@ TEST(World, ScriptLineObjectsGoBackToTheSetThatMadeThem) {
     LineObject* plain = world.create_line_object(false);
     LineObject* on_top = world.create_line_object(true);
     ASSERT_TRUE(plain && on_top);
-    EXPECT_EQ(world.world_lines->line_objects.size(), 3u);
-    EXPECT_EQ(world.no_depth_test_lines->line_objects.size(), 1u);
+    EXPECT_EQ(world.services().world_lines->line_objects.size(), 3u);
+    EXPECT_EQ(world.services().no_depth_test_lines->line_objects.size(), 1u);
     world.destroy_line_object(on_top);
-    EXPECT_EQ(world.no_depth_test_lines->line_objects.size(), 0u);
+    EXPECT_EQ(world.services().no_depth_test_lines->line_objects.size(), 0u);
     // A second destroy finds no owner and changes nothing.
     world.destroy_line_object(on_top);
     world.destroy_line_object(plain);
-    EXPECT_EQ(world.world_lines->line_objects.size(), 2u);
+    EXPECT_EQ(world.services().world_lines->line_objects.size(), 2u);
 }
 
 TEST(World, ShadingEnvironmentsTakeTheirResourceByName) {
@@ -257,7 +258,7 @@ TEST(World, ShadingEnvironmentsTakeTheirResourceByName) {
     world.set_shading_environment(environment, 0);
     EXPECT_EQ(environment->resource, outdoor);
     world.destroy_shading_environment(environment);
-    EXPECT_TRUE(world.shading_environments.empty());
+    EXPECT_TRUE(world.shading_environment_list().empty());
 }
 
 } // namespace

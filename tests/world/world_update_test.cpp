@@ -128,7 +128,7 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     test::WorldKit kit;
     World& world = *kit.world;
     // The scatter system steps first: physics finds the observer's travel spent already.
-    auto& scatter = static_cast<BrushSystem&>(*world.brush_system);
+    auto& scatter = static_cast<BrushSystem&>(*world.services().brush_system);
     u32 observer = scatter.make_observer({0, 0, 0}, {0, 0, 0, 1});
     std::vector<f32> travel;
     Calls stepped;
@@ -136,7 +136,7 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
         stepped.push_back("physics step " + std::to_string(dt));
         travel.push_back(scatter.observer(observer).travelled);
     };
-    world.physics_world = &physics;
+    world.stand_in_services().physics_world = &physics;
     kit.apply();
     kit.log.take();
     Calls seen;
@@ -153,10 +153,10 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     scatter.move_observer(observer, {3, 4, 0}, {0, 0, 0, 1});
     world.update(0.25f, 0.25f);
     EXPECT_EQ(travel, (std::vector<f32>{0.0f, 0.0f}));
-    EXPECT_EQ(world.frame_counter, 3u);
-    EXPECT_EQ(world.time, 0.75f);
-    EXPECT_EQ(world.delta_time, 0.25f);
-    EXPECT_EQ(world.scene_delta_time, 0.25f);
+    EXPECT_EQ(world.current_frame(), 3u);
+    EXPECT_EQ(world.elapsed_time(), 0.75f);
+    EXPECT_EQ(world.step_delta(), 0.25f);
+    EXPECT_EQ(world.scene_step_delta(), 0.25f);
     EXPECT_EQ(stepped, (Calls{"physics step 0.500000", "physics step 0.250000"}));
 
     Calls frame = {
@@ -173,7 +173,7 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     EXPECT_TRUE(kit.log.take().empty()) << "the render side hears of no new object";
     // No units: no scene-graph or reflection work.
     EXPECT_EQ(kit.render.writer.stream()->update_buffers_in_use(), 1u);
-    world.physics_world = nullptr;
+    world.stand_in_services().physics_world = nullptr;
 }
 
 // 5, 100 and 1000 units reflect in 1, 10 and 20 batches, a buffer each, every unit once, with
@@ -191,23 +191,23 @@ TEST(WorldUpdate, DebugLinesAreSentEveryStepAndThePerFrameOnesStartOver) {
             kept.push_back({range.id, range.end - range.first});
         return kept;
     };
-    world.frame_lines->add_line(1, {0, 0, 0}, {1, 0, 0});
-    world.permanent_lines->add_cross(2, {0, 0, 0}, 1);
-    world.screen_lines->add_line(3, {0, 0, 0}, {10, 0, 10});
+    world.services().frame_lines->add_line(1, {0, 0, 0}, {1, 0, 0});
+    world.services().permanent_lines->add_cross(2, {0, 0, 0}, 1);
+    world.services().screen_lines->add_line(3, {0, 0, 0}, {10, 0, 10});
     world.update(0.1f, 0.1f);
     kit.apply();
-    EXPECT_TRUE(world.frame_lines->lines.empty());
-    EXPECT_TRUE(world.screen_lines->lines.empty());
-    EXPECT_EQ(world.permanent_lines->lines.size(), 3u);
+    EXPECT_TRUE(world.services().frame_lines->lines.empty());
+    EXPECT_TRUE(world.services().screen_lines->lines.empty());
+    EXPECT_EQ(world.services().permanent_lines->lines.size(), 3u);
     using Kept = std::vector<std::pair<u32, u32>>;
-    EXPECT_EQ(ranges(world.world_lines), (Kept{{0, 2}, {1, 6}}));
-    EXPECT_EQ(ranges(world.screen_line_set), (Kept{{0, 2}}));
-    EXPECT_EQ(ranges(world.no_depth_test_lines), Kept{});
+    EXPECT_EQ(ranges(world.services().world_lines), (Kept{{0, 2}, {1, 6}}));
+    EXPECT_EQ(ranges(world.services().screen_line_set), (Kept{{0, 2}}));
+    EXPECT_EQ(ranges(world.services().no_depth_test_lines), Kept{});
 
     world.update(0.1f, 0.1f);
     kit.apply();
-    EXPECT_EQ(ranges(world.world_lines), (Kept{{1, 6}}));
-    EXPECT_EQ(ranges(world.screen_line_set), Kept{});
+    EXPECT_EQ(ranges(world.services().world_lines), (Kept{{1, 6}}));
+    EXPECT_EQ(ranges(world.services().screen_line_set), Kept{});
 }
 
 TEST(WorldUpdate, ReflectionCutsUnitsIntoBatchesOfTheirOwnBuffers) {
@@ -282,7 +282,7 @@ TEST(WorldUpdate, AnOrphanIsUnlinkedKeepingItsPose) {
             world.update_unit(child);
         else
             world.update(0.1f, 0.1f);
-        EXPECT_TRUE(world.linked_units.empty());
+        EXPECT_TRUE(world.linked_unit_list().empty());
         EXPECT_EQ(child->linked_index, -1);
         EXPECT_EQ(child->link_parent, nullptr);
         expect_position(child->scene_graph.worlds[0], 1, 2, 3);
@@ -303,12 +303,12 @@ TEST(WorldUpdate, ALinkedUnitFollowsAParentPhysicsMovedInTheSameFrame) {
         kit.world->wake_unit(parent, 5);
         if (physics_active)
             kit.world->add_physics_active_unit(parent);
-        kit.world->physics_world = &physics;
+        kit.world->stand_in_services().physics_world = &physics;
         physics.step = [&](f32) { parent->scene_graph.set_world(0, translation(0, 0, 4)); };
 
         kit.world->update(0.1f, 0.1f);
         expect_position(child->scene_graph.worlds[0], 0, 0, physics_active ? 4 : 0);
-        kit.world->physics_world = nullptr;
+        kit.world->stand_in_services().physics_world = nullptr;
     }
 }
 
@@ -323,7 +323,7 @@ TEST(WorldUpdate, AnimationEventsReachTheirUnitsFlow) {
                                  "flow node relay list=2\nflow event #00000001 1\n"
                                  "flow event #00000003 3\n");
     Unit* units[2] = {kit.spawn("units/dancer"), kit.spawn("units/dancer")};
-    Array<u8>& stream = world.state_machine_set->event_stream;
+    Array<u8>& stream = world.services().state_machine_set->event_stream;
     auto append = [&](u32 type, u32 event, Unit* unit, u32 size) {
         struct {
             u32 header[2];
@@ -375,7 +375,7 @@ TEST(WorldUpdate, AStateMachinesEventsReachTheUnitsFlowAndSimpleAnimationsMoveNo
     Unit* door = kit.spawn("units/door");
     ASSERT_NE(walker->state_machine, nullptr);
     SimpleAnimationOptions options{FLT_MAX, FLT_MAX, FLT_MAX, 1.0f, 0, nullptr, {}};
-    kit.world->simple_animation_player->play(
+    kit.world->services().simple_animation_player->play(
         &door->scene_graph,
         reinterpret_cast<const AnimationResource*>(door->resource->simple_animation_data.data()),
         reinterpret_cast<const i32*>(door->resource->simple_animation_groups[0].indices.data()),
@@ -404,25 +404,25 @@ TEST(WorldUpdate, PruningTakesAtMostTwentyIdleUnitsAFrame) {
     test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
     for (u32 i = 0; i < 25; ++i)
         world.wake_unit(resource.spawn(world), 1);
-    world.frame_counter += 2;
-    Unit* busy = world.awake_units[7];
+    world.set_current_frame(world.current_frame() + 2);
+    Unit* busy = world.awake_unit_list()[7];
     world.wake_unit(busy, 10);
 
     world.prune_update_lists();
-    EXPECT_GE(world.awake_units.size(), 5u);
+    EXPECT_GE(world.awake_unit_list().size(), 5u);
     world.prune_update_lists();
-    ASSERT_EQ(world.awake_units.size(), 1u);
-    EXPECT_EQ(world.awake_units[0], busy);
+    ASSERT_EQ(world.awake_unit_list().size(), 1u);
+    EXPECT_EQ(world.awake_unit_list()[0], busy);
     EXPECT_EQ(busy->awake_index, 0);
 
     for (u32 i = 0; i < 25; ++i)
-        world.wake_unit(world.units[i], 1);
-    world.frame_counter += 20;
+        world.wake_unit(world.unit_list()[i], 1);
+    world.set_current_frame(world.current_frame() + 20);
     world.prune_update_lists();
-    EXPECT_EQ(world.awake_units.size(), 5u);
+    EXPECT_EQ(world.awake_unit_list().size(), 5u);
     world.prune_update_lists();
-    EXPECT_TRUE(world.awake_units.empty());
-    for (Unit* unit : world.units)
+    EXPECT_TRUE(world.awake_unit_list().empty());
+    for (Unit* unit : world.unit_list())
         EXPECT_EQ(unit->awake_index, -1);
 }
 
@@ -438,7 +438,7 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
     test::ScriptedPhysicsWorld physics;
     test::WorldKit kit;
     World& world = *kit.world;
-    world.physics_world = &physics;
+    world.stand_in_services().physics_world = &physics;
     // Inputs to node 3 run node 0, to node 4 node 1, to node 6 node 2.
     kit.add_unit("units/toucher", "node root\nflow node 1\nflow node 1\nflow node 1\n"
                                   "flow node relay list=0\nflow node relay list=1\nflow node 1\n"
@@ -450,7 +450,7 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
         "flow\nnode nothing\nnode nothing\nnode nothing\nnode nothing\nnode 1\n"
         "node relay list=4\nend\n");
     ASSERT_NE(level_resource.level, nullptr);
-    Level level(world.world_allocator, level_resource.level, &world, Matrix4x4::identity(), 0);
+    Level level(world.allocator(), level_resource.level, &world, Matrix4x4::identity(), 0);
 
     ActorPool& pool = physics.actor_pool();
     Actor* a = physics.make_actor(unit_a);
@@ -585,9 +585,9 @@ TEST(WorldUpdate, PhysicsEventsReachTheFlowOfTheirUnitsAndLevels) {
     post(physics, WakeEvent{rb});
     post(physics, WakeEvent{rb});
     world.process_physics_events();
-    ASSERT_EQ(world.physics_active_units.size(), 1u);
-    EXPECT_EQ(world.physics_active_units[0], unit_b);
-    world.physics_world = nullptr;
+    ASSERT_EQ(world.physics_active_unit_list().size(), 1u);
+    EXPECT_EQ(world.physics_active_unit_list()[0], unit_b);
+    world.stand_in_services().physics_world = nullptr;
 }
 
 // A trigger record for a level's box is never handed to a unit node, which would read it as a unit.
@@ -596,11 +596,11 @@ TEST(WorldUpdate, ALevelTriggerRecordIsNoUnitNodesArgument) {
     test::ScriptedPhysicsWorld physics;
     test::WorldKit kit;
     World& world = *kit.world;
-    world.physics_world = &physics;
+    world.stand_in_services().physics_world = &physics;
     // Node 0 reads its unit argument when its input runs, then runs node 1.
     test::LoadedLevel level_resource("flow\nnode unit_event words=state list=1\nnode 1\nend\n");
     ASSERT_NE(level_resource.level, nullptr);
-    Level level(world.world_allocator, level_resource.level, &world, Matrix4x4::identity(), 0);
+    Level level(world.allocator(), level_resource.level, &world, Matrix4x4::identity(), 0);
     Actor* box = physics.make_actor(nullptr, &level);
     box->level_flow = true;
     box->trigger_events[trigger_enter] = 0;
@@ -609,7 +609,7 @@ TEST(WorldUpdate, ALevelTriggerRecordIsNoUnitNodesArgument) {
     world.process_physics_events();
     EXPECT_EQ(test::flow::RunRecorder::runs(), std::vector<u32>{1});
     test::flow::RunRecorder::runs().clear();
-    world.physics_world = nullptr;
+    world.stand_in_services().physics_world = nullptr;
 }
 
 // The second unit of a contact hears of it with the roles swapped, pointing the other way.
@@ -702,14 +702,14 @@ static_assert(sizeof(RaycastQuery) == 64 && sizeof(VectorFieldQuery) == 44 + 32)
 // fields, of which only field 7 exists.
 struct ParticleQueryFixture {
     ParticleQueryFixture() {
-        original_particles = kit.world->particle_world;
-        kit.world->particle_world = &particles;
-        kit.world->physics_world = &physics;
-        kit.world->vector_field_world->create(7);
+        original_particles = kit.world->services().particle_world;
+        kit.world->stand_in_services().particle_world = &particles;
+        kit.world->stand_in_services().physics_world = &physics;
+        kit.world->services().vector_field_world->create(7);
     }
     ~ParticleQueryFixture() {
-        kit.world->particle_world = original_particles;
-        kit.world->physics_world = nullptr;
+        kit.world->stand_in_services().particle_world = original_particles;
+        kit.world->stand_in_services().physics_world = nullptr;
     }
 
     test::ScriptedPhysicsWorld physics;
@@ -758,7 +758,7 @@ TEST(WorldUpdate, ACollisionPlaneIsAnsweredOnlyOnAHit) {
     EXPECT_NEAR(f.physics.rays[2].length, 2.0025f, 1e-6f);
 
     // Without physics nothing is cast.
-    f.kit.world->physics_world = nullptr;
+    f.kit.world->stand_in_services().physics_world = nullptr;
     f.particles.add(particle_query_raycast, RaycastQuery{14, {}, {1, 0, 9}, {}, everything});
     f.kit.world->process_particle_queries();
     EXPECT_EQ(f.physics.rays.size(), 3u);
@@ -806,7 +806,7 @@ TEST(WorldUpdate, AHeightGridCastsOneRayDownPerCellAndIsAnsweredWithItsHeights) 
 // no further than the payload, and the walk ends at a record that runs past the end.
 TEST(WorldUpdate, ParticleQueriesNeverReadPastTheirRecords) {
     ParticleQueryFixture f;
-    LineObject& lines = *f.kit.world->permanent_lines;
+    LineObject& lines = *f.kit.world->services().permanent_lines;
     f.particles.add(particle_query_debug_lines, LinesQuery{2, {{{0, 0, 0}, {1, 0, 0}}, {}}});
     // Claims 5 lines but holds 1.
     f.particles.add(particle_query_debug_lines, LinesQuery{5, {{{0, 0, 0}, {0, 2, 0}}, {}}},
@@ -832,7 +832,7 @@ TEST(WorldUpdate, ParticleQueriesNeverReadPastTheirRecords) {
 // whose boxes meet the query's box run over the points.
 TEST(WorldUpdate, VectorFieldSamplesAreTheFieldsValues) {
     ParticleQueryFixture f;
-    VectorField* field = f.kit.world->vector_field_world->find(7);
+    VectorField* field = f.kit.world->services().vector_field_world->find(7);
     const std::string blob = data_writer::write_vector_field("add r1 r0 1,2,3,0");
     field->add({blob.data(), u32(blob.size()), {0, 0, 0}, {10, 10, 10}, 1e37f});
     VectorFieldQuery near{31, 0, 7, {1, 1, 1}, {2, 2, 2}, 2, {{1, 1, 1, 0}, {2, 2, 2, 0}}};
