@@ -7,7 +7,8 @@
 //   much a frame like the last saves), or every tenth, and a retained gui given its primitives
 //   again under the same ids.
 //   Counters: microseconds per frame, and the bytes each frame makes (the engine's message
-//   stream and the vertices of the batches it uploads; ImGui's vertices, indices and commands).
+//   stream and the vertex bytes its render side copies to the device, also apart as
+//   upload_bytes; ImGui's vertices, indices and commands).
 // - Text: laying out 10,000 glyphs into quads with kerning (glyphs per second) and word wrapping
 //   the same text (characters per second), against stb_truetype's baked quads with its kerning
 //   and a greedy wrap over them (Debian's libstb-dev), from the same font file at the same size.
@@ -198,14 +199,12 @@ public:
         render.apply();
         stream_bytes = render.update_bytes;
         context.reset();
+        u64 uploaded = twin->uploaded_bytes();
         twin->render(context, resources_for_new_batches, camera, &device, nullptr, nullptr);
-        vertex_bytes = 0;
+        upload_bytes = twin->uploaded_bytes() - uploaded;
         draws = 0;
-        for (const GuiBatch* batch : twin->batches()) {
-            if (batch->uploaded_version != batch->clean_version)
-                vertex_bytes += batch->vertices.size();
+        for (const GuiBatch* batch : twin->batches())
             draws += batch->draw.primitive_count != 0;
-        }
         twin->end_frame();
     }
 
@@ -224,7 +223,7 @@ public:
     RenderCamera camera{CameraProjection{}, Matrix4x4::identity()};
     Gui* gui = nullptr;
     RenderGui* twin = nullptr;
-    u64 stream_bytes = 0, vertex_bytes = 0, draws = 0;
+    u64 stream_bytes = 0, upload_bytes = 0, draws = 0;
     u32 count = 0;
     std::string turned;
 };
@@ -238,8 +237,9 @@ void gui_frames(benchmark::State& state, u32 changed, bool immediate = true) {
     frame.frame(changed); // the frame before holds the same primitives
     for (auto _ : state)
         frame.frame(changed);
-    state.counters["bytes"] = double(frame.stream_bytes + frame.vertex_bytes);
+    state.counters["bytes"] = double(frame.stream_bytes + frame.upload_bytes);
     state.counters["stream_bytes"] = double(frame.stream_bytes);
+    state.counters["upload_bytes"] = double(frame.upload_bytes);
     state.counters["draws"] = double(frame.draws);
 }
 

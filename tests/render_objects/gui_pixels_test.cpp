@@ -1,9 +1,9 @@
 // Guis reaching real pixels with the sample's gui shaders, on Mesa's software rasteriser under the
 // validation layer (any message fails), compared with golden images: a screen gui with a
 // translucent panel, a bitmap and two lines of text, and a world gui on a plane in front of the
-// camera. The text's font is a glyph list over a small texture whose top-left quarter is opaque
-// white (every glyph samples it) and whose other quarters are red, green and blue, which the
-// bitmap shows whole.
+// camera, and the frame after one primitive of the screen gui moved. The text's font is a glyph
+// list over a small texture whose top-left quarter is opaque white (every glyph samples it) and
+// whose other quarters are red, green and blue, which the bitmap shows whole.
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/text/string_helpers.h"
@@ -30,6 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <vector>
 
 namespace korvalin {
@@ -144,28 +145,51 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
     RenderCamera camera(projection, Matrix4x4::identity());
     camera.update_view_projection(f32(width), f32(height), -1.0f);
 
-    RenderContext context(default_allocator());
-    context.set_layer_config(forward, nullptr);
-    context.set_pass_slot(shaders.pass_index(IdHash32("default").id, false));
-    context.begin_state_block(0);
-    context.set_render_target(0, &colour, 0);
-    context.set_depth_stencil_target(&depth, 0);
-    RenderViewportRect whole{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
-    context.set_viewports(1, &whole);
-    context.clear(clear_colour | clear_depth);
-    context.end_state_block();
+    // One frame of these guis over a cleared target, as read back.
+    auto draw = [&](std::initializer_list<RenderGui*> guis) {
+        RenderContext context(default_allocator());
+        context.set_layer_config(forward, nullptr);
+        context.set_pass_slot(shaders.pass_index(IdHash32("default").id, false));
+        context.begin_state_block(0);
+        context.set_render_target(0, &colour, 0);
+        context.set_depth_stencil_target(&depth, 0);
+        RenderViewportRect whole{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
+        context.set_viewports(1, &whole);
+        context.clear(clear_colour | clear_depth);
+        context.end_state_block();
+        RenderResourceContext* resources = device.new_resource_context();
+        for (RenderGui* gui : guis)
+            gui->render(context, resources, camera, &device, nullptr, nullptr);
+        test::close_context(device, resources);
+        RenderContext* contexts[] = {&context};
+        device.dispatch(1, contexts);
+        for (RenderGui* gui : guis)
+            gui->end_frame();
+        return test::read_colour(device, colour);
+    };
+    test::RgbaImage first = draw({&placed, &screen});
+    EXPECT_TRUE(test::matches_golden(first, "gui_screen_and_world"));
+
+    // The bitmap moves: the next frame copies its six vertices into the batch's buffer, and
+    // shows what a new gui given the batch whole shows.
+    std::vector<GuiVertex> moved = rect_vertices(40, 4, 16, 16, 0xFFFFFFFFu, 1.0f);
+    u64 before = screen.uploaded_bytes() + placed.uploaded_bytes();
+    screen.patch(1, &textured, textured_count, 0, 6, moved.data());
+    test::RgbaImage second = draw({&placed, &screen});
+    EXPECT_EQ(screen.uploaded_bytes() + placed.uploaded_bytes() - before, 6u * sizeof(GuiVertex));
+    EXPECT_NE(second.pixels, first.pixels);
+    RenderGui fresh(default_allocator(), screen_settings);
+    fresh.find_shaders(&shaders);
+    fresh.patch(0, nullptr, 6, 0, 6, panel.data());
+    fresh.patch(1, &textured, textured_count, 0, 6, moved.data());
+    fresh.patch(1, &textured, textured_count, first_line, u32(line1.size()), line1.data());
+    fresh.patch(1, &textured, textured_count, second_line, u32(line2.size()), line2.data());
+    EXPECT_EQ(draw({&placed, &fresh}).pixels, second.pixels);
+
     RenderResourceContext* resources = device.new_resource_context();
-    placed.render(context, resources, camera, &device, nullptr, nullptr);
-    screen.render(context, resources, camera, &device, nullptr, nullptr);
-    test::close_context(device, resources);
-    RenderContext* contexts[] = {&context};
-    device.dispatch(1, contexts);
-
-    EXPECT_TRUE(test::matches_golden(test::read_colour(device, colour), "gui_screen_and_world"));
-
-    resources = device.new_resource_context();
     screen.release_resources(resources);
     placed.release_resources(resources);
+    fresh.release_resources(resources);
     textured.cache.clear();
     library.release(*resources);
     for (RenderResource* resource :

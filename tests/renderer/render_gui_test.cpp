@@ -1,6 +1,6 @@
 // The render-side gui: batches by layer and material mirroring the ranges they are sent, uploads
-// in the frames a batch changed only, docking and sort depths, and the GPU resources it gives
-// back.
+// in the frames a batch changed only and of the bytes that changed, docking and sort depths, and
+// the GPU resources it gives back.
 #include "foundation/memory/memory_globals.h"
 #include "renderer/device/render_context.h"
 #include "renderer/resources/render_resource_context.h"
@@ -111,6 +111,62 @@ TEST(RenderGui, ABatchIsUploadedInTheFramesItChangedOnly) {
     g.gui->end_frame();
     EXPECT_EQ(frame(1), 1u);
     EXPECT_EQ(frame(1), 0u);
+    device.dispatch_resource_contexts(1, &resources);
+    device.release_resource_context(resources);
+}
+
+TEST(RenderGui, AChangedBatchUploadsTheBytesPatchedSinceItsLastUpload) {
+    test::RecordingRenderDevice device;
+    RenderResourceContext* resources = device.new_resource_context();
+    RenderContext context(default_allocator());
+    RenderCamera camera(CameraProjection{}, Matrix4x4::identity());
+    camera.width = 640.0f, camera.height = 480.0f, camera.aspect = 640.0f / 480.0f;
+    constexpr u32 primitive = 6 * 36;
+    struct Patch {
+        u32 total, first, count;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        u64 bytes;
+    };
+    // Each case after a batch of 100 primitives was uploaded whole and then left alone a frame.
+    const Case cases[] = {
+        {"unchanged", {}, 0},
+        {"one primitive", {{600, 300, 6}}, primitive},
+        {"two far apart", {{600, 12, 6}, {600, 540, 6}}, 2 * primitive},
+        {"two a primitive apart go as one", {{600, 12, 6}, {600, 24, 6}}, 3 * primitive},
+        {"patched twice", {{600, 300, 6}, {600, 300, 6}}, primitive},
+        {"rising order or not", {{600, 540, 6}, {600, 12, 6}, {600, 300, 6}}, 3 * primitive},
+        {"shrunk below a range", {{600, 594, 6}, {300, 0, 0}}, 0},
+        {"shrunk and grown back", {{300, 0, 0}, {600, 300, 6}}, primitive},
+        {"grown past its buffer: whole", {{606, 600, 6}}, 606 * 36},
+    };
+    auto frame = [&](Gui& g) {
+        u64 before = g.gui->uploaded_bytes();
+        g.gui->render(context, resources, camera, &device, nullptr, nullptr);
+        g.gui->end_frame();
+        return g.gui->uploaded_bytes() - before;
+    };
+    for (const Case& c : cases) {
+        Gui g;
+        g.patch(0, 600, 0, 600, 1.0f);
+        EXPECT_EQ(frame(g), 600u * 36) << c.what;
+        EXPECT_EQ(frame(g), 0u) << c.what;
+        for (const Patch& p : c.patches)
+            g.patch(0, p.total, p.first, p.count, 2.0f);
+        EXPECT_EQ(frame(g), c.bytes) << c.what;
+        EXPECT_EQ(frame(g), 0u) << c.what << ": nothing left over";
+    }
+
+    // Every third primitive up to the 3073rd: 1025 ranges apart, one more than a batch keeps,
+    // so the closest merge (here all of them, into one up to the end of the last).
+    Gui many;
+    many.patch(0, 21600, 0, 21600, 1.0f);
+    frame(many);
+    for (u32 p = 0; p <= 3072; p += 3)
+        many.patch(0, 21600, p * 6, 6, 2.0f);
+    EXPECT_EQ(frame(many), 3073u * primitive);
     device.dispatch_resource_contexts(1, &resources);
     device.release_resource_context(resources);
 }

@@ -1,5 +1,6 @@
 #include "renderer/d3d11/d3d_geometry_creator.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace korvalin {
@@ -67,6 +68,27 @@ Resource* buffer_of(const D3DResourceHolder* holder) {
     return holder ? holder->resource.get() : nullptr;
 }
 
+// The first size bytes of data into the buffer, whole or, with ranges, only those of them that
+// lie below size.
+void copy_into(Device* device, Resource* buffer, const void* data, u32 size,
+               const ByteRange* ranges, u32 range_count) {
+    DeviceContext& context = device->immediate();
+    if (range_count == 0) {
+        Box bytes{0, 0, 0, size, 1, 1};
+        context.update_subresource(buffer, 0, &bytes, data, size, size);
+        return;
+    }
+    for (u32 i = 0; i < range_count; ++i) {
+        u32 first = ranges[i].offset;
+        if (first >= size)
+            continue;
+        u32 end = first + std::min(ranges[i].size, size - first);
+        Box bytes{first, 0, 0, end, 1, 1};
+        context.update_subresource(buffer, 0, &bytes, static_cast<const u8*>(data) + first,
+                                   end - first, end - first);
+    }
+}
+
 } // namespace
 
 void D3DGeometryCreator::create_vertex_stream(StreamEntry& entry,
@@ -97,7 +119,8 @@ void D3DGeometryCreator::create_vertex_stream(StreamEntry& entry,
 
 void D3DGeometryCreator::update_vertex_stream(StreamEntry& entry,
                                               const RenderVertexStream& description,
-                                              const void* data) {
+                                              const void* data, const ByteRange* ranges,
+                                              u32 range_count) {
     if (entry.streamed) {
         entry.data = const_cast<void*>(data);
         entry.stride_or_format = description.stride;
@@ -110,8 +133,7 @@ void D3DGeometryCreator::update_vertex_stream(StreamEntry& entry,
     Device* device = *d3d_device_;
     Resource* buffer = buffer_of(entry.holder());
     if (size <= entry.count * entry.stride_or_format && buffer) {
-        Box bytes{0, 0, 0, size, 1, 1};
-        device->immediate().update_subresource(buffer, 0, &bytes, data, size, size);
+        copy_into(device, buffer, data, size, ranges, range_count);
         return;
     }
     entry.count = description.vertex_count;
@@ -149,8 +171,8 @@ void D3DGeometryCreator::create_index_stream(StreamEntry& entry,
 }
 
 void D3DGeometryCreator::update_index_stream(StreamEntry& entry,
-                                             const RenderIndexStream& description,
-                                             const void* data) {
+                                             const RenderIndexStream& description, const void* data,
+                                             const ByteRange* ranges, u32 range_count) {
     u32 format = u32(description.index_32 ? Format::r32_uint : Format::r16_uint);
     if (entry.streamed) {
         entry.data = const_cast<void*>(data);
@@ -165,8 +187,7 @@ void D3DGeometryCreator::update_index_stream(StreamEntry& entry,
     Device* device = *d3d_device_;
     Resource* buffer = buffer_of(entry.holder());
     if (size <= current && buffer) {
-        Box bytes{0, 0, 0, size, 1, 1};
-        device->immediate().update_subresource(buffer, 0, &bytes, data, size, size);
+        copy_into(device, buffer, data, size, ranges, range_count);
         return;
     }
     entry.count = description.index_count;

@@ -27,12 +27,16 @@ public:
     // data: the initial content, or null.
     void create_vertex_stream(StreamEntry& entry, const RenderVertexStream& description,
                               const void* data);
+    // data: the stream's whole content. With ranges, only those bytes of it are copied while the
+    // buffer holds the description's size; a buffer made again takes the data whole.
     void update_vertex_stream(StreamEntry& entry, const RenderVertexStream& description,
-                              const void* data);
+                              const void* data, const ByteRange* ranges = nullptr,
+                              u32 range_count = 0);
     void create_index_stream(StreamEntry& entry, const RenderIndexStream& description,
                              const void* data);
     void update_index_stream(StreamEntry& entry, const RenderIndexStream& description,
-                             const void* data);
+                             const void* data, const ByteRange* ranges = nullptr,
+                             u32 range_count = 0);
     // Unless the stream is streamed from CPU memory; the entry is no longer valid.
     void release_stream(StreamEntry& entry);
     void create_typed_buffer(TypedBufferEntry& entry, const RenderTypedBuffer& description,

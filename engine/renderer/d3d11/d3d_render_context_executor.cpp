@@ -37,6 +37,22 @@ template <class Description> const void* inline_data(const u8* payload, u32 payl
     return offset <= payload_size ? payload + offset : nullptr;
 }
 
+// The byte ranges a stream update names after its StreamUpdateTail; null (count 0) for a whole
+// update or when the list would leave the payload.
+template <class Description>
+const ByteRange* stream_ranges(const u8* payload, u32 payload_size, u32& count) {
+    constexpr u32 tail = sizeof(Description) + sizeof(StreamUpdateTail);
+    count = 0;
+    if (payload_size < tail + sizeof(StreamRangesTail))
+        return nullptr;
+    const auto ranges = read_command<StreamRangesTail>(payload, tail);
+    if (ranges.ranges_offset % alignof(ByteRange) != 0 || ranges.ranges_offset > payload_size ||
+        ranges.count > (payload_size - ranges.ranges_offset) / sizeof(ByteRange))
+        return nullptr;
+    count = ranges.count;
+    return reinterpret_cast<const ByteRange*>(payload + ranges.ranges_offset);
+}
+
 bool leaves_state(u32 opcode) {
     switch (opcode) {
     case render_command_set_render_target:
@@ -301,14 +317,18 @@ void D3DRenderContextExecutor::update_resource(u32 opcode, const u8* payload, u3
          opcode == render_command_map_vertex_stream || opcode == render_command_map_index_stream ||
          opcode == render_command_map_typed_buffer);
     const void* data = nullptr;
+    const ByteRange* ranges = nullptr;
+    u32 range_count = 0;
     switch (opcode) {
     case render_command_update_vertex_stream:
         data = reinterpret_cast<const void*>(
             read_command<StreamUpdateTail>(payload, sizeof(RenderVertexStream)).data);
+        ranges = stream_ranges<RenderVertexStream>(payload, payload_size, range_count);
         break;
     case render_command_update_index_stream:
         data = reinterpret_cast<const void*>(
             read_command<StreamUpdateTail>(payload, sizeof(RenderIndexStream)).data);
+        ranges = stream_ranges<RenderIndexStream>(payload, payload_size, range_count);
         break;
     case render_command_update_vertex_declaration:
         break;
@@ -345,11 +365,11 @@ void D3DRenderContextExecutor::update_resource(u32 opcode, const u8* payload, u3
         return;
     }
     if (!shared) {
-        manager_->update(*this, description, data);
+        manager_->update(*this, description, data, ranges, range_count);
         return;
     }
     ScopedLock lock(device_->immediate_update_lock());
-    manager_->update(*this, description, data);
+    manager_->update(*this, description, data, ranges, range_count);
 }
 
 void D3DRenderContextExecutor::set_pass_states(const D3DShaderPass& pass) {

@@ -469,7 +469,8 @@ void D3DResourceManager::execute(RenderResourceContext& context) {
 }
 
 void D3DResourceManager::update(D3DRenderContextExecutor& executor,
-                                const RenderResource& description, const void* data) {
+                                const RenderResource& description, const void* data,
+                                const ByteRange* ranges, u32 range_count) {
     D3DPool pool = pool_of_kind(description.kind);
     if (pool == D3DPool::none || pool == D3DPool::render_target ||
         pool == D3DPool::vertex_declaration || pool == D3DPool::shader_program)
@@ -487,12 +488,12 @@ void D3DResourceManager::update(D3DRenderContextExecutor& executor,
     case D3DPool::vertex_stream:
         geometry_creator_.update_vertex_stream(vertex_streams_.entries[index],
                                                static_cast<const RenderVertexStream&>(description),
-                                               data);
+                                               data, ranges, range_count);
         break;
     case D3DPool::index_stream:
         geometry_creator_.update_index_stream(index_streams_.entries[index],
                                               static_cast<const RenderIndexStream&>(description),
-                                              data);
+                                              data, ranges, range_count);
         break;
     case D3DPool::typed_buffer:
         geometry_creator_.update_typed_buffer(typed_buffers_.entries[index],

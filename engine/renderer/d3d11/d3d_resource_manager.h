@@ -86,9 +86,10 @@ public:
     void execute(RenderResourceContext& context);
 
     // Textures and constant buffers through the executor's context; streams and typed buffers
-    // through the device's immediate context. Other kinds do nothing.
+    // through the device's immediate context. Other kinds do nothing. Streams given ranges copy
+    // only those bytes of data (D3DGeometryCreator).
     void update(D3DRenderContextExecutor& executor, const RenderResource& description,
-                const void* data);
+                const void* data, const ByteRange* ranges = nullptr, u32 range_count = 0);
     // Subresource 0 of the source into subresource 0 of the destination, within the box when one
     // is given. The destination's handle kind picks the pool (0 textures, 1 render targets); both
     // handles must name entries of it.

@@ -189,6 +189,26 @@ void RenderContext::update_resource(const RenderResource* resource) {
     add_entry(0, offset, commands_.size() - offset, sort_entry_data);
 }
 
+void RenderContext::update_stream_ranges(const RenderResource* resource, const ByteRange* ranges,
+                                         u32 count) {
+    if (count == 0 || (resource->kind != render_resource_vertex_stream &&
+                       resource->kind != render_resource_index_stream))
+        return;
+    bool vertices = resource->kind == render_resource_vertex_stream;
+    u32 bytes = vertices ? vertex_stream_bytes : index_stream_bytes;
+    u32 ranges_offset = bytes + u32(sizeof(StreamUpdateTail) + sizeof(StreamRangesTail));
+    u32 offset = commands_.size();
+    u8* payload = commands_.reserve_record(
+        vertices ? render_command_update_vertex_stream : render_command_update_index_stream,
+        checked_size(ranges_offset + u64(count) * sizeof(ByteRange)), payload_alignment);
+    std::memcpy(payload, resource, bytes);
+    write_command(payload + bytes, StreamUpdateTail{stream_data_address(*resource)});
+    write_command(payload + bytes + sizeof(StreamUpdateTail),
+                  StreamRangesTail{count, ranges_offset});
+    std::memcpy(payload + ranges_offset, ranges, size_t(count) * sizeof(ByteRange));
+    add_entry(0, offset, commands_.size() - offset, sort_entry_data);
+}
+
 u8* RenderContext::map_resource(const RenderResource* resource, u64 key,
                                 const ShaderInstanceEntry* pass, u64 pass_mask) {
     u32 opcode;

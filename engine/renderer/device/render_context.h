@@ -27,6 +27,7 @@
 
 namespace korvalin {
 
+struct ByteRange;
 struct DrawBatch;
 struct Layer;
 struct LayerConfig;
@@ -173,6 +174,10 @@ public:
     // stream), 6 (index stream), 7 (typed buffer) and 9 (vertex declaration); other kinds record
     // nothing.
     void update_resource(const RenderResource* resource);
+    // The same for a vertex or index stream whose device buffer already holds the rest of its
+    // data: only these byte ranges of it are copied (a device whose buffer is too small for the
+    // stream's size makes it again from the whole data). No ranges, or another kind: nothing.
+    void update_stream_ranges(const RenderResource* resource, const ByteRange* ranges, u32 count);
     // Room in the command stream for new data of a vertex stream, index stream or typed buffer,
     // which the caller fills through the returned address; null for other kinds. With a pass
     // entry one entry per matching pass, else one with key.

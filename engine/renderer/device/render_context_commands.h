@@ -19,6 +19,14 @@ struct StreamUpdateTail {
 };
 static_assert(sizeof(StreamUpdateTail) == 8);
 
+// After a stream update's StreamUpdateTail when only parts of the data changed: count ByteRanges
+// at ranges_offset from the payload's start. A record without it updates the data whole.
+struct StreamRangesTail {
+    u32 count;
+    u32 ranges_offset;
+};
+static_assert(sizeof(StreamRangesTail) == 8);
+
 // After a description whose data is copied into the record (typed and constant buffer updates,
 // every map): where the data starts in the payload.
 struct InlineDataTail {

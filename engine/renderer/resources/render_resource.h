@@ -191,6 +191,12 @@ struct RenderTypedBuffer : RenderResource {
 };
 static_assert(sizeof(RenderTypedBuffer) == 32);
 
+// Bytes [offset, offset + size) of a resource's data: the parts of a stream an update copies.
+struct ByteRange {
+    u32 offset;
+    u32 size;
+};
+
 // The data of a stream (kinds 5 and 6) as its source kind says; 0 for other source kinds.
 u64 stream_data_address(const RenderResource& stream);
 // The data a source object points to with its second 8-byte word; 0 without an object.

@@ -31,6 +31,57 @@ void reset_bounds(BoundingVolume& bounds) {
     bounds.radius = 0.0f;
 }
 
+// Changed bytes closer than this go as one copy: a copy's own cost is about that many bytes.
+constexpr u32 merge_gap = 256;
+// Above this many ranges, the closest are merged until half as many remain.
+constexpr u32 max_dirty_ranges = 1024;
+
+// Ranges of ranges whose gaps are at most gap become one, in place.
+void merge_close(PodArray<ByteRange>& dirty, u64 gap) {
+    u32 kept = 0;
+    for (u32 i = 0; i < dirty.size(); ++i) {
+        ByteRange& last = dirty[kept == 0 ? 0 : kept - 1];
+        const ByteRange& range = dirty[i];
+        if (kept != 0 && u64(range.offset) <= u64(last.offset) + last.size + gap) {
+            u64 end = std::max(u64(last.offset) + last.size, u64(range.offset) + range.size);
+            last.size = u32(end - last.offset);
+        } else {
+            dirty[kept++] = range;
+        }
+    }
+    dirty.resize(kept);
+}
+
+// Adds bytes [first, end) to the sorted ranges, merged with those that overlap or lie within the
+// gap. False without memory (the ranges stay as they were).
+bool mark_dirty(PodArray<ByteRange>& dirty, u32 first, u32 end) {
+    // The first range that ends at first - gap or later; patches mostly come in rising order.
+    u32 at = dirty.size();
+    while (at > 0 && u64(dirty[at - 1].offset) + dirty[at - 1].size + merge_gap >= first)
+        --at;
+    u32 last = at;
+    while (last < dirty.size() && dirty[last].offset <= u64(end) + merge_gap)
+        ++last;
+    if (last != at) {
+        // Overlaps dirty[at, last): one range over them all.
+        u64 low = std::min(first, dirty[at].offset);
+        u64 high = std::max(u64(end), u64(dirty[last - 1].offset) + dirty[last - 1].size);
+        dirty[at] = {u32(low), u32(high - low)};
+        u32 size = dirty.size();
+        std::memmove(dirty.data() + at + 1, dirty.data() + last, (size - last) * sizeof(ByteRange));
+        dirty.resize(size - (last - at - 1));
+        return true;
+    }
+    u32 size = dirty.size();
+    if (!dirty.resize(size + 1))
+        return false;
+    std::memmove(dirty.data() + at + 1, dirty.data() + at, (size - at) * sizeof(ByteRange));
+    dirty[at] = {first, end - first};
+    for (u64 gap = u64(merge_gap) * 2; dirty.size() > max_dirty_ranges; gap *= 2)
+        merge_close(dirty, gap);
+    return true;
+}
+
 void set_counts(GuiBatch& batch, u32 vertices) {
     batch.draw.vertex_count = vertices;
     batch.draw.primitive_count = vertices / 3;
@@ -92,6 +143,9 @@ void RenderGui::patch(i32 layer, RenderMaterial* material, u32 vertex_count, u32
         return;
     std::memcpy(target->vertices.data() + u64(first) * vertex_bytes, vertices,
                 u64(count) * vertex_bytes);
+    // Without room to note the range, the batch is uploaded whole as if its buffer were new.
+    if (!mark_dirty(target->dirty, first * vertex_bytes, (first + count) * vertex_bytes))
+        target->device_vertices = target->uploaded_vertices = 0;
 
     // Bounds only grow until the batch empties, as a range does not say what left the batch.
     BoundingVolume& bounds = target->bounds;
@@ -207,11 +261,8 @@ void RenderGui::render(RenderContext& context, RenderResourceContext* resources,
         // A batch without its stream's handle yet has nothing to draw from.
         if (batch->draw.primitive_count == 0 || batch->stream.handle == no_render_handle)
             continue;
-        if (batch->version != batch->clean_version) {
-            context.update_resource(&batch->stream);
-            batch->uploaded_version = batch->version;
-            ++uploads_;
-        }
+        if (batch->version != batch->clean_version)
+            upload(context, *batch);
         const ShaderInstanceCache& cache = batch->material ? batch->material->cache
                                            : screen        ? screen_shader_
                                                            : world_shader_;
@@ -239,9 +290,45 @@ void RenderGui::render(RenderContext& context, RenderResourceContext* resources,
     }
 }
 
+void RenderGui::upload(RenderContext& context, GuiBatch& batch) {
+    batch.uploaded_version = batch.version;
+    u32 count = batch.draw.vertex_count;
+    if (count > batch.device_vertices) {
+        // The device makes the buffer again, from the vertices whole.
+        context.update_resource(&batch.stream);
+        batch.uploaded_vertices = count;
+        uploaded_bytes_ += u64(count) * vertex_bytes;
+        ++uploads_;
+        return;
+    }
+    // What lies past the count is not drawn; the game side sends it again once it is.
+    u32 size = count * vertex_bytes, kept = 0;
+    u64 bytes = 0;
+    for (const ByteRange& range : batch.dirty) {
+        if (range.offset >= size)
+            break;
+        batch.dirty[kept] = {range.offset, std::min(range.size, size - range.offset)};
+        bytes += batch.dirty[kept++].size;
+    }
+    batch.dirty.resize(kept);
+    if (kept == 0)
+        return;
+    context.update_stream_ranges(&batch.stream, batch.dirty.data(), kept);
+    uploaded_bytes_ += bytes;
+    ++uploads_;
+}
+
 void RenderGui::end_frame() {
-    for (GuiBatch* batch : batches_)
+    for (GuiBatch* batch : batches_) {
+        if (batch->uploaded_version == batch->clean_version)
+            continue;
+        batch->device_vertices = std::max(batch->device_vertices, batch->uploaded_vertices);
+        batch->uploaded_vertices = 0;
+        // Ranges patched after the frame's last render go again with the next frame's.
+        if (batch->uploaded_version == batch->version)
+            batch->dirty.clear();
         batch->clean_version = batch->uploaded_version;
+    }
 }
 
 void RenderGui::release_resources(RenderResourceContext* context) {

@@ -1,7 +1,12 @@
 // RenderGui: the render-side twin of a gui. It mirrors the batches the game-side Gui lays out,
 // one per (layer, material): each batch message resizes the batch's copy of its vertices and
-// patches the range that changed, and a batch is uploaded again only in frames in which it
-// changed. A batch is drawn with one draw call when it holds any vertices, a screen gui in pixels
+// patches the range that changed. A batch's device buffer lives as long as the batch, so only
+// frames in which it changed upload, and only the byte ranges patched since its last upload
+// (merged into a few copies), unless it outgrew its buffer, which is then made again whole.
+// That buffer is one default-usage buffer per batch, written by copies that the device orders
+// with the frames' draws, so a frame in flight needs no copy of its own and a range written once
+// holds for every later frame.
+// A batch is drawn with one draw call when it holds any vertices, a screen gui in pixels
 // of the output (docked to its right or top edge when asked), a world gui through the camera of
 // the viewport being drawn. Batches live as long as the twin, also when empty.
 //
@@ -32,7 +37,8 @@ class RenderResourceSet;
 class ShaderConstantSet;
 
 struct GuiBatch {
-    explicit GuiBatch(Allocator& allocator) : vertices(allocator), draw(allocator) {}
+    explicit GuiBatch(Allocator& allocator)
+        : vertices(allocator), draw(allocator), dirty(allocator) {}
 
     // The vertex stream's source (kind 0): it uploads the bytes this array holds when updated.
     PodArray<u8> vertices;
@@ -47,6 +53,12 @@ struct GuiBatch {
     u32 version = 0;
     u32 uploaded_version = 0;
     u32 clean_version = 0;
+    // Bytes patched since the last frame that uploaded, sorted, apart from one another.
+    PodArray<ByteRange> dirty;
+    // Vertices the device buffer holds as of the last frame that uploaded (0: none yet), and the
+    // count this frame's renders uploaded whole.
+    u32 device_vertices = 0;
+    u32 uploaded_vertices = 0;
 };
 
 class RenderGui final : public RenderObject {
@@ -66,8 +78,8 @@ public:
                const GuiVertex* vertices);
     // The batch of that key, made when absent; null without memory.
     GuiBatch* batch(i32 layer, RenderMaterial* material);
-    // Records every non-empty batch's draw, after the upload of its vertices when they changed
-    // since the frame of their last upload. camera carries the output's size and aspect (screen
+    // Records every non-empty batch's draw, after the upload of the vertices that changed since
+    // the frame of their last upload. camera carries the output's size and aspect (screen
     // guis) or the view (world guis).
     void render(RenderContext& context, RenderResourceContext* resources,
                 const RenderCamera& camera, RenderDevice* device, const RenderResourceSet* set,
@@ -78,8 +90,10 @@ public:
 
     bool casts_shadows() const { return settings.shadow_caster != 0; }
     const PodArray<GuiBatch*>& batches() const { return batches_; }
-    // Vertex uploads recorded since the twin was made (for tests).
+    // Vertex uploads recorded since the twin was made, and the bytes they copy to the device
+    // (for tests and benchmarks).
     u32 uploads() const { return uploads_; }
+    u64 uploaded_bytes() const { return uploaded_bytes_; }
 
     GuiSettings settings;
 
@@ -93,6 +107,10 @@ private:
         }
     };
 
+    // Records the batch's vertices that changed: whole when it outgrew its device buffer, else
+    // its dirty ranges below its count.
+    void upload(RenderContext& context, GuiBatch& batch);
+
     Allocator* allocator_;
     ShaderInstanceCache screen_shader_;
     ShaderInstanceCache world_shader_;
@@ -101,6 +119,7 @@ private:
     PodArray<GuiBatch*> new_batches_;
     HashMap<BatchKey, GuiBatch*, KeyBytesHash> batch_map_;
     u32 uploads_ = 0;
+    u64 uploaded_bytes_ = 0;
 };
 
 } // namespace korvalin
