@@ -57,7 +57,15 @@
 #include <string>
 #include <vector>
 
-// System-heap counting. This executable is this benchmark's alone, so the hooks see only it.
+// System-heap counting. This executable is this benchmark's alone, so the hooks see only it. A
+// sanitizer build (which only checks that benchmarks build) keeps the sanitizer's allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVALIN_COUNT_ALLOCATIONS 0
+#else
+#define KORVALIN_COUNT_ALLOCATIONS 1
+#endif
+
+#if KORVALIN_COUNT_ALLOCATIONS
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -65,6 +73,7 @@ void* __libc_realloc(void* pointer, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 void __libc_free(void* pointer);
 }
+#endif
 
 namespace {
 
@@ -122,6 +131,7 @@ inline void count_allocation() {
 
 } // namespace
 
+#if KORVALIN_COUNT_ALLOCATIONS
 extern "C" {
 void* malloc(size_t size) {
     count_allocation();
@@ -155,6 +165,7 @@ void free(void* pointer) {
     __libc_free(pointer);
 }
 }
+#endif
 
 namespace korvalin {
 namespace {
@@ -320,8 +331,9 @@ public:
             recording = 0, submission = 0, executor = 0;
     };
 
-    // One frame, in the application's order.
-    void frame(Times& times) {
+    // One frame, in the application's order; never inlined, so that a profile tells the frames
+    // from the setup.
+    [[gnu::noinline]] void frame(Times& times) {
         ++frame_;
         Clock::time_point start = Clock::now();
         // The game's part: a thirtieth of the characters change state, and the gui is drawn.
@@ -539,9 +551,15 @@ private:
 // The allocation count per warm frame of the last run, printed after the ratios.
 struct AllocationLine {
     ~AllocationLine() {
-        for (const auto& [workers, per_frame] : per_workers)
-            std::printf("%8.2f  allocations per warm frame at %u workers (target 0)\n", per_frame,
-                        workers);
+        for (const auto& [workers, per_frame] : per_workers) {
+            if (KORVALIN_COUNT_ALLOCATIONS)
+                std::printf("%8.2f  allocations per warm frame at %u workers (target 0)\n",
+                            per_frame, workers);
+            else
+                std::printf("     n/a  allocations per warm frame at %u workers: not counted "
+                            "under a sanitizer\n",
+                            workers);
+        }
         if (!std::getenv("BUSY_WORLD_ALLOCATION_SITES"))
             return;
         int count = std::min(site_count.load(), max_sites);
