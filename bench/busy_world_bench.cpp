@@ -228,8 +228,8 @@ std::string character_unit() {
     std::string text = "node root\n";
     std::string bones, limbs;
     for (u32 b = 0; b < bone_count; ++b) {
-        text += "node b" + std::to_string(b) + " parent=" + std::to_string(b) +
-                " position=0,0," + (b == 0 ? "0.2" : "0.15") + "\n";
+        text += "node b" + std::to_string(b) + " parent=" + std::to_string(b) + " position=0,0," +
+                (b == 0 ? "0.2" : "0.15") + "\n";
         bones += (b ? "," : "") + ("b" + std::to_string(b));
         if (b + 1 < bone_count)
             limbs += " limb=b" + std::to_string(b) + ":b" + std::to_string(b + 1) + ":0.1";
@@ -264,8 +264,7 @@ std::string swaying_clip(f32 length, f32 angle) {
 class BusyWorld {
 public:
     explicit BusyWorld(u32 workers)
-        : pool_(workers), render_(true, &pool_.jobs, &shaders_),
-          physics_sdk_(PhysxSettings{}) {
+        : pool_(workers), render_(true, &pool_.jobs, &shaders_), physics_sdk_(PhysxSettings{}) {
         // The render side: a forward configuration of an opaque, a shadow and a gui layer into a
         // 1280 x 720 back buffer, with the sample's mesh and gui shaders.
         target_.width = 1280, target_.height = 720, target_.handle = 0x01000001;
@@ -313,8 +312,8 @@ public:
         viewport_.reset();
         world_.reset();
         apply();
-        for (const char* name : {"units/character", "units/static", "units/lamp", "units/body",
-                                 "units/ground"})
+        for (const char* name :
+             {"units/character", "units/static", "units/lamp", "units/body", "units/ground"})
             bring_out_unit_resource(&installed_, unit_resource(name));
     }
 
@@ -327,8 +326,8 @@ public:
     }
 
     struct Times {
-        u64 game = 0, animation = 0, scene = 0, physics = 0, apply = 0, culling = 0,
-            recording = 0, submission = 0, executor = 0;
+        u64 game = 0, animation = 0, scene = 0, physics = 0, apply = 0, culling = 0, recording = 0,
+            submission = 0, executor = 0;
     };
 
     // One frame, in the application's order; never inlined, so that a profile tells the frames
@@ -338,8 +337,8 @@ public:
         Clock::time_point start = Clock::now();
         // The game's part: a thirtieth of the characters change state, and the gui is drawn.
         for (u32 i = frame_ % 30; i < characters_.size(); i += 30)
-            characters_[i]->state_machine->trigger_event((frame_ / 30) % 2 ? go_ : stop_,
-                                                         nullptr);
+            characters_[i]->animation_state_machine()->trigger_event(
+                (frame_ / 30) % 2 ? go_ : stop_, nullptr);
         for (u32 i = 0; i < gui_primitives; ++i) {
             f32 x = f32(i % 40) * 32.0f + f32(frame_ % 8), y = f32(i / 40) * 28.0f;
             gui_->rect(gui_->next_id++, GuiRect{x, y, 0.0f, 30.0f, 26.0f, i32(i % 3),
@@ -474,21 +473,21 @@ private:
         resources_.add("unit", "units/lamp",
                        data_writer::unit_resource("node root\nlight lamp node=0 type=0 "
                                                   "color=1,0.8,0.6\n"));
-        resources_.add("unit", "units/body",
-                       data_writer::unit_resource(
-                           std::string("node root\n") + physics_material +
-                           "physics_actor body kind=dynamic node=root\n"
-                           "physics_shape box size=0.25,0.25,0.25 material=stone\n"
-                           "mesh source=box:0.25,0.25,0.25 material=stone\n"
-                           "mesh_template box node=0 mesh=1 flags=3\n"
-                           "default_material materials/busy\n"));
+        resources_.add(
+            "unit", "units/body",
+            data_writer::unit_resource(std::string("node root\n") + physics_material +
+                                       "physics_actor body kind=dynamic node=root\n"
+                                       "physics_shape box size=0.25,0.25,0.25 material=stone\n"
+                                       "mesh source=box:0.25,0.25,0.25 material=stone\n"
+                                       "mesh_template box node=0 mesh=1 flags=3\n"
+                                       "default_material materials/busy\n"));
         resources_.add("unit", "units/ground",
                        data_writer::unit_resource(
                            std::string("node root\n") + physics_material +
                            "physics_actor ground kind=static node=root\n"
                            "physics_shape box size=60,60,1 position=0,0,-1 material=stone\n"));
-        for (const char* name : {"units/character", "units/static", "units/lamp", "units/body",
-                                 "units/ground"})
+        for (const char* name :
+             {"units/character", "units/static", "units/lamp", "units/body", "units/ground"})
             bring_in_unit_resource(&installed_, unit_resource(name));
     }
 
@@ -504,20 +503,20 @@ private:
         for (u32 c = 0; c < character_count; ++c) {
             if (Unit* unit = spawn_at("units/character",
                                       at(f32(c % 40) * 1.5f - 30.0f, 5.0f + f32(c / 40) * 1.5f, 0)))
-                if (unit->state_machine)
+                if (unit->animation_state_machine())
                     characters_.push_back(unit);
         }
         for (u32 s = 0; s < static_count; ++s)
-            statics_ += spawn_at("units/static",
-                                 at(f32(s % 100) * 3.0f - 150.0f, f32(s / 100) * 3.0f - 100.0f,
-                                    -0.5f)) != nullptr;
+            statics_ +=
+                spawn_at("units/static", at(f32(s % 100) * 3.0f - 150.0f,
+                                            f32(s / 100) * 3.0f - 100.0f, -0.5f)) != nullptr;
         for (u32 l = 0; l < light_count; ++l)
             lights_ += spawn_at("units/lamp", at(f32(l % 20) * 6.0f - 60.0f,
                                                  5.0f + f32(l / 20) * 6.0f, 3.0f)) != nullptr;
         for (u32 b = 0; b < body_count; ++b)
-            bodies_ += spawn_at("units/body", at(f32(b % 10) * 0.8f - 4.0f,
-                                                 20.0f + f32(b / 10 % 10) * 0.8f,
-                                                 1.0f + f32(b / 100) * 2.0f)) != nullptr;
+            bodies_ += spawn_at("units/body",
+                                at(f32(b % 10) * 0.8f - 4.0f, 20.0f + f32(b / 10 % 10) * 0.8f,
+                                   1.0f + f32(b / 100) * 2.0f)) != nullptr;
         apply();
     }
 
@@ -575,9 +574,10 @@ struct AllocationLine {
             for (int f = 0; f < site.depth; ++f) {
                 Dl_info info{};
                 if (dladdr(site.frames[f], &info) && info.dli_fname)
-                    std::printf(" %s+0x%lx", std::strrchr(info.dli_fname, '/')
-                                                 ? std::strrchr(info.dli_fname, '/') + 1
-                                                 : info.dli_fname,
+                    std::printf(" %s+0x%lx",
+                                std::strrchr(info.dli_fname, '/')
+                                    ? std::strrchr(info.dli_fname, '/') + 1
+                                    : info.dli_fname,
                                 (unsigned long)(reinterpret_cast<uintptr_t>(site.frames[f]) -
                                                 reinterpret_cast<uintptr_t>(info.dli_fbase) - 1));
                 else
@@ -614,8 +614,7 @@ void BM_busy_frame(benchmark::State& state) {
     record_sites = false;
     double cpu = process_seconds() - cpu_before;
     benchmark::IterationCount frames = state.iterations();
-    double allocations_per_frame =
-        double(allocations.load() - allocations_before) / double(frames);
+    double allocations_per_frame = double(allocations.load() - allocations_before) / double(frames);
     state.counters["game_ms"] = per_frame_ms(times.game, frames);
     state.counters["animation_ms"] = per_frame_ms(times.animation, frames);
     state.counters["scene_ms"] = per_frame_ms(times.scene, frames);
