@@ -30,6 +30,7 @@
 #include "renderer/twins/line_object_set.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -283,6 +284,7 @@ void PhysxWorld::destroy_actor(Actor* actor) {
 }
 
 void PhysxWorld::update(f32 dt) {
+    const auto started = std::chrono::steady_clock::now();
     if (!(dt >= 0.0f) || !std::isfinite(dt)) {
         // A NaN would stay in the accumulator and stop the world for good.
         log_info("PhysicsWorld", "Step %g counts as 0", double(dt));
@@ -322,6 +324,9 @@ void PhysxWorld::update(f32 dt) {
     if (substeps == settings_.max_substeps && step > 0.0f)
         accumulator_ = std::fmod(accumulator_, step);
     mover_interaction_pass(movers_.live.data(), movers_.live.size(), dt);
+    update_nanoseconds_ += u64(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count());
 }
 
 bool PhysxWorld::follow_node(Actor& actor, bool teleport) {

@@ -150,9 +150,13 @@ public:
     const Matrix4x4& debug_draw_pose() const { return debug_draw_pose_; }
     PhysicsEventCallback* event_callback() const { return event_callback_; }
     PhysicsFilterCallback* filter_callback() const { return filter_callback_; }
+    // Wall time spent in update since the world was made, for benchmarks that split a frame.
+    u64 update_nanoseconds() const { return update_nanoseconds_; }
 
 private:
     friend class PhysicsEventCallback;
+
+    u64 update_nanoseconds_ = 0;
 
     // Blocks until a step in flight has finished and its reports are delivered.
     void fetch_simulation();

@@ -36,6 +36,7 @@
 #include "renderer/world/viewport.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace korvalin {
 
@@ -157,6 +158,8 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
         return;
     merge_viewport_resources(request, frame);
     choose_camera_and_environment(request, frame);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point started = Clock::now();
     start_culling(frame);
     open_frame_context(frame);
     finish_light_culling(frame);
@@ -164,8 +167,12 @@ void RenderWorld::render(const ViewportRenderRequest& request) {
     write_environment_constants(frame);
     run_layer_generators(request, frame);
     collect_visible_objects(frame);
+    const Clock::time_point culled = Clock::now();
     record_visible_objects(frame);
     draw_debug_lines(frame);
+    const Clock::time_point recorded = Clock::now();
+    culling_nanoseconds_ += u64(std::chrono::nanoseconds(culled - started).count());
+    recording_nanoseconds_ += u64(std::chrono::nanoseconds(recorded - culled).count());
     submit_contexts(frame);
 }
 

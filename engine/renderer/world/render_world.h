@@ -103,6 +103,11 @@ public:
     // Bone palettes built since the world was made (one per skinned mesh and update of its
     // scene graph), for tests and benchmarks.
     u64 palette_builds() const { return palette_builds_; }
+    // Wall time of render's steps since the world was made, for benchmarks that split a frame:
+    // culling (up to the list of visible objects, with what overlaps it) and recording (the
+    // visible objects and debug lines drawn into contexts). The device's dispatch is in neither.
+    u64 culling_nanoseconds() const { return culling_nanoseconds_; }
+    u64 recording_nanoseconds() const { return recording_nanoseconds_; }
 
     // The world's own debug lines: a set drawn after every viewport with two line objects that
     // renderer code fills; the first is emptied at the start of each viewport, the second keeps
@@ -259,6 +264,8 @@ private:
     PodArray<RenderMeshObject*> stale_palettes_; // kept for its capacity
     JobDecl palette_job_;
     u64 palette_builds_ = 0;
+    u64 culling_nanoseconds_ = 0;
+    u64 recording_nanoseconds_ = 0;
     RenderParticleWorld* particle_world_ = nullptr;
     PodArray<RenderGui*> guis_;
     // Kept between renders so that their capacity is.
