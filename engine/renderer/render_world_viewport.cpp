@@ -5,6 +5,8 @@
 // every context's entries by key, so the order of recording never decides the order of drawing.
 #include "foundation/fatal_error.h"
 #include "foundation/log.h"
+#include "foundation/memory/scoped_temp_allocator.h"
+#include "foundation/memory/thread_temp_pool.h"
 #include "foundation/text/id_hash.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "renderer/core/render_globals.h"
@@ -508,10 +510,27 @@ void RenderWorld::select_visible_lights(const RenderCamera& camera) {
         if (light_lights_frustum(light->settings, light->world(), camera.frustum))
             push_or_die(visible_lights_, light);
     }
-    std::stable_sort(visible_lights_.begin(), visible_lights_.begin() + visible_lights_.size(),
-                     [](const RenderLight* a, const RenderLight* b) {
-                         return a->settings.falloff_end > b->settings.falloff_end;
-                     });
+    // Farthest reach first, lights of equal reach in the order culling found them. The order
+    // breaks ties, so an in-place sort keeps it without the buffer a stable sort takes from the
+    // heap.
+    struct Ranked {
+        f32 reach;
+        u32 order;
+        const RenderLight* light;
+    };
+    ScopedTempAllocator temp(thread_temp_pool());
+    PodArray<Ranked> ranked(temp);
+    grow_or_die(ranked, visible_lights_.size());
+    for (u32 i = 0; i < visible_lights_.size(); ++i) {
+        f32 reach = visible_lights_[i]->settings.falloff_end;
+        // A NaN reach (a script can set one) would leave the sort without an order: it goes last.
+        ranked[i] = {reach == reach ? reach : -3.4e38f, i, visible_lights_[i]};
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        return a.reach != b.reach ? a.reach > b.reach : a.order < b.order;
+    });
+    for (u32 i = 0; i < ranked.size(); ++i)
+        visible_lights_[i] = ranked[i].light;
 }
 
 void RenderWorld::collect_shadow_casters_near_lights() {

@@ -6,31 +6,104 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 
 namespace korvalin::os {
 
 namespace {
 
-// The region record allocates straight from the C heap: if global operator new were ever routed
-// into the engine's allocators, those would recurse into this layer.
-template <class T> struct MallocAllocator {
-    using value_type = T;
-    MallocAllocator() = default;
-    template <class U> MallocAllocator(const MallocAllocator<U>&) {}
-    T* allocate(std::size_t n) {
-        void* memory = std::malloc(n * sizeof(T));
-        if (!memory)
-            throw std::bad_alloc();
-        return static_cast<T*>(memory);
+// The live regions by base, in an open-addressing table that grows by doubling: a commit reaches
+// the C heap only when the count of live regions passes a new high, so the regions that a warm
+// frame's temporary memory takes and gives back cost no heap allocation. The slots come straight
+// from the C heap: if global operator new were ever routed into the engine's allocators, those
+// would recurse into this layer. Bases are never 0, which marks an empty slot.
+class RegionSizes {
+public:
+    // Records base's size (replacing one recorded); false when the table cannot grow.
+    bool set(uintptr_t base, uint64_t size) {
+        if ((count_ + 1) * 4 > capacity_ * 3 && !grow())
+            return false;
+        uint32_t i = home(base);
+        while (slots_[i].base && slots_[i].base != base)
+            i = (i + 1) & (capacity_ - 1);
+        if (!slots_[i].base)
+            ++count_;
+        slots_[i] = {base, size};
+        return true;
     }
-    void deallocate(T* pointer, std::size_t) { std::free(pointer); }
-    template <class U> bool operator==(const MallocAllocator<U>&) const { return true; }
-};
+    // base's size; 0 when it is not recorded.
+    uint64_t get(uintptr_t base) const {
+        int32_t i = find(base);
+        return i < 0 ? 0 : slots_[i].size;
+    }
+    // Takes base out; its size, or 0 when it was not recorded.
+    uint64_t take(uintptr_t base) {
+        int32_t found = find(base);
+        if (found < 0)
+            return 0;
+        uint64_t size = slots_[found].size;
+        // Backward shift: each later entry of the probe run moves into the hole unless its home
+        // lies cyclically after the hole, so that every entry stays reachable from its home.
+        uint32_t mask = capacity_ - 1, hole = uint32_t(found), next = hole;
+        for (;;) {
+            next = (next + 1) & mask;
+            if (!slots_[next].base)
+                break;
+            uint32_t wanted = home(slots_[next].base);
+            bool stays = hole <= next ? (hole < wanted && wanted <= next)
+                                      : (hole < wanted || wanted <= next);
+            if (!stays) {
+                slots_[hole] = slots_[next];
+                hole = next;
+            }
+        }
+        slots_[hole] = {0, 0};
+        --count_;
+        return size;
+    }
 
-using RegionSizes =
-    std::unordered_map<uintptr_t, uint64_t, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
-                       MallocAllocator<std::pair<const uintptr_t, uint64_t>>>;
+private:
+    struct Slot {
+        uintptr_t base;
+        uint64_t size;
+    };
+
+    uint32_t home(uintptr_t base) const {
+        return uint32_t((uint64_t(base / virtual_memory_granularity) * 0x9E3779B97F4A7C15ull) >>
+                        32) &
+               (capacity_ - 1);
+    }
+    int32_t find(uintptr_t base) const {
+        if (!capacity_)
+            return -1;
+        for (uint32_t i = home(base);; i = (i + 1) & (capacity_ - 1)) {
+            if (slots_[i].base == base)
+                return int32_t(i);
+            if (!slots_[i].base)
+                return -1;
+        }
+    }
+    bool grow() {
+        uint32_t capacity = capacity_ ? capacity_ * 2 : 256;
+        auto* slots = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
+        if (!slots)
+            return false;
+        Slot* old = slots_;
+        uint32_t old_capacity = capacity_;
+        slots_ = slots;
+        capacity_ = capacity;
+        count_ = 0;
+        for (uint32_t i = 0; i < old_capacity; ++i) {
+            if (old[i].base)
+                set(old[i].base, old[i].size);
+        }
+        std::free(old);
+        return true;
+    }
+
+    Slot* slots_ = nullptr;
+    uint32_t capacity_ = 0; // a power of two, or 0
+    uint32_t count_ = 0;
+};
 
 // Unmapping is the expensive half of a region's life (on a multi-core machine it flushes every
 // core's TLB), and the allocators above give blocks back the moment they empty. So released
@@ -137,13 +210,9 @@ void* commit_region(uint64_t size) {
         {
             std::lock_guard<std::mutex> hold(record.lock);
             base = take_cached(record, size);
-            if (base) {
-                try {
-                    record.sizes[base] = size;
-                } catch (const std::bad_alloc&) {
-                    munmap(reinterpret_cast<void*>(base), size);
-                    return nullptr;
-                }
+            if (base && !record.sizes.set(base, size)) {
+                munmap(reinterpret_cast<void*>(base), size);
+                return nullptr;
             }
         }
         if (base)
@@ -183,9 +252,7 @@ void* commit_region(uint64_t size) {
 
     Regions& record = regions();
     std::lock_guard<std::mutex> hold(record.lock);
-    try {
-        record.sizes[base] = size;
-    } catch (const std::bad_alloc&) {
+    if (!record.sizes.set(base, size)) {
         // A region the record cannot hold could never be released: give it back at once.
         munmap(reinterpret_cast<void*>(base), size);
         return nullptr;
@@ -198,11 +265,9 @@ bool release_region(void* base) {
     // The unmap happens under the lock: once it is done another thread may be given the same
     // address, and its record must not meet this one.
     std::lock_guard<std::mutex> hold(record.lock);
-    auto found = record.sizes.find(uintptr_t(base));
-    if (found == record.sizes.end())
+    uint64_t size = record.sizes.take(uintptr_t(base));
+    if (!size)
         return false;
-    uint64_t size = found->second;
-    record.sizes.erase(found);
     if (size <= max_cached_region)
         keep_cached(record, uintptr_t(base), size);
     else
@@ -213,8 +278,7 @@ bool release_region(void* base) {
 uint64_t region_size(const void* base) {
     Regions& record = regions();
     std::lock_guard<std::mutex> hold(record.lock);
-    auto found = record.sizes.find(uintptr_t(base));
-    return found == record.sizes.end() ? 0 : found->second;
+    return record.sizes.get(uintptr_t(base));
 }
 
 } // namespace korvalin::os

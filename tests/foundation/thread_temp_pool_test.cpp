@@ -175,6 +175,39 @@ TEST_F(ThreadTempPoolTest, MarksReleasedOutOfOrder) {
     EXPECT_EQ(backing.live_blocks, 1u);
 }
 
+// Frames whose phases ask for chunks of different sizes in different orders: once the spares
+// hold a chunk for each need, a frame takes nothing from the backing, whichever need comes first;
+// and a chunk larger than every spare, released into full spares, is kept in the smallest's place.
+TEST(ThreadTempPool, WarmFramesTakeNoChunkAnew) {
+    TestAllocator backing;
+    ThreadTempPool pool{backing, 4096, 2};
+    auto nested = [&pool](u64 first, u64 second) {
+        i32 outer = pool.open_mark();
+        pool.allocate(outer, first, 8);
+        i32 inner = pool.open_mark();
+        pool.allocate(inner, second, 8);
+        pool.release_mark(inner);
+        pool.release_mark(outer);
+    };
+    nested(3000, 20000);
+    EXPECT_EQ(backing.allocations, 2u);
+    nested(3000, 20000);
+    nested(20000, 3000); // the large need first: served by the larger spare, not a new chunk
+    EXPECT_EQ(backing.allocations, 2u);
+
+    auto single = [&pool](u64 size) {
+        i32 mark = pool.open_mark();
+        pool.allocate(mark, size, 8);
+        pool.release_mark(mark);
+    };
+    single(50000);
+    EXPECT_EQ(backing.allocations, 3u);
+    single(50000);
+    EXPECT_EQ(backing.allocations, 3u);
+    ASSERT_EQ(pool.spare_chunks().size(), 2u);
+    EXPECT_EQ(backing.live_blocks, 2u);
+}
+
 TEST_F(ThreadTempPoolTest, SerialsWrapPastMinusOne) {
     EXPECT_TRUE(temp_mark_is_later(1, 0));
     EXPECT_FALSE(temp_mark_is_later(0, 0));

@@ -22,6 +22,25 @@ TEST(VirtualMemory, RegionsAreAlignedRecordedAndReleasedOnce) {
     EXPECT_EQ(region_size(region), 0u);
 }
 
+// Hundreds of live regions at once, taken out in an order that leaves holes in the record: every
+// region still answers its own size until it is released, and only once.
+TEST(VirtualMemory, ManyLiveRegionsKeepTheirSizesWhileOthersGo) {
+    constexpr int count = 700;
+    std::vector<std::pair<void*, uint64_t>> held;
+    for (int i = 0; i < count; ++i) {
+        uint64_t size = uint64_t(1 + i % 3) * 65536;
+        void* region = commit_region(size);
+        ASSERT_NE(region, nullptr);
+        held.emplace_back(region, size);
+    }
+    for (int i = 0; i < count; i += 3)
+        ASSERT_TRUE(release_region(held[i].first));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(region_size(held[i].first), i % 3 == 0 ? 0u : held[i].second) << i;
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(release_region(held[i].first), i % 3 != 0) << i;
+}
+
 // Threads that commit and release at once never share a byte: each fills its regions with its
 // own mark and finds the mark intact before it lets them go.
 TEST(VirtualMemory, ConcurrentCommitsNeverOverlap) {

@@ -5,6 +5,7 @@
 #include "foundation/threads/mutex.h"
 
 #include <new>
+#include <utility>
 #include <sanitizer/asan_interface.h>
 
 namespace korvalin {
@@ -53,9 +54,17 @@ i32 ThreadTempPool::open_mark() {
 TempChunk* ThreadTempPool::add_chunk(i32 mark, u64 size) {
     u64 want = size > min_chunk_size_ ? size : min_chunk_size_;
     TempChunk chunk;
-    if (!spare_chunks_.empty() && spare_chunks_.back().size >= want) {
-        chunk.base = spare_chunks_.back().base;
-        chunk.size = spare_chunks_.back().size;
+    // The smallest spare that holds the request, so that a larger one stays for a larger need.
+    u32 fit = spare_chunks_.size();
+    for (u32 i = 0; i < spare_chunks_.size(); ++i) {
+        if (spare_chunks_[i].size >= want &&
+            (fit == spare_chunks_.size() || spare_chunks_[i].size < spare_chunks_[fit].size))
+            fit = i;
+    }
+    if (fit < spare_chunks_.size()) {
+        chunk.base = spare_chunks_[fit].base;
+        chunk.size = spare_chunks_[fit].size;
+        spare_chunks_[fit] = spare_chunks_.back();
         spare_chunks_.pop_back();
     } else {
         AllocResult granted = backing_->allocate(want, 4);
@@ -123,9 +132,19 @@ void ThreadTempPool::release_mark(i32 mark) {
         TempChunk chunk = chunks_.back();
         chunks_.pop_back();
         ASAN_POISON_MEMORY_REGION(chunk.base, chunk.size);
+        chunk.used = 0;
         // The spare array was sized to max_spare_chunks up front, so keeping one never allocates.
+        // When it is full the smallest chunk goes back: the larger ones serve every need it did.
+        if (spare_chunks_.size() == spare_chunks_.capacity() && !spare_chunks_.empty()) {
+            u32 smallest = 0;
+            for (u32 i = 1; i < spare_chunks_.size(); ++i) {
+                if (spare_chunks_[i].size < spare_chunks_[smallest].size)
+                    smallest = i;
+            }
+            if (spare_chunks_[smallest].size < chunk.size)
+                std::swap(chunk, spare_chunks_[smallest]);
+        }
         if (spare_chunks_.size() < spare_chunks_.capacity()) {
-            chunk.used = 0;
             spare_chunks_.push_back(chunk);
         } else {
             ASAN_UNPOISON_MEMORY_REGION(chunk.base, chunk.size);
@@ -143,7 +162,10 @@ ThreadTempPool* thread_temp_pool() {
         return nullptr;
     u64 min_chunk_size = pages->page_size() > 4096 ? pages->page_size() : 4096;
     Allocator& allocator = pool_list->allocator();
-    ThreadTempPool* pool = make_object<ThreadTempPool>(allocator, *pages, min_chunk_size, 1u);
+    // A frame's phases nest a few chunks deep; keeping that many lets a warm frame take none anew.
+    constexpr u32 spare_chunks = 4;
+    ThreadTempPool* pool =
+        make_object<ThreadTempPool>(allocator, *pages, min_chunk_size, spare_chunks);
     if (!pool)
         return nullptr;
     u32 count = pool_list->size();
