@@ -334,12 +334,12 @@ void Level::spawn_units(const ObjectSetFilter* included, const ObjectSetFilter* 
 
     if (MeshGeometry* geometry = resource->prototype()) {
         if (Unit* unit = spawn_editor_unit(geometry, prototype_material, included))
-            prototype = unit->reference;
+            prototype = unit->reference_handle();
     }
     if (MeshGeometry* const* volumes = resource->volume_geometries()) {
         for (u32 i = 0; i < resource->volume_geometry_count(); ++i) {
             if (Unit* unit = spawn_editor_unit(volumes[i], volume_material, included))
-                volume_units.push_back(unit->reference);
+                volume_units.push_back(unit->reference_handle());
         }
     }
     spawn_static_boxes(included, second);
@@ -435,17 +435,16 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
                               resource->orientation_overrides(i), false);
         if (!unit)
             continue;
-        unit->id = record.id ^ name;
-        unit->level = this;
-        unit->flow_state.level = level_owner(*this);
-        units[i] = unit->reference;
+        unit->set_level_id(record.id ^ name);
+        unit->join_level(*this);
+        units[i] = unit->reference_handle();
         if (u32* slot = unit_slots.get_or_insert(reinterpret_cast<uintptr_t>(unit)))
             *slot = i;
         spawned[i - start] = unit;
     }
     for (u32 i = start; i < end; ++i) {
         if (Unit* unit = spawned[i - start])
-            read_level_data(*resource, resource->unit_data(i), unit->data);
+            read_level_data(*resource, resource->unit_data(i), unit->script_data());
     }
     const LevelLightOverride* overrides = resource->light_overrides();
     for (u32 k = 0; k < resource->light_override_count(); ++k) {
@@ -455,16 +454,17 @@ void Level::spawn_unit_range(u32 start, u32 end, const ObjectSetFilter* included
         if (light < 0)
             continue;
         const LightSettings& settings = overrides[k].settings;
-        unit->lights[u32(light)]->set_settings(settings);
+        unit->light_list()[u32(light)]->set_settings(settings);
         if (settings.material != 0)
-            unit->set_light_material(unit->lights[u32(light)], settings.material);
+            unit->set_light_material(unit->light_list()[u32(light)], settings.material);
     }
     const LevelUnitLink* links = resource->unit_links();
     for (u32 k = 0; k < resource->unit_link_count(); ++k) {
         u32 i = links[k].unit;
         if (i < start || i >= end || !spawned[i - start])
             continue;
-        trigger_flow_input_with_unit(links[k].flow_node, unit_input, &spawned[i - start]->reference);
+        u32 reference = spawned[i - start]->reference_handle();
+        trigger_flow_input_with_unit(links[k].flow_node, unit_input, &reference);
         // The unit's flow can then reach the level node that holds it.
         if (flow_instance_data)
             spawned[i - start]->set_flow_parent(resource->flow().data, flow_instance_data,
@@ -481,8 +481,7 @@ Unit* Level::spawn_editor_unit(MeshGeometry* geometry, u64 material,
     Unit* unit = world->spawn_unit_from_resource(geometry, &material, &pose, 0, nullptr, true);
     if (!unit)
         return nullptr;
-    unit->level = this;
-    unit->flow_state.level = level_owner(*this);
+    unit->join_level(*this);
     unit->apply_object_set_membership(included);
     return unit;
 }

@@ -28,7 +28,7 @@ void SceneGraphJobs::run(const Array<Unit*>& units, Array<NodeMask>& masks) {
     if (!graphs)
         return;
     for (u32 i = 0; i < padded; ++i)
-        graphs[i] = i < n ? &units[i]->scene_graph : nullptr;
+        graphs[i] = i < n ? &units[i]->graph() : nullptr;
     update_job_.clear();
     update_job_.set_argument(0, graphs, sizeof(SceneGraph*), 0);
     update_job_.set_argument(1, masks.data(), sizeof(NodeMask), 1);
@@ -66,7 +66,7 @@ void scene_graph_update_linked_job(const JobDecl* slice) {
     Unit** units = slice->argument<Unit*>(0);
     NodeMask* masks = slice->argument<Array<NodeMask>>(1)->data();
     for (u32 i = 0; i < slice->count; ++i)
-        units[i]->scene_graph.update(masks[units[i]->linked_index].bytes);
+        units[i]->graph().update(masks[units[i]->list_positions().linked].bytes);
 }
 
 } // namespace korvalin

@@ -101,7 +101,7 @@ u32 Storyteller::play(Level* owner, const StoryData* story, const Matrix4x4& pos
     entry.events = block + units_bytes + values_bytes;
     entry.callbacks = reinterpret_cast<StoryEventCallback*>(block + callbacks_at);
     for (u32 i = 0; i < unit_count; ++i)
-        entry.units[i] = units[i] ? units[i]->reference : UnitReference::invalid();
+        entry.units[i] = units[i] ? units[i]->reference_handle() : UnitReference::invalid();
     std::memset(entry.values, 0, values_bytes);
     std::memcpy(entry.events, story->first_event_track(), event_bytes);
     for (u32 i = 0; i < tracks; ++i)
@@ -282,7 +282,7 @@ void Storyteller::apply_channels(StoryEntry& entry) {
                     ++j;
                 }
             }
-            unit->world->wake_unit(unit, 5);
+            unit->owning_world()->wake_unit(unit, 5);
         }
         i = end;
     }
@@ -295,7 +295,7 @@ u32 Storyteller::apply_node_channels(StoryEntry& entry, Unit& unit, u32 first, u
     while (run_end < end && channels[run_end].kind == story_node_channel &&
            channels[run_end].node == name)
         ++run_end;
-    SceneGraph& graph = unit.scene_graph;
+    SceneGraph& graph = unit.graph();
     i32 node = name == 0 ? (graph.node_count > 0 ? 0 : -1) : graph.find_node(IdHash32(name));
     if (node < 0)
         return run_end;

@@ -95,8 +95,8 @@ Unit::Unit(ResourceManager* resource_manager, MeshGeometry* unit_resource, void*
            World* owner, const Matrix4x4& pose, u32 override_count,
            const OrientationOverride* overrides)
     : allocator(&owner->unit_allocator()), world(owner), resources(resource_manager),
-      resource(unit_resource), material_resource(materials), actors(*allocator),
-      joints(*allocator), data(*allocator) {
+      resource(unit_resource), material_resource(materials), actors(*allocator), joints(*allocator),
+      data(*allocator) {
     flow_state.world = owner->services().owners;
     if (resource->script_data.size() > 0)
         data.assign(resource->script_data.data(), resource->script_data.size());
@@ -209,8 +209,8 @@ void Unit::setup_meshes() {
         description.node = mesh_template->node;
         description.geometry = mesh_template->geometry;
         description.skin = mesh_template->skin;
-        MeshObject* mesh = store.construct(meshes, i, *allocator, description,
-                                           scene_graph.worlds, unit_materials, resource_name(this));
+        MeshObject* mesh = store.construct(meshes, i, *allocator, description, scene_graph.worlds,
+                                           unit_materials, resource_name(this));
         mesh->scene_graph = &scene_graph;
         mesh->scene_graph_handle = u32(scene_graph.render_handle);
         mesh->placed_by = static_cast<RenderObjectsWorld*>(world->services().owners);
@@ -240,9 +240,8 @@ void Unit::setup_terrains() {
         const TerrainData* terrain_template = resource->terrain_templates[i];
         if (!terrain_template)
             continue;
-        Terrain* terrain =
-            store.construct(terrains, i, *allocator, *terrain_template, unit_materials,
-                            terrain_world);
+        Terrain* terrain = store.construct(terrains, i, *allocator, *terrain_template,
+                                           unit_materials, terrain_world);
         terrain->link_to(scene_graph.worlds);
         if (writer)
             terrain->create_twin(*writer, u32(scene_graph.render_handle));
@@ -471,8 +470,12 @@ void Unit::set_link_parent(Unit* parent) {
 }
 
 void Unit::children(Array<Unit*>& out) const {
-    for (Unit* child = first_child; child; child = child->next_sibling)
-        out.push_back(child);
+    for_each_child([&out](Unit* child) { out.push_back(child); });
+}
+
+void Unit::join_level(Level& owner) {
+    level = &owner;
+    flow_state.level = level_owner(owner);
 }
 
 u32 Unit::link_depth() const {

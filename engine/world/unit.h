@@ -7,14 +7,15 @@
 // destructor. The unit owns its components, arrays, flow instance data and script data, all from
 // that allocator: its meshes, LOD objects, cameras, lights and terrains live in one run per kind
 // of the world's component stores (unit_component_stores.h), taken at setup and released with the
-// unit; its actors, joints and mover are the physics world's. It holds the resource, the material resource, the level and the world, which
-// outlive it. Render-side twins are made and destroyed only through the world's writer.
+// unit; its actors, joints and mover are the physics world's. It holds the resource, the material
+// resource, the level and the world, which outlive it. Render-side twins are made and destroyed
+// only through the world's writer.
 //
 // Threads: main thread only.
 //
 // Failure: a component whose run cannot be had leaves the unit without that kind, and a null
-// template leaves a null slot; every step skips both and the unit still spawns. An orientation override naming a node the graph lacks is logged and
-// skipped.
+// template leaves a null slot; every step skips both and the unit still spawns. An orientation
+// override naming a node the graph lacks is logged and skipped.
 #pragma once
 
 #include <span>
@@ -41,6 +42,7 @@ class Material;
 class MeshGeometry;
 class MeshObject;
 class Mover;
+class PhysicsWorld;
 class ResourceManager;
 class Terrain;
 class Vehicle;
@@ -69,6 +71,14 @@ struct UnitBox {
     Matrix4x4 frame;
     Vector3 min;
     Vector3 max;
+};
+
+// Where the World's awake, physics-active and linked lists hold a unit: -1 when absent. The
+// per-unit masks of a scene update are indexed by these.
+struct UnitListPositions {
+    i32 awake = -1;
+    i32 physics_active = -1;
+    i32 linked = -1;
 };
 
 enum UnitActivity : u32 {
@@ -103,6 +113,11 @@ public:
     void set_link_parent(Unit* parent);
     // Appends the direct children, first child first.
     void children(Array<Unit*>& out) const;
+    // Calls visit(Unit*) for each direct child, first child first; the visit must not relink.
+    template <class Visit> void for_each_child(Visit visit) const {
+        for (Unit* child = first_child; child; child = child->next_sibling)
+            visit(child);
+    }
     // Link parents above the unit.
     u32 link_depth() const;
     // Whether other is this unit or hangs below it.
@@ -195,6 +210,11 @@ public:
     bool node_is_degenerate(i32 actor) const;
     // The physics data actors take their stored velocities, turned by the unit's pose.
     void apply_initial_actor_velocities(bool wake);
+    // The unit's physics world and instance and the named actor's index among the actors of its
+    // physics data (for joint breaking asked through the owners interface); false for a name
+    // that is not one of those actors (an actor of a template, or no actor at all).
+    bool locate_data_actor(u32 actor_name, PhysicsWorld*& physics, UnitPhysicsInstance*& instance,
+                           u32& data_actor) const;
     // The terrain's height samples go to every actor whose first height field has the terrain's
     // counts (Actor::update_height_field); nothing when the terrain keeps no heights.
     void update_terrain_height_fields(const Terrain& terrain);
@@ -235,9 +255,14 @@ public:
     void update_from_physics(u8* changed);
 
     // ---- The unit as code above the world library sees it ----
-    // Read-only views and named operations; the data members below are the world library's own.
+    // Read-only views and named operations; the unit's state is private (below).
     // Component lists keep their slots (null for a component that could not be made).
     World* owning_world() const { return world; }
+    // The word a script handle checks at the record's start: script_tag while the unit lives, 0
+    // once it is killed or destroyed.
+    u32 handle_tag() const { return tag; }
+    // The unit resource the unit was built from.
+    const MeshGeometry& source_resource() const { return *resource; }
     // The script reference that names the unit (referenced_unit); a killed unit's is released.
     u32 reference_handle() const { return reference; }
     // The spawning level's id of the unit; 0 for none.
@@ -256,18 +281,22 @@ public:
     ComponentRun<Camera> camera_list() const { return cameras; }
     ComponentRun<Light> light_list() const { return lights; }
     std::span<Actor* const> actor_list() const { return {actors.data(), actors.size()}; }
+    std::span<JointRecord* const> joint_list() const { return {joints.data(), joints.size()}; }
     ComponentRun<Terrain> terrain_list() const { return terrains; }
     Mover* current_mover() const { return mover; }
     Vehicle* current_vehicle() const { return vehicle; }
+    // What the physics world made of the resource's physics data for the unit; null without.
+    UnitPhysicsInstance* physics_data_instance() const { return physics_instance; }
     AnimationBlender* animation_blender() const { return blender; }
     AnimationStateMachine* animation_state_machine() const { return state_machine; }
     const f32* animation_merge_options() const { return merge_options; }
     Unit* link_parent_unit() const { return link_parent; }
     // Whether the world's awake and physics-active lists hold the unit, and the frame it stays
     // awake until.
-    bool is_awake() const { return awake_index >= 0; }
-    bool is_physics_active() const { return physics_active_index >= 0; }
+    bool is_awake() const { return list_positions_.awake >= 0; }
+    bool is_physics_active() const { return list_positions_.physics_active >= 0; }
     u32 awake_until_frame() const { return awake_until; }
+    const UnitListPositions& list_positions() const { return list_positions_; }
     // The root node's local pose takes position and rotation (its scale stays), and the unit is
     // woken for wake_frames so that the scene update carries the move to every node.
     void place_root(const Vector3& position, const Quaternion& rotation, u32 wake_frames);
@@ -278,6 +307,23 @@ public:
     // unit sharing source's skeleton; only the nodes both graphs have); every node is marked.
     void copy_pose(const NodeTransform& root, const Unit* source);
     // ---- end of the outside view ----
+
+    // For the world library's own code (levels, script tables, flow nodes, the owners interface).
+    // The level that spawned the unit takes it: the unit's flow reaches the level's through it.
+    void join_level(Level& owner);
+    Level* owning_level() const { return level; }
+    // The unit's script data (Unit.set_data / Unit.get_data; levels seed it at spawn).
+    ScriptDataStore& script_data() { return data; }
+    // The Lua values the unit's flow holds; released with the unit.
+    LuaReferenceTable& flow_references() { return flow_state; }
+    // Whether the unit runs a flow of its resource, and that flow's instance data (empty without).
+    bool has_flow() const { return flow_instance_data != nullptr; }
+    std::span<const u8> flow_instance() const { return {flow_instance_data, flow_instance_size}; }
+
+private:
+    // The World alone writes where its lists hold the unit (list_positions_); everything else it
+    // does to a unit goes through the operations above.
+    friend class World;
 
     u32 tag = script_tag;
     Allocator* allocator;
@@ -304,10 +350,7 @@ public:
     AnimationStateMachine* state_machine = nullptr;
     UnitPhysicsInstance* physics_instance = nullptr;
     ScriptDataStore data;
-    // Positions in the World's lists, -1 when absent; written only by the World.
-    i32 awake_index = -1;
-    i32 physics_active_index = -1;
-    i32 linked_index = -1;
+    UnitListPositions list_positions_;
     u32 awake_until = 0;
     u64 id = 0; // the spawning level's id of the unit; 0 none
     Unit* link_parent = nullptr;
@@ -318,7 +361,6 @@ public:
     u8* flow_instance_data = nullptr;
     LuaReferenceTable flow_state;
 
-private:
     void unlink_family();
     // Blender from the "bones" resource named like the unit's, then the state machine.
     void create_animation();

@@ -25,7 +25,6 @@
 #include "renderer/world/render_world.h"
 #include "resource/resource_manager.h"
 #include "world/unit.h"
-#include "world/unit_data_actor.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
 #include "world/world_owners.h"
@@ -90,15 +89,15 @@ i32 Unit::find_actor(u32 name) const {
     return data_index < 0 ? -1 : i32(actor_template_count()) + data_index;
 }
 
-bool locate_unit_data_actor(const Unit& unit, u32 actor_name, PhysicsWorld*& world,
-                            UnitPhysicsInstance*& instance, u32& data_actor) {
-    i32 index = unit.find_actor(actor_name);
-    u32 templates = unit.resource->actor_templates.size();
+bool Unit::locate_data_actor(u32 actor_name, PhysicsWorld*& physics, UnitPhysicsInstance*& instance,
+                             u32& data_actor) const {
+    i32 index = find_actor(actor_name);
+    u32 templates = resource->actor_templates.size();
     // Actors of templates are no actors of the physics data.
-    if (index < 0 || u32(index) < templates || !unit.physics_instance)
+    if (index < 0 || u32(index) < templates || !physics_instance)
         return false;
-    world = unit.world->services().physics_world;
-    instance = unit.physics_instance;
+    physics = world->services().physics_world;
+    instance = physics_instance;
     data_actor = u32(index) - templates;
     return true;
 }
@@ -433,8 +432,8 @@ Mover* Unit::set_mover(i32 index) {
         return nullptr;
     Vector3 position = mover ? mover->position() : math::row(root_world(scene_graph), 3);
     destroy_mover();
-    mover = physics->create_mover(&resource->mover_templates[u32(index)], position,
-                                  unit_owner(*this));
+    mover =
+        physics->create_mover(&resource->mover_templates[u32(index)], position, unit_owner(*this));
     return mover;
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 // The unit's root, whose local transform the fades move; marked for the next scene update.
 NodeTransform& root_local(Unit& unit) {
-    unit.scene_graph.mark_dirty(0);
-    return unit.scene_graph.locals[0];
+    unit.graph().mark_dirty(0);
+    return unit.graph().locals[0];
 }
 
 } // namespace
@@ -44,14 +44,14 @@ Unit* UnitPool::spawn(const Matrix4x4& pose) {
     if (!unit)
         return nullptr;
     // The spawned event may destroy the unit: its reference is taken first.
-    u32 reference = unit->reference;
+    u32 reference = unit->reference_handle();
     unit->trigger_unit_spawned();
     return live_unit(reference);
 }
 
 Unit* UnitPool::live_unit(u32 reference) const {
     Unit* unit = referenced_unit(reference);
-    return unit && unit->world == world_ ? unit : nullptr;
+    return unit && unit->owning_world() == world_ ? unit : nullptr;
 }
 
 void UnitPool::preheat() {
@@ -98,7 +98,7 @@ u32 UnitPool::acquire(const Matrix4x4& pose, bool immediate) {
         return no_slot;
     }
 
-    u32 reference = unit->reference;
+    u32 reference = unit->reference_handle();
     slots_.records[slot] = {1, ScatterSystem::no_id, reference};
     ++live_count_;
     if (!immediate && settings_.fade_method != scatter_fade_pop) {
@@ -115,9 +115,9 @@ void UnitPool::release(u32 slot, bool immediate) {
     if (Unit* unit = live_unit(record.unit)) {
         bool faded = false;
         if (!immediate && settings_.fade_method != scatter_fade_pop &&
-            unit->scene_graph.node_count > 0) {
+            unit->graph().node_count > 0) {
             // The fade-out starts where the unit stands now, its scale left out.
-            const NodeTransform& local = unit->scene_graph.locals[0];
+            const NodeTransform& local = unit->graph().locals[0];
             Matrix4x4 start = Matrix4x4::identity();
             for (u32 r = 0; r < 3; ++r)
                 for (u32 c = 0; c < 3; ++c)
@@ -149,7 +149,7 @@ void UnitPool::apply_fade(UnitFade& fade) {
                 ? (1.0f - t) * settings_.fade_from + t * settings_.fade_to
                 : (1.0f - t) * settings_.fade_to + t * settings_.fade_from;
     const f32(*m)[4] = fade.start.m;
-    bool has_root = unit->scene_graph.node_count > 0;
+    bool has_root = unit->graph().node_count > 0;
     if (has_root && settings_.fade_method == scatter_fade_slide_z) {
         Vector3 z{m[2][0], m[2][1], m[2][2]};
         Vector3 t0{m[3][0], m[3][1], m[3][2]};

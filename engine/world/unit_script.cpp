@@ -44,7 +44,8 @@ Unit* unit_from_lua(lua_State* L, i32 index) {
 
 void push_unit_reference(lua_State* L, const Unit* unit) {
     if (unit)
-        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
+        lua_pushlightuserdata(
+            L, reinterpret_cast<void*>(uintptr_t(unit->reference_handle()) << 1 | 1));
     else
         lua_pushnil(L);
 }
@@ -57,7 +58,7 @@ int push_object_or_nothing(lua_State* L, void* object) {
 }
 
 void keep_unit_awake(Unit& unit, u32 frames) {
-    unit.world->wake_unit(&unit, frames);
+    unit.owning_world()->wake_unit(&unit, frames);
 }
 
 Unit& UnitArguments::unit(i32 index) const {
@@ -78,7 +79,7 @@ u32 UnitArguments::index_below(i32 index, u32 count, const char* what) const {
 }
 
 u32 UnitArguments::node(i32 index, const Unit& unit) const {
-    return index_below(index, unit.scene_graph.node_count, "a node");
+    return index_below(index, unit.graph().node_count, "a node");
 }
 
 u32 UnitArguments::component(i32 index, const Unit& unit, u32 count, i32 (Unit::*find)(u32) const,
@@ -178,20 +179,20 @@ namespace {
 int has_node(lua_State* L) {
     UnitArguments a(L, "Unit.has_node");
     Unit& unit = a.unit();
-    return a.push_boolean(unit.scene_graph.find_node(IdHash32(a.name32(2))) != -1);
+    return a.push_boolean(unit.graph().find_node(IdHash32(a.name32(2))) != -1);
 }
 
 int node(lua_State* L) {
     UnitArguments a(L, "Unit.node");
     Unit& unit = a.unit();
-    lua_pushinteger(L, unit.scene_graph.find_node(IdHash32(a.name32(2))));
+    lua_pushinteger(L, unit.graph().find_node(IdHash32(a.name32(2))));
     return 1;
 }
 
 int debug_node_name(lua_State* L) {
     UnitArguments a(L, "Unit.debug_node_name");
     Unit& unit = a.unit();
-    lua_pushstring(L, IdHash32::to_string(IdHash32(unit.scene_graph.names[a.node(2, unit)])));
+    lua_pushstring(L, IdHash32::to_string(IdHash32(unit.graph().names[a.node(2, unit)])));
     return 1;
 }
 
@@ -209,7 +210,7 @@ void set_rotation(NodeTransform& local, const Quaternion& q) {
 // A node's local transform read by a getter.
 const NodeTransform& local_argument(const UnitArguments& a) {
     Unit& unit = a.unit();
-    return unit.scene_graph.locals[a.node(2, unit)];
+    return unit.graph().locals[a.node(2, unit)];
 }
 
 int local_position(lua_State* L) {
@@ -252,7 +253,7 @@ enum LocalPart : u32 {
 Unit& write_local(const UnitArguments& a, u32 parts) {
     Unit& unit = a.unit();
     u32 node = a.node(2, unit);
-    NodeTransform local = unit.scene_graph.locals[node];
+    NodeTransform local = unit.graph().locals[node];
     i32 next = 3;
     if (parts & part_position)
         local.position = a.vector3_value(next++);
@@ -262,8 +263,8 @@ Unit& write_local(const UnitArguments& a, u32 parts) {
         local.scale = a.vector3_value(next++);
     if (parts & part_pose)
         local = NodeTransform::from_matrix4x4(a.matrix4x4_value(next++));
-    unit.scene_graph.locals[node] = local;
-    unit.scene_graph.mark_dirty(node);
+    unit.graph().locals[node] = local;
+    unit.graph().mark_dirty(node);
     keep_unit_awake(unit, 5);
     return unit;
 }
@@ -276,7 +277,7 @@ void mark_teleported(Unit& root) {
     for (u32 i = 0; i < family.size(); ++i) {
         Unit* unit = family[i];
         unit->children(family);
-        for (Actor* actor : unit->actors) {
+        for (Actor* actor : unit->actor_list()) {
             if (actor && actor->is_kinematic())
                 actor->teleport_pending = true;
         }
@@ -337,19 +338,19 @@ int teleport_local_rotation_and_scale(lua_State* L) {
 
 int level(lua_State* L) {
     UnitArguments a(L, "Unit.level");
-    push_script_record(L, a.unit().level);
+    push_script_record(L, a.unit().owning_level());
     return 1;
 }
 
 int world(lua_State* L) {
     UnitArguments a(L, "Unit.world");
-    push_script_object(L, script_object_kind::world, a.unit().world);
+    push_script_object(L, script_object_kind::world, a.unit().owning_world());
     return 1;
 }
 
 const Matrix4x4& world_argument(const UnitArguments& a) {
     Unit& unit = a.unit();
-    return unit.scene_graph.worlds[a.node(2, unit)];
+    return unit.graph().worlds[a.node(2, unit)];
 }
 
 int world_position(lua_State* L) {
@@ -370,14 +371,14 @@ int world_pose(lua_State* L) {
 
 int num_scene_graph_items(lua_State* L) {
     UnitArguments a(L, "Unit.num_scene_graph_items");
-    lua_pushinteger(L, a.unit().scene_graph.node_count);
+    lua_pushinteger(L, a.unit().graph().node_count);
     return 1;
 }
 
 int scene_graph_parent(lua_State* L) {
     UnitArguments a(L, "Unit.scene_graph_parent");
     Unit& unit = a.unit();
-    NodeLink link = unit.scene_graph.links[a.node(2, unit)];
+    NodeLink link = unit.graph().links[a.node(2, unit)];
     if (link.kind != node_child)
         return 0;
     lua_pushinteger(L, link.parent);
@@ -391,11 +392,11 @@ int scene_graph_link(lua_State* L) {
     bool detach = lua_gettop(L) >= 3 &&
                   (lua_isnil(L, 3) || (lua_type(L, 3) == LUA_TNUMBER && lua_tonumber(L, 3) < 0));
     if (detach) {
-        unit.scene_graph.detach_node(i32(node));
+        unit.graph().detach_node(i32(node));
         return 0;
     }
     u32 parent = a.has(3) ? a.node(3, unit) : 0;
-    if (!unit.scene_graph.attach_node(i32(node), i32(parent)))
+    if (!unit.graph().attach_node(i32(node), i32(parent)))
         a.refuse(3, "a node outside the linked node's own subtree");
     return 0;
 }
@@ -404,8 +405,9 @@ int bones(lua_State* L) {
     UnitArguments a(L, "Unit.bones");
     Unit& unit = a.unit();
     lua_newtable(L);
-    const BonesResource* resource = unit.resource->has_bones && unit.resources
-                                        ? unit.resources->get<BonesResource>(unit.resource->name)
+    ResourceManager* resources = unit.owning_world()->resource_manager();
+    const BonesResource* resource = unit.source_resource().has_bones && resources
+                                        ? resources->get<BonesResource>(unit.source_resource().name)
                                         : nullptr;
     if (!resource_present(resource))
         return 1;
@@ -421,8 +423,8 @@ int bones(lua_State* L) {
 // Only the nodes both graphs have are copied; the root stays where it is.
 int copy_scene_graph_local_from(lua_State* L) {
     UnitArguments a(L, "Unit.copy_scene_graph_local_from");
-    SceneGraph& to = a.unit(1).scene_graph;
-    const SceneGraph& from = a.unit(2).scene_graph;
+    SceneGraph& to = a.unit(1).graph();
+    const SceneGraph& from = a.unit(2).graph();
     u32 shared = to.node_count < from.node_count ? to.node_count : from.node_count;
     for (u32 i = 1; i < shared; ++i)
         to.locals[i] = from.locals[i];
@@ -433,7 +435,7 @@ int copy_scene_graph_local_from(lua_State* L) {
 
 int parent(lua_State* L) {
     UnitArguments a(L, "Unit.parent");
-    push_unit_reference(L, a.unit().link_parent);
+    push_unit_reference(L, a.unit().link_parent_unit());
     return 1;
 }
 
@@ -443,10 +445,10 @@ int children(lua_State* L) {
     if (!lua_istable(L, 2))
         a.refuse(2, "a table");
     i32 slot = 1;
-    for (Unit* child = unit.first_child; child; child = child->next_sibling) {
+    unit.for_each_child([L, &slot](Unit* child) {
         push_unit_reference(L, child);
         lua_rawseti(L, 2, slot++);
-    }
+    });
     return 0;
 }
 
@@ -457,26 +459,26 @@ template <class T> struct ComponentKind {
     const char* has;
     const char* get;
     const char* what;
-    ComponentRun<T> Unit::*array;
+    ComponentRun<T> (Unit::*list)() const;
     i32 (Unit::*find)(u32) const;
 };
 
-constexpr ComponentKind<Camera> cameras{"Unit.num_cameras", "Unit.has_camera", "Unit.camera",
-                                        "a camera",         &Unit::cameras,    &Unit::find_camera};
-constexpr ComponentKind<MeshObject> meshes{"Unit.num_meshes", "Unit.has_mesh", "Unit.mesh",
-                                           "a mesh",          &Unit::meshes,   &Unit::find_mesh};
+constexpr ComponentKind<Camera> cameras{"Unit.num_cameras", "Unit.has_camera",  "Unit.camera",
+                                        "a camera",         &Unit::camera_list, &Unit::find_camera};
+constexpr ComponentKind<MeshObject> meshes{"Unit.num_meshes", "Unit.has_mesh",  "Unit.mesh",
+                                           "a mesh",          &Unit::mesh_list, &Unit::find_mesh};
 constexpr ComponentKind<LODObject> lod_objects{"Unit.num_lod_objects", "Unit.has_lod_object",
                                                "Unit.lod_object",      "a LOD object",
-                                               &Unit::lod_objects,     &Unit::find_lod_object};
-constexpr ComponentKind<Light> lights{"Unit.num_lights", "Unit.has_light", "Unit.light",
-                                      "a light",         &Unit::lights,    &Unit::find_light};
+                                               &Unit::lod_object_list, &Unit::find_lod_object};
+constexpr ComponentKind<Light> lights{"Unit.num_lights", "Unit.has_light",  "Unit.light",
+                                      "a light",         &Unit::light_list, &Unit::find_light};
 constexpr ComponentKind<Terrain> terrains{"Unit.num_terrains", "Unit.has_terrain",
                                           "Unit.terrain",      "a terrain",
-                                          &Unit::terrains,     &Unit::find_terrain};
+                                          &Unit::terrain_list, &Unit::find_terrain};
 
 template <const auto& Kind> int num_components(lua_State* L) {
     UnitArguments a(L, Kind.num);
-    lua_pushinteger(L, (a.unit().*Kind.array).size());
+    lua_pushinteger(L, (a.unit().*Kind.list)().size());
     return 1;
 }
 
@@ -489,7 +491,7 @@ template <const auto& Kind> int has_component(lua_State* L) {
 template <const auto& Kind> int get_component(lua_State* L) {
     UnitArguments a(L, Kind.get);
     Unit& unit = a.unit();
-    auto& array = unit.*Kind.array;
+    auto array = (unit.*Kind.list)();
     u32 index = a.component(2, unit, array.size(), Kind.find, Kind.what);
     // Kinds with a script handle go by it; the others have no table that reads them back.
     if constexpr (requires { array[index]->script_handle; })
@@ -502,8 +504,8 @@ template <const auto& Kind> int get_component(lua_State* L) {
 int terrain_update_height_field(lua_State* L) {
     UnitArguments a(L, "Unit.terrain_update_height_field");
     Unit& unit = a.unit();
-    u32 index = a.component(2, unit, unit.terrains.size(), &Unit::find_terrain, "a terrain");
-    if (const Terrain* terrain = unit.terrains[index])
+    u32 index = a.component(2, unit, unit.terrain_list().size(), &Unit::find_terrain, "a terrain");
+    if (const Terrain* terrain = unit.terrain_list()[index])
         unit.update_terrain_height_fields(*terrain);
     return 0;
 }
@@ -513,27 +515,27 @@ int terrain_update_height_field(lua_State* L) {
 int set_data(lua_State* L) {
     UnitArguments a(L, "Unit.set_data");
     LuaStack arguments(L, 1);
-    script_data_set_from_lua(a.unit().data, arguments);
+    script_data_set_from_lua(a.unit().script_data(), arguments);
     return 0;
 }
 
 int get_data(lua_State* L) {
     UnitArguments a(L, "Unit.get_data");
     LuaStack arguments(L, 1);
-    return script_data_push_to_lua(a.unit().data, arguments);
+    return script_data_push_to_lua(a.unit().script_data(), arguments);
 }
 
 int has_data(lua_State* L) {
     UnitArguments a(L, "Unit.has_data");
     LuaStack arguments(L, 1);
-    return script_data_has(a.unit().data, arguments);
+    return script_data_has(a.unit().script_data(), arguments);
 }
 
 // Physics.
 
 int num_actors(lua_State* L) {
     UnitArguments a(L, "Unit.num_actors");
-    lua_pushinteger(L, a.unit().actors.size());
+    lua_pushinteger(L, a.unit().actor_list().size());
     return 1;
 }
 
@@ -552,13 +554,13 @@ int actor(lua_State* L) {
     UnitArguments a(L, "Unit.actor");
     Unit& unit = a.unit();
     i32 index = lua_type(L, 2) == LUA_TSTRING ? unit.find_actor(a.name32(2)) : a.integer(2);
-    if (index < 0 || u32(index) >= unit.actors.size())
+    if (index < 0 || u32(index) >= unit.actor_list().size())
         return 0;
-    return push_object_or_nothing(L, unit.actors[u32(index)]);
+    return push_object_or_nothing(L, unit.actor_list()[u32(index)]);
 }
 
 u32 actor_argument(const UnitArguments& a, const Unit& unit) {
-    return a.component(2, unit, unit.actors.size(), &Unit::find_actor, "an actor");
+    return a.component(2, unit, unit.actor_list().size(), &Unit::find_actor, "an actor");
 }
 
 int create_actor(lua_State* L) {
@@ -614,18 +616,19 @@ int mover_fits_at(lua_State* L) {
     Vector3 position = a.vector3_value(3);
     if (lua_type(L, 2) == LUA_TNUMBER)
         unit.set_mover(i32(index));
-    PhysicsWorld* physics = unit.world->services().physics_world;
+    PhysicsWorld* physics = unit.owning_world()->services().physics_world;
     return a.push_boolean(
-        physics && Mover::fits_at(*physics, unit.resource->mover_templates[index], position));
+        physics &&
+        Mover::fits_at(*physics, unit.source_resource().mover_templates[index], position));
 }
 
 int mover(lua_State* L) {
     UnitArguments a(L, "Unit.mover");
-    return push_object_or_nothing(L, a.unit().mover);
+    return push_object_or_nothing(L, a.unit().current_mover());
 }
 
 u32 joint_argument(const UnitArguments& a, const Unit& unit) {
-    return a.component(2, unit, unit.resource->joint_templates.size(), &Unit::find_joint,
+    return a.component(2, unit, unit.source_resource().joint_templates.size(), &Unit::find_joint,
                        "a joint");
 }
 
@@ -647,7 +650,7 @@ Actor* world_actor_argument(const UnitArguments& a, i32 index, const World& worl
     void* pointer = script_handle_record(a.L, index, actor_tag);
     if (pointer) {
         for (const Unit* unit : world.unit_list()) {
-            for (Actor* actor : unit->actors) {
+            for (Actor* actor : unit->actor_list()) {
                 if (actor == pointer)
                     return actor;
             }
@@ -659,7 +662,8 @@ Actor* world_actor_argument(const UnitArguments& a, i32 index, const World& worl
 // The actor of the unit that the template names, or none.
 Actor* named_actor(const Unit& unit, u32 name) {
     i32 index = name ? unit.find_actor(name) : -1;
-    return index >= 0 && u32(index) < unit.actors.size() ? unit.actors[u32(index)] : nullptr;
+    return index >= 0 && u32(index) < unit.actor_list().size() ? unit.actor_list()[u32(index)]
+                                                               : nullptr;
 }
 
 // A joint from a copy of the named template with the options of the key and value pairs that
@@ -675,9 +679,9 @@ int create_custom_joint(lua_State* L) {
         size_t length = 0;
         const char* name = a.string(key, length);
         if (!std::strcmp(name, "actor_1")) {
-            sides[0] = world_actor_argument(a, key + 1, *unit.world);
+            sides[0] = world_actor_argument(a, key + 1, *unit.owning_world());
         } else if (!std::strcmp(name, "actor_2")) {
-            sides[1] = world_actor_argument(a, key + 1, *unit.world);
+            sides[1] = world_actor_argument(a, key + 1, *unit.owning_world());
         } else if (!std::strcmp(name, "anchor_1")) {
             description.frames[4] = a.vector3_value(key + 1);
         } else if (!std::strcmp(name, "anchor_2")) {
@@ -690,7 +694,7 @@ int create_custom_joint(lua_State* L) {
             description.global_flags |= JointDescription::global_axis_set;
         }
     }
-    PhysicsWorld* physics = unit.world->services().physics_world;
+    PhysicsWorld* physics = unit.owning_world()->services().physics_world;
     if (!physics)
         return 0;
     return push_object_or_nothing(L, physics->create_joint(description, sides[0], sides[1]));
@@ -710,7 +714,7 @@ int destroy_vehicle(lua_State* L) {
 
 int vehicle(lua_State* L) {
     UnitArguments a(L, "Unit.vehicle");
-    return push_object_or_nothing(L, a.unit().vehicle);
+    return push_object_or_nothing(L, a.unit().current_vehicle());
 }
 
 int set_moving(lua_State* L) {
@@ -753,13 +757,13 @@ int draw_tree(lua_State* L) {
 
 int debug_name(lua_State* L) {
     UnitArguments a(L, "Unit.debug_name");
-    lua_pushstring(L, IdHash64::to_string(IdHash64(a.unit().resource->name)));
+    lua_pushstring(L, IdHash64::to_string(IdHash64(a.unit().source_resource().name)));
     return 1;
 }
 
 int name_hash(lua_State* L) {
     UnitArguments a(L, "Unit.name_hash");
-    u64 hash = hash_combine_64(a.unit().resource->name, 0);
+    u64 hash = hash_combine_64(a.unit().source_resource().name, 0);
     char bytes[8];
     for (u32 i = 0; i < 8; ++i)
         bytes[i] = char(hash >> (8 * i));
@@ -775,24 +779,25 @@ int alive(lua_State* L) {
 int id(lua_State* L) {
     UnitArguments a(L, "Unit.id");
     Unit& unit = a.unit();
-    if (!unit.id)
+    if (!unit.level_id())
         lua_pushnil(L);
     else
-        lua_pushinteger(L, lua_Integer(unit.id & 0x7FFFFFFF));
+        lua_pushinteger(L, lua_Integer(unit.level_id() & 0x7FFFFFFF));
     return 1;
 }
 
 int is_a(lua_State* L) {
     UnitArguments a(L, "Unit.is_a");
     Unit& unit = a.unit();
-    return a.push_boolean(unit.resource->name == a.name64(2));
+    return a.push_boolean(unit.source_resource().name == a.name64(2));
 }
 
 int set_material_variation(lua_State* L) {
     UnitArguments a(L, "Unit.set_material_variation");
     Unit& unit = a.unit();
     u64 name = a.name64(2);
-    MaterialManager* found = unit.resources ? unit.resources->get<MaterialManager>(name) : nullptr;
+    ResourceManager* resources = unit.owning_world()->resource_manager();
+    MaterialManager* found = resources ? resources->get<MaterialManager>(name) : nullptr;
     if (!resource_present(found)) {
         char expected[96];
         std::snprintf(expected, sizeof expected, "a loaded material resource (%s is not)",
@@ -810,14 +815,15 @@ int set_light_material(lua_State* L) {
     Light* light = nullptr;
     if (lua_type(L, 2) == LUA_TLIGHTUSERDATA) {
         void* held = script_handle_record(L, 2, Light::script_tag);
-        for (Light* own : unit.lights) {
+        for (Light* own : unit.light_list()) {
             if (own && own == held)
                 light = own;
         }
         if (!light)
             a.refuse(2, "a light of the unit");
     } else {
-        light = unit.lights[a.component(2, unit, unit.lights.size(), &Unit::find_light, "a light")];
+        light = unit.light_list()[a.component(2, unit, unit.light_list().size(), &Unit::find_light,
+                                              "a light")];
     }
     unit.set_light_material(light, a.name32(3));
     return 0;

@@ -34,9 +34,9 @@ constexpr u32 max_state_values = 32;
 constexpr u32 max_property_names = 12;
 
 AnimationBlender& blender_of(const UnitArguments& a, Unit& unit) {
-    if (!unit.blender)
+    if (!unit.animation_blender())
         a.refuse(1, "a unit with an animation blender");
-    return *unit.blender;
+    return *unit.animation_blender();
 }
 
 // The unit of argument 1, which must have a blender: state machines drive it.
@@ -47,15 +47,15 @@ Unit& blended_unit(const UnitArguments& a) {
 }
 
 AnimationStateMachine& machine_of(const UnitArguments& a, Unit& unit) {
-    if (!unit.state_machine)
+    if (!unit.animation_state_machine())
         a.refuse(1, "a unit with an animation state machine");
-    return *unit.state_machine;
+    return *unit.animation_state_machine();
 }
 
 // The group a simple animation plays on: the IdHash32 of the name at index, 0 when absent.
 const NodeGroup* simple_animation_group(const UnitArguments& a, const Unit& unit, i32 index) {
     u32 name = a.has(index) ? a.name32(index) : 0;
-    return find_node_group(unit.resource->simple_animation_groups, name);
+    return find_node_group(unit.source_resource().simple_animation_groups, name);
 }
 
 } // namespace
@@ -71,14 +71,15 @@ int play_simple_animation(lua_State* L) {
     options.loop = a.has(4) && lua_toboolean(L, 4);
     options.speed = a.has(5) ? a.number_value(5) : 1.0f;
     const NodeGroup* group = simple_animation_group(a, unit, 6);
-    SimpleAnimationPlayer* player = unit.world->services().simple_animation_player;
+    SimpleAnimationPlayer* player = unit.owning_world()->services().simple_animation_player;
     if (!group || !player)
         return 0;
     player->play(
-        &unit.scene_graph,
-        reinterpret_cast<const AnimationResource*>(unit.resource->simple_animation_data.data()),
+        &unit.graph(),
+        reinterpret_cast<const AnimationResource*>(
+            unit.source_resource().simple_animation_data.data()),
         reinterpret_cast<const i32*>(group->indices.data()), &options,
-        reinterpret_cast<const AnimationPlaybackParameters*>(unit.merge_options));
+        reinterpret_cast<const AnimationPlaybackParameters*>(unit.animation_merge_options()));
     keep_unit_awake(unit, 5);
     return 0;
 }
@@ -87,9 +88,9 @@ int stop_simple_animation(lua_State* L) {
     UnitArguments a(L, "Unit.stop_simple_animation");
     Unit& unit = a.unit();
     const NodeGroup* group = simple_animation_group(a, unit, 2);
-    SimpleAnimationPlayer* player = unit.world->services().simple_animation_player;
+    SimpleAnimationPlayer* player = unit.owning_world()->services().simple_animation_player;
     if (group && player)
-        player->stop(&unit.scene_graph, reinterpret_cast<const i32*>(group->indices.data()));
+        player->stop(&unit.graph(), reinterpret_cast<const i32*>(group->indices.data()));
     return 0;
 }
 
@@ -103,8 +104,8 @@ int crossfade_animation(lua_State* L) {
     f32 time = a.has(4) ? a.number_value(4) : 0.0f;
     bool loop = !a.has(5) || lua_toboolean(L, 5);
     u32 mode = lua_type(L, 6) == LUA_TSTRING && !std::strcmp(lua_tostring(L, 6), "offset") ? 1 : 0;
-    AnimationResource* clip =
-        unit.resources ? unit.resources->get<AnimationResource>(name) : nullptr;
+    ResourceManager* resources = unit.owning_world()->resource_manager();
+    AnimationResource* clip = resources ? resources->get<AnimationResource>(name) : nullptr;
     if (!resource_present(clip)) {
         char expected[96];
         std::snprintf(expected, sizeof expected, "a loaded animation (%s is not)",
@@ -147,7 +148,8 @@ int set_bones_lod(lua_State* L) {
 int set_animation_merge_options(lua_State* L) {
     UnitArguments a(L, "Unit.set_animation_merge_options");
     Unit& unit = a.unit();
-    f32 options[3] = {unit.merge_options[0], unit.merge_options[1], unit.merge_options[2]};
+    f32 options[3] = {unit.animation_merge_options()[0], unit.animation_merge_options()[1],
+                      unit.animation_merge_options()[2]};
     static const char* const keys[3] = {"max_start_time", "max_drift", "clock_fidelity"};
     for (i32 key = 2; key + 1 <= lua_gettop(L); key += 2) {
         size_t length = 0;
@@ -193,7 +195,7 @@ int animation_wanted_root_pose(lua_State* L) {
     UnitArguments a(L, "Unit.animation_wanted_root_pose");
     Unit& unit = a.unit();
     AnimationBlender& blender = blender_of(a, unit);
-    const NodeTransform& root = unit.scene_graph.locals[0];
+    const NodeTransform& root = unit.graph().locals[0];
     if (blender.root_mode != root_mode_ignore)
         return a.push(root.to_matrix4x4());
     NodeTransform delta;
@@ -210,7 +212,7 @@ int animation_wanted_root_translation(lua_State* L) {
     Unit& unit = a.unit();
     AnimationBlender& blender = blender_of(a, unit);
     Matrix3x3 rotation;
-    std::memcpy(rotation.m, unit.scene_graph.locals[0].rotation, sizeof rotation.m);
+    std::memcpy(rotation.m, unit.graph().locals[0].rotation, sizeof rotation.m);
     Quaternion q = Quaternion::from_matrix3(rotation);
     Quaternion v{blender.root_delta_position.x, blender.root_delta_position.y,
                  blender.root_delta_position.z, 0.0f};
@@ -223,7 +225,7 @@ int animation_wanted_root_translation(lua_State* L) {
 
 int has_animation_state_machine(lua_State* L) {
     UnitArguments a(L, "Unit.has_animation_state_machine");
-    return a.push_boolean(a.unit().state_machine != nullptr);
+    return a.push_boolean(a.unit().animation_state_machine() != nullptr);
 }
 
 int enable_animation_state_machine(lua_State* L) {
@@ -403,7 +405,7 @@ int set_visibility(lua_State* L) {
 namespace {
 
 u32 mesh_argument(const UnitArguments& a, const Unit& unit) {
-    return a.component(2, unit, unit.meshes.size(), &Unit::find_mesh, "a mesh");
+    return a.component(2, unit, unit.mesh_list().size(), &Unit::find_mesh, "a mesh");
 }
 
 // The visibility contexts a name stands for; a name the engine does not know stands for none.
@@ -422,7 +424,7 @@ u8 visibility_context_mask(const char* name) {
 int mesh_visibility(lua_State* L) {
     UnitArguments a(L, "Unit.mesh_visibility");
     Unit& unit = a.unit();
-    const MeshObject* mesh = unit.meshes[mesh_argument(a, unit)];
+    const MeshObject* mesh = unit.mesh_list()[mesh_argument(a, unit)];
     return a.push_boolean(mesh && (mesh->flags & 1) && (mesh->visibility_flags & 1));
 }
 
@@ -452,8 +454,8 @@ int push_box(const UnitArguments& a, Unit& unit, bool local) {
     UnitBox box;
     unit.box(box);
     // A unit without nodes has no root to stand in for its box.
-    bool rooted = unit.scene_graph.node_count > 0;
-    Matrix4x4 pose = rooted ? unit.scene_graph.worlds[0] : Matrix4x4::identity();
+    bool rooted = unit.graph().node_count > 0;
+    Matrix4x4 pose = rooted ? unit.graph().worlds[0] : Matrix4x4::identity();
     Vector3 half{0.0f, 0.0f, 0.0f};
     if (box.min.x <= box.max.x && box.min.y <= box.max.y && box.min.z <= box.max.z) {
         pose = box.frame;
@@ -462,8 +464,8 @@ int push_box(const UnitArguments& a, Unit& unit, bool local) {
         half = math::scale(math::subtract(box.max, box.min), 0.5f);
     }
     if (local && rooted) {
-        Vector3 shift = math::subtract(unit.scene_graph.locals[0].position,
-                                       math::row(unit.scene_graph.worlds[0], 3));
+        Vector3 shift =
+            math::subtract(unit.graph().locals[0].position, math::row(unit.graph().worlds[0], 3));
         math::set_row(pose, 3, math::add(math::row(pose, 3), shift));
     }
     a.push(pose);
@@ -488,7 +490,7 @@ int flow_event(lua_State* L) {
     UnitArguments a(L, "Unit.flow_event");
     Unit& unit = a.unit();
     u32 event = a.name32(2);
-    WorldScriptCall call(L, *unit.world);
+    WorldScriptCall call(L, *unit.owning_world());
     unit.trigger_flow_event(event);
     call.finish(world_script_host(L));
     return 0;
@@ -546,16 +548,16 @@ int project_decal(lua_State* L) {
             lua_pop(L, 1);
         }
     }
-    WorldDecals* decals = unit.world->services().decals;
+    WorldDecals* decals = unit.owning_world()->services().decals;
     // Each pair turns a property value (the key's name) into a decal type (the value's).
     static_assert(sizeof(DecalTypePair) == 8);
     PodArray<const MeshObject*> meshes(default_allocator());
-    i32 row = decals && gather_meshes(unit, meshes)
-                  ? decals->project_decal(unit_owner(unit), meshes.data(), meshes.size(), pose,
-                                          extents, material,
-                                          reinterpret_cast<const DecalTypePair*>(pairs.data()),
-                                          pairs.size() / 2, a.has(5))
-                  : -1;
+    i32 row =
+        decals && gather_meshes(unit, meshes)
+            ? decals->project_decal(unit_owner(unit), meshes.data(), meshes.size(), pose, extents,
+                                    material, reinterpret_cast<const DecalTypePair*>(pairs.data()),
+                                    pairs.size() / 2, a.has(5))
+            : -1;
     lua_pushinteger(L, row);
     return 1;
 }
@@ -574,7 +576,7 @@ int set_decal_custom_params(lua_State* L) {
         Vector3 v = a.vector3_value(3);
         values = {v.x, v.y, v.z, 0.0f};
     }
-    if (WorldDecals* decals = unit.world->services().decals)
+    if (WorldDecals* decals = unit.owning_world()->services().decals)
         decals->set_custom_params(row, &values.x, count);
     return 0;
 }
@@ -583,7 +585,7 @@ int remove_decal(lua_State* L) {
     UnitArguments a(L, "Unit.remove_decal");
     Unit& unit = a.unit();
     i32 row = a.integer(2);
-    if (WorldDecals* decals = unit.world->services().decals)
+    if (WorldDecals* decals = unit.owning_world()->services().decals)
         decals->remove_decal(row);
     return 0;
 }
@@ -611,16 +613,16 @@ int query_material(lua_State* L) {
         values[i] = 0;
         lua_pop(L, 1);
     }
-    WorldDecals* decals = unit.world->services().decals;
+    WorldDecals* decals = unit.owning_world()->services().decals;
     if (!decals)
         return 0;
     Vector3 position = from;
     Vector3 normal{0.0f, 0.0f, 0.0f};
-    if (!unit.terrains.empty()) {
+    if (!unit.terrain_list().empty()) {
         Vector3 segment = math::subtract(to, from);
         f32 length = math::length(segment);
-        const Actor* actor = unit.actors.empty() ? nullptr : unit.actors[0];
-        const Terrain* terrain = unit.terrains[0];
+        const Actor* actor = unit.actor_list().empty() ? nullptr : unit.actor_list()[0];
+        const Terrain* terrain = unit.terrain_list()[0];
         if (length > 0.0f && actor && terrain) {
             Vector3 direction =
                 length < 1e-4f ? Vector3{0.0f, 0.0f, 0.0f} : math::scale(segment, 1.0f / length);
@@ -659,7 +661,7 @@ int query_vertex_color(lua_State* L) {
     Unit& unit = a.unit();
     Vector3 from = a.vector3_value(2);
     Vector3 to = a.vector3_value(3);
-    WorldDecals* decals = unit.world->services().decals;
+    WorldDecals* decals = unit.owning_world()->services().decals;
     Vector3 position;
     Vector3 normal;
     f32 color[4];

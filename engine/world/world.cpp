@@ -365,9 +365,9 @@ void World::destroy_shading_environment(ShadingEnvironment* environment_object) 
 
 AnimationBlender* World::create_animation_blender(const BonesResource* bones, u64 bones_name,
                                                   Unit* unit) {
-    return services_.blender_set ? services_.blender_set->create(&unit->scene_graph, bones,
-                                                                 bones_name, unit_owner(*unit))
-                                 : nullptr;
+    return services_.blender_set
+               ? services_.blender_set->create(&unit->graph(), bones, bones_name, unit_owner(*unit))
+               : nullptr;
 }
 
 void World::destroy_animation_blender(AnimationBlender* blender) {
@@ -382,8 +382,8 @@ AnimationStateMachine* World::create_animation_state_machine(const StateMachineR
                             : nullptr;
     if (!services_.state_machine_set || !resource_present(bones))
         return nullptr;
-    return services_.state_machine_set->create(resource, unit->blender, unit_owner(*unit),
-                                               &unit->scene_graph, bones);
+    return services_.state_machine_set->create(resource, unit->animation_blender(),
+                                               unit_owner(*unit), &unit->graph(), bones);
 }
 
 void World::destroy_animation_state_machine(AnimationStateMachine* machine) {

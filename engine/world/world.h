@@ -64,6 +64,7 @@ class ShadingEnvironment;
 class SimpleAnimationPlayer;
 class SoundSystem;
 class WorldOwners;
+struct UnitListPositions;
 class SoundWorld;
 class StateReflectionWriter;
 class StateMachineResource;
@@ -263,7 +264,7 @@ public:
     u32 unit_count() const { return units.size(); }
     u32 linked_unit_count() const { return linked_units.size(); }
     // The units the scene update and the physics list still visit, and the linked units, each
-    // in the world's own order (a unit's index fields say where).
+    // in the world's own order (a unit's list_positions() say where).
     std::span<Unit* const> awake_unit_list() const {
         return {awake_units.data(), awake_units.size()};
     }
@@ -430,7 +431,7 @@ private:
     void take_out_of_lists(Unit* unit);
     // destroy_level's work once the level is out of the list.
     void destroy_level_now(Level* level);
-    void swap_remove(Array<Unit*>& list, i32 Unit::*index, Unit* unit);
+    void swap_remove(Array<Unit*>& list, i32 UnitListPositions::*index, Unit* unit);
     template <class Drop> bool drop_flow_timers(Drop drop);
     template <class Drop> u32 drop_flow_ring(Drop drop);
     void make_flow_heap();

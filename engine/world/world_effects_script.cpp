@@ -380,7 +380,7 @@ int world_link_sound(lua_State* L) {
     u32 node = node_argument(L, 4, unit, "link_sound");
     if (world.services().sound_world)
         world.services().sound_world->link_sound(id, unit_owner(unit),
-                                                 unit.scene_graph.pose_ref(i32(node)));
+                                                 unit.graph().pose_ref(i32(node)));
     return 0;
 }
 

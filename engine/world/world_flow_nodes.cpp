@@ -113,21 +113,21 @@ Matrix4x4 owner_pose(const FlowInstance& context, const Matrix4x4& local) {
 
 // The node of the name, the root when the unit has none of that name.
 u32 node_or_root(const Unit& unit, u32 name) {
-    i32 node = unit.scene_graph.find_node(IdHash32(name));
+    i32 node = unit.graph().find_node(IdHash32(name));
     return node < 0 ? 0 : u32(node);
 }
 
 const Matrix4x4& node_world(const Unit& unit, u32 name) {
-    return unit.scene_graph.worlds[node_or_root(unit, name)];
+    return unit.graph().worlds[node_or_root(unit, name)];
 }
 
 // The world's flow callback object hears of the unit by the method's name.
 void tell_callback_object(World* world, const char* method, const Unit* unit) {
     if (!world || !world->services().environment)
         return;
-    call_lua_callback_method(world->services().environment->state(),
-                             world->flow_callback_reference(), method,
-                             CallbackArgument{CallbackArgument::unit_tag, unit->reference});
+    call_lua_callback_method(
+        world->services().environment->state(), world->flow_callback_reference(), method,
+        CallbackArgument{CallbackArgument::unit_tag, unit->reference_handle()});
 }
 
 // What engine systems call back into this node on pin when something it started has finished:
@@ -160,12 +160,12 @@ void call_stored_callback(void* block) {
 // inputs, a second deferred unspawn of it among them).
 bool unspawn(World* world, u32 reference) {
     Unit* unit = referenced_unit(reference);
-    if (!unit || unit->world->is_being_destroyed(unit))
+    if (!unit || unit->owning_world()->is_being_destroyed(unit))
         return false;
     tell_callback_object(world, "unspawn_unit", unit);
     // The callback may have destroyed it.
     if ((unit = referenced_unit(reference)))
-        unit->world->destroy_unit(unit);
+        unit->owning_world()->destroy_unit(unit);
     return true;
 }
 
@@ -182,7 +182,7 @@ void spawn_or_unspawn(FlowInstance& context, const u8* data, u32 target, u32 nam
         Unit* unit = world->spawn_unit_simple(&name, &pose);
         if (!unit)
             return;
-        u32 reference = unit->reference;
+        u32 reference = unit->reference_handle();
         set_state_word(context, data, state_at, reference);
         context.run_list(data + lists_at);
         // The list may have destroyed the unit already.
@@ -215,10 +215,10 @@ void run_teleport(FlowInstance& context, const u8* data, u32) {
     Unit* unit = unit_of(context, data, 64);
     if (!unit)
         return;
-    SceneGraph& graph = unit->scene_graph;
+    SceneGraph& graph = unit->graph();
     graph.locals[0] = NodeTransform::from_matrix4x4(owner_pose(context, data_pose(data, 0)));
     graph.mark_dirty(0);
-    unit->world->wake_unit(unit, awake_frames);
+    unit->owning_world()->wake_unit(unit, awake_frames);
     context.run_list(data + 68);
 }
 
@@ -272,7 +272,7 @@ void run_visibility(FlowInstance& context, const u8* data, u32) {
 
 // The node of the name in the unit, 0 naming the root; -1 when the unit has none of the name.
 i32 named_node(const Unit& unit, u32 name) {
-    return name == 0 ? 0 : unit.scene_graph.find_node(IdHash32(name));
+    return name == 0 ? 0 : unit.graph().find_node(IdHash32(name));
 }
 
 // Data: {var child; u32 child node; var parent; u32 parent node; lists linked, unlinked}.
@@ -281,20 +281,20 @@ void run_link(FlowInstance& context, const u8* data, u32 target) {
     if (!child)
         return;
     if (target >> 16 != 0) {
-        child->world->unlink_unit(child);
+        child->owning_world()->unlink_unit(child);
         context.run_list(flow_list_at(data + 16, 1));
         return;
     }
     Unit* parent = unit_of(context, data, 8);
-    if (!parent || parent->world != child->world)
+    if (!parent || parent->owning_world() != child->owning_world())
         return;
     i32 child_node = named_node(*child, flow_word(data, 4));
     i32 parent_node = named_node(*parent, flow_word(data, 12));
     if (child_node < 0 || parent_node < 0)
         return;
     // The world refuses a link that would hang a unit below itself.
-    child->world->link_unit(child, u32(child_node), parent, u32(parent_node));
-    if (child->link_parent == parent)
+    child->owning_world()->link_unit(child, u32(child_node), parent, u32(parent_node));
+    if (child->link_parent_unit() == parent)
         context.run_list(data + 16);
 }
 
@@ -303,8 +303,8 @@ void run_state_machine_event(FlowInstance& context, const u8* data, u32) {
     Unit* unit = unit_of(context, data, 4);
     if (!unit)
         return;
-    if (unit->state_machine)
-        unit->state_machine->trigger_event(flow_word(data, 0), nullptr);
+    if (unit->animation_state_machine())
+        unit->animation_state_machine()->trigger_event(flow_word(data, 0), nullptr);
     context.run_list(data + 8);
 }
 
@@ -321,9 +321,9 @@ struct SimplePlay {
     f32 speed;
     u8 loop;
 
-    bool playing() const { return player->is_playing(&unit->scene_graph, group); }
-    f32 time() const { return player->time(&unit->scene_graph, group); }
-    void stop() const { player->stop(&unit->scene_graph, group); }
+    bool playing() const { return player->is_playing(&unit->graph(), group); }
+    f32 time() const { return player->time(&unit->graph(), group); }
+    void stop() const { player->stop(&unit->graph(), group); }
     void play(f32 play_from, f32 play_to, f32 start, f32 play_speed, u8 play_loop,
               const FlowCallback* callback) const {
         SimpleAnimationOptions options{play_from, play_to, start, play_speed,
@@ -332,19 +332,20 @@ struct SimplePlay {
             options.callback = call_stored_callback;
             store_callback(options.block, *callback);
         }
-        player->play(&unit->scene_graph, clip, group, &options,
-                     reinterpret_cast<const AnimationPlaybackParameters*>(unit->merge_options));
-        unit->world->wake_unit(unit, awake_frames);
+        player->play(
+            &unit->graph(), clip, group, &options,
+            reinterpret_cast<const AnimationPlaybackParameters*>(unit->animation_merge_options()));
+        unit->owning_world()->wake_unit(unit, awake_frames);
     }
 };
 
 // False (nothing to do) without the unit, the player or the unit's group of that name.
 bool simple_play(const FlowInstance& context, const u8* data, SimplePlay& out) {
     out.unit = unit_of(context, data, 16);
-    out.player = out.unit ? out.unit->world->services().simple_animation_player : nullptr;
+    out.player = out.unit ? out.unit->owning_world()->services().simple_animation_player : nullptr;
     if (!out.player)
         return false;
-    const MeshGeometry& resource = *out.unit->resource;
+    const MeshGeometry& resource = out.unit->source_resource();
     const NodeGroup* group =
         find_node_group(resource.simple_animation_groups, id_variable(context, data, 20));
     if (!group)
@@ -387,7 +388,7 @@ void run_animation_control(FlowInstance& context, const u8* data, u32 target) {
         return;
     f32* stored = reinterpret_cast<f32*>(context.instance_data + flow_word(data, 24));
     bool playing = play.playing();
-    f32 speed = playing ? play.player->speed(&play.unit->scene_graph, play.group) : 0.0f;
+    f32 speed = playing ? play.player->speed(&play.unit->graph(), play.group) : 0.0f;
     switch (target >> 16) {
     case 0: {
         if (playing && speed > 0.0f)
@@ -460,7 +461,7 @@ void run_particle_effect(FlowInstance& context, const u8* data, u32 target) {
         if (!(unit = unit_of(context, data, 28)))
             return;
         node = node_or_root(*unit, id_variable(context, data, 8));
-        base = unit->scene_graph.worlds[node];
+        base = unit->graph().worlds[node];
     }
     Vector3 position{0, 0, 0};
     Quaternion rotation{0, 0, 0, 1};
@@ -540,7 +541,7 @@ void run_play_sound(FlowInstance& context, const u8* data, u32 target) {
         sounds->set_position(id, math::rotation_matrix({0, 0, 0, 1}, position));
     if (unit && flow_word(data, 28) != 0)
         sounds->link_sound(id, unit_owner(*unit),
-                           unit->scene_graph.pose_ref(i32(node_or_root(*unit, flow_word(data, 24)))));
+                           unit->graph().pose_ref(i32(node_or_root(*unit, flow_word(data, 24)))));
     set_state_word(context, data, 36, id);
 }
 
@@ -567,7 +568,7 @@ void run_sound_event(FlowInstance& context, const u8* data, u32 target) {
         Unit* unit = unit_of(context, data, 4);
         if (!unit)
             return;
-        source = sounds->make_unit_source(unit->reference,
+        source = sounds->make_unit_source(unit->reference_handle(),
                                           node_or_root(*unit, id_variable(context, data, 8)));
     } else if (read_variable(context, data, 12, position)) {
         source = sounds->make_source_at(math::rotation_matrix({0, 0, 0, 1}, position));
@@ -646,9 +647,9 @@ void run_push(FlowInstance& context, const u8* data, u32) {
         if (Actor* actor = live_actor(world, pointer))
             push_actor(*actor, velocity, mass, position);
     } else if (Unit* unit = unit_of(context, data, 0)) {
-        for (u32 i = 0; i < unit->actors.size(); ++i) {
-            if (unit->actors[i])
-                push_actor(*unit->actors[i], velocity, mass, position);
+        for (u32 i = 0; i < unit->actor_list().size(); ++i) {
+            if (unit->actor_list()[i])
+                push_actor(*unit->actor_list()[i], velocity, mass, position);
         }
     }
     context.run_list(data + 20);
@@ -741,7 +742,7 @@ void run_unit_callback(FlowInstance& context, const u8* data, u32) {
 
 // The context of a unit's own graph; false for a unit whose resource has no flow.
 bool unit_flow_context(Unit& unit, FlowInstance& context) {
-    if (!unit.flow_instance_data)
+    if (!unit.has_flow())
         return false;
     unit.make_flow_context(context);
     return true;

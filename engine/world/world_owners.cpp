@@ -8,7 +8,6 @@
 #include "script/unit_reference.h"
 #include "world/level.h"
 #include "world/unit.h"
-#include "world/unit_data_actor.h"
 #include "world/unit_resource.h"
 #include "world/world.h"
 
@@ -24,7 +23,7 @@ constexpr u64 unit_bit = u64(1) << 63;
 } // namespace
 
 u64 unit_owner(const Unit& unit) {
-    return unit_bit | unit.reference;
+    return unit_bit | unit.reference_handle();
 }
 
 u64 level_owner(const Level& level) {
@@ -45,7 +44,7 @@ u32 owner_unit_reference(u64 owner) {
 
 u32 WorldOwners::owner_unit(u64 owner) const {
     const Unit* unit = korvalin::owner_unit(owner);
-    return unit ? unit->reference : UnitReference::invalid();
+    return unit ? unit->reference_handle() : UnitReference::invalid();
 }
 
 u64 WorldOwners::owner_resource_name(u64 owner) const {
@@ -57,17 +56,17 @@ UnitActorLookup WorldOwners::find_unit_actor(u32 unit_reference, u32 actor_name,
                                              UnitPhysicsInstance*& instance,
                                              u32& data_actor) const {
     const Unit* unit = referenced_unit(unit_reference);
-    if (!unit || unit->world != world_)
+    if (!unit || unit->owning_world() != world_)
         return UnitActorLookup::other_world;
     PhysicsWorld* physics = nullptr;
-    return locate_unit_data_actor(*unit, actor_name, physics, instance, data_actor)
+    return unit->locate_data_actor(actor_name, physics, instance, data_actor)
                ? UnitActorLookup::found
                : UnitActorLookup::no_actor;
 }
 
 u64 WorldOwners::unit_owner(u32 unit_reference, const NodePoses*& poses) const {
     const Unit* unit = referenced_unit(unit_reference);
-    poses = unit ? &unit->scene_graph.poses() : nullptr;
+    poses = unit ? &unit->graph().poses() : nullptr;
     return unit ? korvalin::unit_owner(*unit) : 0;
 }
 
@@ -84,8 +83,8 @@ void WorldOwners::destroy_state_actors(u64 owner, const ActorSet& set) {
 }
 
 void WorldOwners::wake_unit(u32 reference, u32 frames) {
-    if (Unit* unit = referenced_unit(reference); unit && unit->world)
-        unit->world->wake_unit(unit, frames);
+    if (Unit* unit = referenced_unit(reference); unit && unit->owning_world())
+        unit->owning_world()->wake_unit(unit, frames);
 }
 
 void WorldOwners::set_light_material(u32 reference, Light& light, u32 material) {
@@ -93,7 +92,7 @@ void WorldOwners::set_light_material(u32 reference, Light& light, u32 material) 
     if (!unit)
         return;
     // Another unit's light would be given a material from this unit's allocator.
-    for (Light* own : unit->lights) {
+    for (Light* own : unit->light_list()) {
         if (own == &light) {
             unit->set_light_material(&light, material);
             return;
@@ -105,8 +104,8 @@ bool WorldOwners::unit_scene_graph(u32 reference, NodePoses*& graph, i32& render
     Unit* unit = referenced_unit(reference);
     if (!unit)
         return false;
-    graph = &unit->scene_graph;
-    render_handle = unit->scene_graph.render_handle;
+    graph = &unit->graph();
+    render_handle = unit->graph().render_handle;
     return true;
 }
 
@@ -120,14 +119,14 @@ bool WorldOwners::dispatch_line_object(const void* world, LineObject& line_objec
 BakedUnit baked_unit_of(const Unit& unit) {
     BakedUnit view;
     view.owner = unit_owner(unit);
-    view.level_id = unit.id;
-    view.meshes = unit.meshes;
+    view.level_id = unit.level_id();
+    view.meshes = unit.mesh_list();
     return view;
 }
 
 bool WorldOwners::baked_unit(u32 reference, BakedUnit& out) const {
     Unit* unit = referenced_unit(reference);
-    if (!unit || unit->world != world_)
+    if (!unit || unit->owning_world() != world_)
         return false;
     out = baked_unit_of(*unit);
     return true;
@@ -148,7 +147,7 @@ const MeshData* WorldOwners::find_mesh(const void* unit_resource, u32 mesh_name)
 
 u32 WorldOwners::render_handle(u64 owner) const {
     const Unit* unit = korvalin::owner_unit(owner);
-    return unit ? u32(unit->scene_graph.render_handle) : 0xFFFFFFFFu;
+    return unit ? u32(unit->graph().render_handle) : 0xFFFFFFFFu;
 }
 
 LuaEnvironment* WorldOwners::environment() const {
@@ -168,7 +167,7 @@ template <class Reference, auto resolve> FlowPhysicsObject resolve_physics(const
     std::memcpy(&reference, bytes, sizeof reference);
     auto* record = resolve(reference);
     Unit* owner = record ? owner_unit(record->owner) : nullptr;
-    return {record, owner ? owner->reference : UnitReference::invalid()};
+    return {record, owner ? owner->reference_handle() : UnitReference::invalid()};
 }
 
 } // namespace

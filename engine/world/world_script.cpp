@@ -42,7 +42,7 @@ Unit& unit_argument(lua_State* L, i32 index, World& world, const char* function)
         if ((value & 1) && value <= 0xFFFFFFFFu)
             unit = referenced_unit(u32(value >> 1));
     }
-    if (!unit || unit->world != &world)
+    if (!unit || unit->owning_world() != &world)
         luaL_error(L, "World.%s: argument %d must be a unit of the world.", function, index);
     return *unit;
 }
@@ -74,9 +74,9 @@ u32 name32_argument(lua_State* L, i32 index, const char* function) {
 u32 node_argument(lua_State* L, i32 index, const Unit& unit, const char* function) {
     lua_Number value = lua_tonumber(L, index);
     if (lua_type(L, index) != LUA_TNUMBER ||
-        !(value >= 0 && value < lua_Number(unit.scene_graph.node_count)) || value != i32(value))
+        !(value >= 0 && value < lua_Number(unit.graph().node_count)) || value != i32(value))
         luaL_error(L, "World.%s: argument %d must be a node index of its unit, from 0 to %d.",
-                   function, index, i32(unit.scene_graph.node_count) - 1);
+                   function, index, i32(unit.graph().node_count) - 1);
     return u32(value);
 }
 
@@ -148,7 +148,7 @@ void push_unit(lua_State* L, const Unit* unit) {
         lua_pushnil(L);
         return;
     }
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(unit->reference_handle()) << 1 | 1));
 }
 
 WorldScriptCall::WorldScriptCall(lua_State* L, World& world) : errors_(L), world_(world) {
@@ -338,7 +338,7 @@ int world_units(lua_State* L) {
     lua_createtable(L, i32(world.unit_count()), 0);
     i32 listed = 0;
     for (Unit* unit : world.unit_list()) {
-        if (UnitReference::unit(unit->reference) != unit)
+        if (UnitReference::unit(unit->reference_handle()) != unit)
             continue;
         push_unit(L, unit);
         lua_rawseti(L, -2, ++listed);

@@ -43,15 +43,15 @@ void remove_ordered(Array<Unit*>& list, Unit* unit) {
 
 } // namespace
 
-void World::swap_remove(Array<Unit*>& list, i32 Unit::*index, Unit* unit) {
-    i32 position = unit->*index;
+void World::swap_remove(Array<Unit*>& list, i32 UnitListPositions::*index, Unit* unit) {
+    i32 position = unit->list_positions_.*index;
     if (position == -1)
         return;
     Unit* last = list[list.size() - 1];
     list[u32(position)] = last;
-    last->*index = position;
+    last->list_positions_.*index = position;
     list.pop_back();
-    unit->*index = -1;
+    unit->list_positions_.*index = -1;
 }
 
 void World::take_out_of_lists(Unit* unit) {
@@ -60,9 +60,9 @@ void World::take_out_of_lists(Unit* unit) {
     if (services_.baked_lighting)
         services_.baked_lighting->remove_unit(baked_unit_of(*unit));
     remove_ordered(units, unit);
-    swap_remove(awake_units, &Unit::awake_index, unit);
-    swap_remove(physics_active_units, &Unit::physics_active_index, unit);
-    swap_remove(linked_units, &Unit::linked_index, unit);
+    swap_remove(awake_units, &UnitListPositions::awake, unit);
+    swap_remove(physics_active_units, &UnitListPositions::physics_active, unit);
+    swap_remove(linked_units, &UnitListPositions::linked, unit);
 }
 
 Unit* World::spawn_unit(const u64* unit_name, const u64* material_name, const Matrix4x4* pose,
@@ -130,12 +130,12 @@ void World::add_unit(Unit* unit, const Matrix4x4* pose) {
 
 u32 World::wake_unit(Unit* unit, u32 frames) {
     u32 until = unit->keep_awake(frames);
-    add_locked(list_lock, awake_units, unit->awake_index, unit);
+    add_locked(list_lock, awake_units, unit->list_positions_.awake, unit);
     return until;
 }
 
 void World::add_physics_active_unit(Unit* unit) {
-    add_locked(list_lock, physics_active_units, unit->physics_active_index, unit);
+    add_locked(list_lock, physics_active_units, unit->list_positions_.physics_active, unit);
 }
 
 bool World::is_being_destroyed(const Unit* unit) const {
@@ -167,7 +167,7 @@ void World::defer_destroy_unit(Unit* unit) {
         if (waiting == unit)
             return;
     }
-    UnitReference::release(unit->reference);
+    UnitReference::release(unit->reference_handle());
     units_to_destroy.push_back(unit);
 }
 
@@ -203,29 +203,28 @@ void World::link_unit(Unit* child, u32 child_node, Unit* parent, u32 parent_node
                  IdHash64::to_string(IdHash64(Unit::resource_name(parent))));
         return;
     }
-    if (child_node >= child->scene_graph.node_count ||
-        parent_node >= parent->scene_graph.node_count) {
+    if (child_node >= child->graph().node_count || parent_node >= parent->graph().node_count) {
         log_info("World", "Cannot link node %u of unit %s under node %u of unit %s: no such node.",
                  child_node, IdHash64::to_string(IdHash64(Unit::resource_name(child))), parent_node,
                  IdHash64::to_string(IdHash64(Unit::resource_name(parent))));
         return;
     }
-    if (child->linked_index == -1) {
+    if (child->list_positions_.linked == -1) {
         u32 position = linked_units.size();
         linked_units.push_back(child);
         if (linked_units.size() != position)
-            child->linked_index = i32(position);
+            child->list_positions_.linked = i32(position);
     }
     // The child node snaps onto the parent node; its world pose follows it from the next step.
-    child->scene_graph.locals[child_node].set_identity();
-    child->scene_graph.mark_dirty(child_node);
-    child->scene_graph.link(i32(child_node), parent->scene_graph, i32(parent_node));
+    child->graph().locals[child_node].set_identity();
+    child->graph().mark_dirty(child_node);
+    child->graph().link(i32(child_node), parent->graph(), i32(parent_node));
     child->set_link_parent(parent);
 }
 
 void World::unlink_unit(Unit* unit) {
-    swap_remove(linked_units, &Unit::linked_index, unit);
-    unit->scene_graph.unlink();
+    swap_remove(linked_units, &UnitListPositions::linked, unit);
+    unit->graph().unlink();
     unit->set_link_parent(nullptr);
 }
 

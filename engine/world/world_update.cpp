@@ -88,9 +88,10 @@ void sort_by_link_depth(Array<Unit*>& units, Allocator& temp) {
 
 // Whether physics may move one of unit's ancestors this frame.
 bool follows_physics(const Unit* unit) {
-    for (const Unit* ancestor = unit->link_parent; ancestor; ancestor = ancestor->link_parent) {
-        if (ancestor->physics_active_index != -1 ||
-            (ancestor->awake_index != -1 && ancestor->has_active_dynamic_actor()))
+    for (const Unit* ancestor = unit->link_parent_unit(); ancestor;
+         ancestor = ancestor->link_parent_unit()) {
+        if (ancestor->list_positions().physics_active != -1 ||
+            (ancestor->list_positions().awake != -1 && ancestor->has_active_dynamic_actor()))
             return true;
     }
     return false;
@@ -165,7 +166,7 @@ void World::update_scene(f32 dt, f32 real_dt) {
     Array<Unit*> orphans(temp);
     Array<Unit*> after_physics(temp);
     for (Unit* unit : linked_units) {
-        if (!unit->link_parent)
+        if (!unit->link_parent_unit())
             orphans.push_back(unit);
         else if (follows_physics(unit))
             after_physics.push_back(unit);
@@ -201,7 +202,7 @@ void World::update_scene(f32 dt, f32 real_dt) {
     // Deeper chains one by one, parents first.
     for (u32 i = depth_two; i < sorted_linked.size(); ++i) {
         Unit* unit = sorted_linked[i];
-        unit->scene_graph.update(linked_masks[u32(unit->linked_index)].bytes);
+        unit->graph().update(linked_masks[u32(unit->list_positions().linked)].bytes);
     }
 
     // Every list has its masks unless memory ran out; then nothing reads them this frame.
@@ -216,10 +217,10 @@ void World::update_scene(f32 dt, f32 real_dt) {
         for (u32 i = 0; i < physics_active_units.size(); ++i)
             physics_active_units[i]->update_from_physics(physics_masks[i].bytes);
         for (Unit* unit : sorted_linked)
-            unit->update_from_physics(linked_masks[u32(unit->linked_index)].bytes);
+            unit->update_from_physics(linked_masks[u32(unit->list_positions().linked)].bytes);
         // Again, to follow the ancestor that physics moved.
         for (Unit* unit : after_physics)
-            unit->scene_graph.update(linked_masks[u32(unit->linked_index)].bytes);
+            unit->graph().update(linked_masks[u32(unit->list_positions().linked)].bytes);
     }
     if (services_.physics_world) {
         services_.physics_world->sync_kinematic_actors();
@@ -318,14 +319,14 @@ void world_reflection_job(const JobDecl* slice) {
     for (u32 i = 0; i < slice->count; ++i) {
         const Unit* unit = units[i];
         NodeMask mask = {};
-        if (unit->awake_index != -1)
-            mask = awake_masks[unit->awake_index];
-        if (unit->physics_active_index != -1)
-            or_into(mask, physics_masks[unit->physics_active_index]);
-        if (unit->linked_index != -1)
-            or_into(mask, linked_masks[unit->linked_index]);
+        if (unit->list_positions().awake != -1)
+            mask = awake_masks[unit->list_positions().awake];
+        if (unit->list_positions().physics_active != -1)
+            or_into(mask, physics_masks[unit->list_positions().physics_active]);
+        if (unit->list_positions().linked != -1)
+            or_into(mask, linked_masks[unit->list_positions().linked]);
         if (any_changed(mask))
-            unit->scene_graph.write_update(buffer, mask.bytes);
+            unit->graph().write_update(buffer, mask.bytes);
     }
 }
 
@@ -333,12 +334,13 @@ void World::prune_update_lists() {
     struct Pruned {
         Array<Unit*>* list;
         u32* cursor;
-        i32 Unit::*index;
+        i32 UnitListPositions::*index;
         u32 needed;
     };
     const Pruned lists[] = {
-        {&awake_units, &awake_cursor, &Unit::awake_index, unit_needs_scene_update},
-        {&physics_active_units, &physics_cursor, &Unit::physics_active_index, unit_physics_awake},
+        {&awake_units, &awake_cursor, &UnitListPositions::awake, unit_needs_scene_update},
+        {&physics_active_units, &physics_cursor, &UnitListPositions::physics_active,
+         unit_physics_awake},
     };
     for (const Pruned& pruned : lists) {
         u32 n = std::min(prune_per_frame, pruned.list->size());
@@ -355,14 +357,14 @@ void World::prune_update_lists() {
 void World::update_unit(Unit* unit) {
     // An orphan's linked nodes still point at its late parent's worlds; the scene step would
     // unlink it first, and so does this.
-    if (unit->linked_index != -1 && !unit->link_parent)
+    if (unit->list_positions().linked != -1 && !unit->link_parent_unit())
         unlink_unit(unit);
     NodeMask mask = {};
-    unit->scene_graph.update(mask.bytes);
+    unit->graph().update(mask.bytes);
     StateReflectionStream* stream = services_.writer ? services_.writer->stream() : nullptr;
     if (stream)
-        unit->scene_graph.write_update(stream->update_buffer(stream->reserve_update_buffers(1)),
-                                       mask.bytes);
+        unit->graph().write_update(stream->update_buffer(stream->reserve_update_buffers(1)),
+                                   mask.bytes);
 }
 
 void World::process_physics_events() {

@@ -4,10 +4,11 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/text/id_hash.h"
 #include "physics/actor.h"
+#include "physics/physics_sdk.h"
 #include "renderer/twins/mesh_object.h"
 #include "script/lua_environment.h"
 #include "script/unit_reference.h"
-#include "tests/physics/physics_fixture.h"
+#include "tests/support/doubles/global_physics_properties.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/test_allocator.h"
@@ -224,20 +225,28 @@ TEST(PluginUnitApiTest, MeshDataComesFromTheMeshAndItsNode) {
     }
 }
 
-using PluginActorApiTest = test::ActorWorldTest;
-
-TEST_F(PluginActorApiTest, ActorsAnswerForTheirShapes) {
+// Actors the unit makes at spawn from its resource's templates, on a world with physics: a
+// static box, and a kinematic body with two spheres and collision disabled.
+TEST(PluginActorApi, ActorsAnswerForTheirShapes) {
     auto* api = static_cast<const PluginUnitApi*>(get_engine_api(plugin_unit_api));
-    Actor* solid = create({test::box_shape({1, 1, 1})});
-    Actor* ghost = create({test::sphere_shape(1), test::sphere_shape(2)},
-                          actor_template_dynamic | actor_template_kinematic |
-                              actor_template_collision_disabled);
+    test::GlobalPhysicsProperties global{"actor_template fixed\n"
+                                         "actor_template ghost dynamic kinematic "
+                                         "collision_disabled\n"};
+    PhysicsSdk sdk{PhysxSettings{}};
+    test::WorldKit kit{WorldConfig{}, &sdk};
+    kit.add_unit("units/shapes", "node root\n"
+                                 "actor solid template=fixed node=root\n"
+                                 "shape kind=1 params=1.0,1.0,1.0\n"
+                                 "actor ghost template=ghost node=root\n"
+                                 "shape kind=0 params=1.0\n"
+                                 "shape kind=0 params=2.0\n");
+    Unit* spawned = kit.spawn("units/shapes");
+    ASSERT_NE(spawned, nullptr);
+    Unit& unit = *spawned;
+    ASSERT_EQ(unit.actor_list().size(), 2u);
+    Actor* solid = unit.actor_list()[0];
+    Actor* ghost = unit.actor_list()[1];
     ASSERT_TRUE(solid && ghost);
-    test::WorldKit kit;
-    test::MemoryUnitResource resource({Matrix4x4::identity()}, {});
-    Unit& unit = *resource.spawn(*kit.world);
-    unit.actors.push_back(solid);
-    unit.actors.push_back(ghost);
     ASSERT_EQ(api->unit_num_actors(&unit), 2u);
     EXPECT_EQ(api->unit_actor(&unit, 1), ghost);
     EXPECT_TRUE(api->actor_is_collision_enabled(solid));

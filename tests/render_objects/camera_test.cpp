@@ -29,7 +29,7 @@ TEST_F(CameraScript, TheProjectionReachesTheTwinWhichBuildsItsMatrices) {
                   "assert(Camera.vertical_fov(camera) == 1.5)\n"),
               "");
     kit.apply();
-    Camera& camera = *unit->cameras[0];
+    Camera& camera = *unit->camera_list()[0];
     auto& view = twin<RenderCamera>(camera.render_handle);
     EXPECT_EQ(view.projection.near_range, 1.0f);
     EXPECT_EQ(view.projection.far_range, 50.0f);
@@ -149,10 +149,10 @@ TEST_F(CameraScript, DataIsKeptPerCamera) {
 
 // Anything but a live camera is refused by name before anything is read.
 TEST_F(CameraScript, EveryFunctionRefusesWhatIsNotALiveCamera) {
-    const char* calls[] = {"near_range",       "set_far_range",   "projection_type",
-                           "world_to_screen",  "inside_frustum",  "frustum_planes",
-                           "get_data",         "local_position",  "set_local_position",
-                           "world_pose",       "node",            "set_post_projection_transform"};
+    const char* calls[] = {"near_range",      "set_far_range",  "projection_type",
+                           "world_to_screen", "inside_frustum", "frustum_planes",
+                           "get_data",        "local_position", "set_local_position",
+                           "world_pose",      "node",           "set_post_projection_transform"};
     for (const char* value : {"nil", "3", "lamp", "unit", "Vector3(1, 2, 3)"}) {
         for (const char* call : calls) {
             std::string error = run(std::string("Camera.") + call + "(" + value + ", 1, 2)");

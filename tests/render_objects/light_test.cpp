@@ -26,7 +26,7 @@ TEST_F(LightScript, ALightWithoutSettingsIsAWhiteOmniOfRangeEight) {
 // Every setter posts the settings; the twin refreshes its light-set bounds only when the box
 // changes (an omni light's range), never for a colour.
 TEST_F(LightScript, SettersReachTheTwinWhichRefreshesItsBoundsOnlyForTheBox) {
-    Light& lamp = *unit->lights[0];
+    Light& lamp = *unit->light_list()[0];
     auto& lamp_twin = twin<RenderLight>(lamp.link.handle);
     const CullableObjects& set = kit.render.world.light_set();
     u32 slot = kit.render.world.slot_for_handle(lamp.link.handle);
@@ -55,7 +55,7 @@ TEST_F(LightScript, SettersReachTheTwinWhichRefreshesItsBoundsOnlyForTheBox) {
     EXPECT_EQ(set.entry(slot).local_max[0], 3.0f);
 
     // A spot's cone angles: the end one reshapes its box, both reach the twin.
-    Light& beam = *unit->lights[1];
+    Light& beam = *unit->light_list()[1];
     u32 beam_slot = kit.render.world.slot_for_handle(beam.link.handle);
     f32 before = set.entry(beam_slot).local_max[0];
     ASSERT_EQ(run("Light.set_spot_angle_start(beam, 0.25)\n"
@@ -69,14 +69,13 @@ TEST_F(LightScript, SettersReachTheTwinWhichRefreshesItsBoundsOnlyForTheBox) {
 
 // Type names are whole and case-sensitive; an unknown one keeps the type but still posts.
 TEST_F(LightScript, SetTypeTakesExactNamesAndPostsWhateverItGets) {
-    Light& lamp = *unit->lights[0];
+    Light& lamp = *unit->light_list()[0];
     auto& lamp_twin = twin<RenderLight>(lamp.link.handle);
     struct Case {
         const char* name;
         i32 type;
-    } cases[] = {{"'spot'", 1},        {"'Spot'", 1},  {"'directional'", 2},
-                 {"'omni '", 2},       {"'omni'", 0},  {"3", 0},
-                 {"nil", 0}};
+    } cases[] = {{"'spot'", 1}, {"'Spot'", 1}, {"'directional'", 2}, {"'omni '", 2}, {"'omni'", 0},
+                 {"3", 0},      {"nil", 0}};
     f32 marker = 10.0f;
     for (const Case& c : cases) {
         // Changed behind the script's back: only a post carries it to the twin.
@@ -91,7 +90,7 @@ TEST_F(LightScript, SetTypeTakesExactNamesAndPostsWhateverItGets) {
 TEST_F(LightScript, HidingAUnitTurnsItsLightsOffAndSetEnabledTurnsOneOnAgain) {
     unit->set_unit_visibility(false);
     kit.apply();
-    Light& lamp = *unit->lights[0];
+    Light& lamp = *unit->light_list()[0];
     EXPECT_EQ(run("assert(not Light.enabled(lamp) and not Light.enabled(beam))"), "");
     EXPECT_TRUE(twin<RenderLight>(lamp.link.handle).settings.flags & light_disabled);
     EXPECT_EQ(run("Light.set_enabled(lamp, true)\n"
@@ -104,8 +103,8 @@ TEST_F(LightScript, HidingAUnitTurnsItsLightsOffAndSetEnabledTurnsOneOnAgain) {
 // set_data copies the source's whole settings; the material follows only through the light's own
 // live unit.
 TEST_F(LightScript, SetDataCopiesTheSettingsAndLeavesTheMaterialToALiveOwner) {
-    Light& lamp = *unit->lights[0];
-    Light& beam = *unit->lights[1];
+    Light& lamp = *unit->light_list()[0];
+    Light& beam = *unit->light_list()[1];
     beam.settings.material = 0;
     ASSERT_EQ(run("Light.set_data(other, lamp, beam)"), "");
     EXPECT_EQ(std::memcmp(&lamp.settings, &beam.settings, sizeof(LightSettings)), 0);
@@ -124,8 +123,8 @@ TEST_F(LightScript, SetDataCopiesTheSettingsAndLeavesTheMaterialToALiveOwner) {
 }
 
 TEST_F(LightScript, EveryFunctionRefusesWhatIsNotALiveLight) {
-    const char* calls[] = {"intensity", "set_color",      "set_type",      "enabled",
-                           "set_enabled", "falloff_end",  "local_pose",    "set_local_rotation",
+    const char* calls[] = {"intensity",      "set_color",     "set_type",   "enabled",
+                           "set_enabled",    "falloff_end",   "local_pose", "set_local_rotation",
                            "world_rotation", "spot_angle_end"};
     for (const char* value : {"nil", "7", "camera", "other", "Vector3(1, 2, 3)"}) {
         for (const char* call : calls) {

@@ -82,14 +82,13 @@ using LodObjects = RenderObjectsScript;
 
 // The table's setters reach the twin after the next frame; the game-side copy stays as made.
 TEST_F(LodObjects, ScriptChangesReachTheTwinOnly) {
-    LODObject& game = *unit->lod_objects[0];
+    LODObject& game = *unit->lod_object_list()[0];
     auto& render = twin<RenderLODObject>(game.link.handle);
     ASSERT_EQ(render.steps.size(), 2u);
-    const u32 arm_slot = kit.render.world.slot_for_handle(unit->meshes[0]->link.handle);
+    const u32 arm_slot = kit.render.world.slot_for_handle(unit->mesh_list()[0]->link.handle);
     EXPECT_EQ(render.steps[1].meshes[1], arm_slot);
     EXPECT_EQ(render.radius, 1.5f);
-    EXPECT_EQ(render.graph,
-              kit.render.world.object_for_handle(u32(unit->scene_graph.render_handle)));
+    EXPECT_EQ(render.graph, kit.render.world.object_for_handle(u32(unit->graph().render_handle)));
 
     ASSERT_EQ(run("LODObject.set_static_select(lod, 1)\n"
                   "LODObject.set_bounding_volume(lod, arm)\n"
@@ -98,12 +97,11 @@ TEST_F(LodObjects, ScriptChangesReachTheTwinOnly) {
     EXPECT_EQ(render.static_select, -1); // nothing before the frame
     update();
     EXPECT_EQ(render.static_select, 1);
-    const BoundingVolume& arm = unit->meshes[0]->geometry().bounds;
+    const BoundingVolume& arm = unit->mesh_list()[0]->geometry().bounds;
     EXPECT_EQ(render.radius, arm.radius);
     EXPECT_EQ(render.bounds_max[0], arm.max.x);
     EXPECT_EQ(render.node, 0u);
-    EXPECT_EQ(render.graph,
-              kit.render.world.object_for_handle(u32(other->scene_graph.render_handle)));
+    EXPECT_EQ(render.graph, kit.render.world.object_for_handle(u32(other->graph().render_handle)));
     // The object's own volume, as it was made, and its own node.
     EXPECT_EQ(game.bounding_volume.radius, 1.5f);
     EXPECT_EQ(game.node, 1u);

@@ -142,21 +142,21 @@ TEST_F(LevelFixture, LoadSpawnsAllButBackgroundUnitsWithIdsAndData) {
     // Two units and the prototype unit, which every level has (empty when nothing was drawn).
     EXPECT_EQ(world().unit_count(), 3u);
     ASSERT_NE(level->prototype_unit(), nullptr);
-    EXPECT_EQ(level->prototype_unit()->level, level);
+    EXPECT_EQ(level->prototype_unit()->owning_level(), level);
     Unit* first = level->unit_by_index(0);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->id, 1u ^ 0x100u);
-    EXPECT_EQ(first->level, level);
-    EXPECT_EQ(first->flow_state.level, level_owner(*level));
-    EXPECT_FLOAT_EQ(first->scene_graph.worlds[0].m[3][0], 1.0f);
-    EXPECT_EQ(level->unit_by_index(1)->resource->name, id64("units/barrel"));
+    EXPECT_EQ(first->level_id(), 1u ^ 0x100u);
+    EXPECT_EQ(first->owning_level(), level);
+    EXPECT_EQ(first->flow_references().level, level_owner(*level));
+    EXPECT_FLOAT_EQ(first->graph().worlds[0].m[3][0], 1.0f);
+    EXPECT_EQ(level->unit_by_index(1)->source_resource().name, id64("units/barrel"));
     EXPECT_EQ(level->unit_by_index(2), nullptr); // the background unit
     EXPECT_EQ(level->unit_by_index(3), nullptr); // past the last slot
     EXPECT_EQ(level->unit_index(first), 0);
 
     // Unit data under its key; level data with its nested table missing is read but not kept.
     Array<u8*> floats(default_allocator());
-    first->data.find_all(0, 2, floats);
+    first->script_data().find_all(0, 2, floats);
     ASSERT_EQ(floats.size(), 1u);
     f32 hp;
     std::memcpy(&hp, floats[0], 4);
@@ -218,8 +218,8 @@ TEST_F(LevelFixture, NestedLevelsNameTheirUnitsAndSelfNestingIsRefused) {
     EXPECT_TRUE(log.contains("not nested again"));
     Unit* unit = attic->unit_by_index(0);
     ASSERT_NE(unit, nullptr);
-    EXPECT_EQ(unit->id, 4u ^ 5u ^ 0x30u);
-    EXPECT_FLOAT_EQ(unit->scene_graph.worlds[0].m[3][2], 10.0f);
+    EXPECT_EQ(unit->level_id(), 4u ^ 5u ^ 0x30u);
+    EXPECT_FLOAT_EQ(unit->graph().worlds[0].m[3][2], 10.0f);
     EXPECT_EQ(world().unit_count(), 4u); // with both prototype units
     // The nested level's pending flow inputs go with its parent.
     FlowInstance context = attic->flow_context();
@@ -318,7 +318,7 @@ node_channel 0 lid 2 keys=0:0,1:4
     st.set_time(u32(id), 0.5f);
     st.update();
     Unit* barrel = attic->unit_by_index(0);
-    EXPECT_FLOAT_EQ(barrel->scene_graph.locals[1].position.z, 2.0f);
+    EXPECT_FLOAT_EQ(barrel->graph().locals[1].position.z, 2.0f);
     // The nested level's story ends with the level that holds it.
     world().destroy_level(house);
     EXPECT_FALSE(st.is_playing(u32(id)));
@@ -378,21 +378,21 @@ node 1
 end
 )");
     Level* level = load("levels/lit");
-    Light& overridden = *level->unit_by_index(1)->lights[0];
+    Light& overridden = *level->unit_by_index(1)->light_list()[0];
     EXPECT_EQ(overridden.settings.color.y, 0.5f);
     EXPECT_EQ(overridden.settings.intensity, 3.0f);
     ASSERT_NE(overridden.material, nullptr); // cloned for the light
     EXPECT_EQ(overridden.material->name, id32("glow"));
-    Light& plain = *level->unit_by_index(0)->lights[0];
+    Light& plain = *level->unit_by_index(0)->light_list()[0];
     EXPECT_EQ(plain.settings.intensity, 1.0f); // the override names a light the unit lacks
     EXPECT_EQ(plain.material, nullptr);
 
     // The linked unit's flow hangs below node 1 of the level's flow.
     FlowInstanceHeader header;
-    std::memcpy(&header, level->unit_by_index(0)->flow_instance_data, sizeof header);
+    std::memcpy(&header, level->unit_by_index(0)->flow_instance().data(), sizeof header);
     EXPECT_EQ(header.parent_instance, level->flow_instance_data);
     EXPECT_EQ(header.parent_node, 1u);
-    std::memcpy(&header, level->unit_by_index(1)->flow_instance_data, sizeof header);
+    std::memcpy(&header, level->unit_by_index(1)->flow_instance().data(), sizeof header);
     EXPECT_EQ(header.parent_instance, nullptr);
 }
 
@@ -412,7 +412,7 @@ end
 )");
     auto shown = [](const Unit& unit) {
         std::vector<u32> flags;
-        for (const MeshObject* mesh : unit.meshes)
+        for (const MeshObject* mesh : unit.mesh_list())
             flags.push_back(mesh->visibility_flags);
         return flags;
     };
@@ -420,8 +420,8 @@ end
     Unit* all = everything->prototype_unit();
     ASSERT_NE(all, nullptr);
     EXPECT_EQ(shown(*all), (std::vector<u32>{0xFF, 0xFF, 0xFF}));
-    EXPECT_NE(all->actors[0], nullptr);
-    EXPECT_NE(all->actors[1], nullptr);
+    EXPECT_NE(all->actor_list()[0], nullptr);
+    EXPECT_NE(all->actor_list()[1], nullptr);
 
     ObjectSetFilter included(default_allocator());
     included.get_or_insert(id32("A"));
@@ -430,8 +430,8 @@ end
                                                       &included, nullptr);
     Unit* part = some->prototype_unit();
     EXPECT_EQ(shown(*part), (std::vector<u32>{0xFF, 0x00, 0xFF}));
-    EXPECT_NE(part->actors[0], nullptr);
-    EXPECT_EQ(part->actors[1], nullptr);
+    EXPECT_NE(part->actor_list()[0], nullptr);
+    EXPECT_EQ(part->actor_list()[1], nullptr);
 }
 
 // What a level hands to the scatter system, the sound scape and the navigation mesh it makes.

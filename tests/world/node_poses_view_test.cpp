@@ -38,7 +38,7 @@ TEST(NodePosesView, AWriteThroughTheViewMovesTheNodesChildrenAtTheWorldsNextUpda
                               "node hand parent=2 position=1.0,0.0,0.0\n"
                               "node other position=5.0,0.0,0.0\n");
     Unit* unit = kit.spawn("units/arm");
-    NodePoses& view = unit->scene_graph;
+    NodePoses& view = unit->graph();
     kit.world->update(0.1f, 0.1f);
 
     turn_quarter_about_z(view, 1);

@@ -99,22 +99,22 @@ struct OrvellaWorldTest : ::testing::Test {
 TEST_F(OrvellaWorldTest, PlaysOnOneUnitNodeShareASourceThatFollowsTheNode) {
     ASSERT_FALSE(sounds->muted);
     Unit* crate = kit.spawn("units/crate", at(10));
-    u32 root = sounds->make_unit_source(crate->reference, 0);
+    u32 root = sounds->make_unit_source(crate->reference_handle(), 0);
     ASSERT_NE(root, no_index);
-    EXPECT_EQ(sounds->make_unit_source(crate->reference, 0), root);
-    EXPECT_NE(sounds->make_unit_source(crate->reference, 1), root);
+    EXPECT_EQ(sounds->make_unit_source(crate->reference_handle(), 0), root);
+    EXPECT_NE(sounds->make_unit_source(crate->reference_handle(), 1), root);
     EXPECT_EQ(system->source(root)->pose.m[3][0], 10.0f);
     EXPECT_NE(sounds->trigger_event(id32("loop"), root, nullptr, -1), no_index);
     frame();
 
-    crate->scene_graph.worlds[0].m[3][0] = 4.0f;
+    crate->graph().worlds[0].m[3][0] = 4.0f;
     frame();
     EXPECT_EQ(system->source(root)->pose.m[3][0], 4.0f) << "the update moved it with its node";
 }
 
 TEST_F(OrvellaWorldTest, ADestroyedUnitEndsItsBoundLoopsWhileOneShotsFinishWhereItWas) {
     Unit* crate = kit.spawn("units/crate", at(10));
-    u32 source = sounds->make_unit_source(crate->reference, 0);
+    u32 source = sounds->make_unit_source(crate->reference_handle(), 0);
     u32 loop = sounds->trigger_event(id32("loop"), source, nullptr, -1);
     u32 one_shot = sounds->trigger_event(id32("one_shot"), source, nullptr, -1);
     frame();
@@ -207,7 +207,8 @@ TEST_F(OrvellaWorldTest, AMutedWorldAnswersAtOnce) {
         EXPECT_EQ(world->global_source(), no_index);
         EXPECT_EQ(world->make_source_at(at(1)), no_index);
         EXPECT_EQ(world->make_kept_source(), no_index);
-        EXPECT_EQ(world->make_unit_source(kit.spawn("units/crate")->reference, 0), no_index);
+        EXPECT_EQ(world->make_unit_source(kit.spawn("units/crate")->reference_handle(), 0),
+                  no_index);
         EXPECT_TRUE(world->has_event(id32("anything")));
         EXPECT_FALSE(world->is_playing(1));
         u32 ends = 0;
@@ -271,7 +272,8 @@ struct OrvellaWorldScriptTest : OrvellaWorldTest {
         push_script_object(L, "OrvellaWorld", sounds);
         lua_setglobal(L, "w");
         crate = kit.spawn("units/crate", at(10));
-        lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(crate->reference) << 1 | 1));
+        lua_pushlightuserdata(
+            L, reinterpret_cast<void*>(uintptr_t(crate->reference_handle()) << 1 | 1));
         lua_setglobal(L, "crate");
     }
 

@@ -482,7 +482,7 @@ TEST_F(Scatter, ScaleFadesRestoreTheStartRotationAndClampPastTheEnd) {
 
     // Someone turns it; the next step of the fade turns it back.
     Matrix3x3 identity{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-    unit->scene_graph.set_local_rotation(0, identity);
+    unit->graph().set_local_rotation(0, identity);
     system->move_observer(observer, {4.5f, 0, 0}, identity_rotation);
     frames(1);
     EXPECT_FLOAT_EQ(root(unit).scale.x, 0.9f);

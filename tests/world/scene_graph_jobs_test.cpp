@@ -16,11 +16,8 @@ namespace {
 struct Units {
     explicit Units(test::WorldKit& kit) : kit(&kit) {}
     ~Units() {
-        for (Unit* unit : list) {
-            // The tests number linked units themselves; the world's list never held them.
-            unit->linked_index = -1;
+        for (Unit* unit : list)
             kit->world->destroy_unit(unit);
-        }
     }
 
     Unit& add() {
@@ -64,7 +61,7 @@ TEST(SceneGraphJobs, RunUpdatesEveryGraphIntoItsOwnMask) {
             std::mt19937 random(count);
             Units units(kit);
             for (u32 i = 0; i < count; ++i) {
-                SceneGraph& graph = units.add().scene_graph;
+                SceneGraph& graph = units.add().graph();
                 test::fill_random_graph(graph, 1 + i % 9, random);
                 // Unit i has 1 + i mod 9 nodes, all marked: its mask says whose it is.
                 for (u32 node = 0; node < graph.node_count; ++node)
@@ -78,7 +75,7 @@ TEST(SceneGraphJobs, RunUpdatesEveryGraphIntoItsOwnMask) {
             jobs.run(units.list, masks);
             ASSERT_EQ(masks.size(), (count + 3) & ~3u);
             for (u32 i = 0; i < count; ++i) {
-                SceneGraph& graph = units.list[i]->scene_graph;
+                SceneGraph& graph = units.list[i]->graph();
                 NodeMask expected = {};
                 for (u32 node = 0; node < graph.node_count; ++node)
                     mark_node(expected.bytes, node);
@@ -105,19 +102,23 @@ TEST(SceneGraphJobs, LinkedUnitsSeeTheirParentsOfTheSameFrame) {
         std::mt19937 random(workers);
         Units units(kit);
         Unit& top = units.add();
-        test::fill_random_graph(top.scene_graph, 3, random);
+        test::fill_random_graph(top.graph(), 3, random);
         Units linked(kit);
-        Unit* parent = &top;
-        for (u32 depth = 0; depth < 2; ++depth) {
-            Unit& unit = linked.add();
-            test::fill_random_graph(unit.scene_graph, 4, random);
-            unit.scene_graph.link(0, parent->scene_graph, 2);
-            unit.linked_index = i32(1 - depth); // a list not in depth order
-            parent = &unit;
+        for (u32 depth = 0; depth < 2; ++depth)
+            test::fill_random_graph(linked.add().graph(), 4, random);
+        // Linked deepest first, so that the world's linked list is not in depth order. Linking
+        // snaps the child's root onto the parent's node; its random pose is put back.
+        Unit* parents[] = {&top, linked.list[0]};
+        for (u32 depth : {1u, 0u}) {
+            Unit* unit = linked.list[depth];
+            NodeTransform root = unit->graph().locals[0];
+            kit.world->link_unit(unit, 0, parents[depth], 2);
+            unit->graph().locals[0] = root;
         }
+        ASSERT_EQ(linked.list[0]->list_positions().linked, 1);
         for (u32 frame = 0; frame < 2; ++frame) {
-            top.scene_graph.locals[0].position.x += 3.0f;
-            top.scene_graph.mark_dirty(0);
+            top.graph().locals[0].position.x += 3.0f;
+            top.graph().mark_dirty(0);
             Array<NodeMask> masks(default_allocator());
             jobs.run(units.list, masks);
             Array<NodeMask> linked_masks(default_allocator());
@@ -126,11 +127,11 @@ TEST(SceneGraphJobs, LinkedUnitsSeeTheirParentsOfTheSameFrame) {
             jobs.run_linked(&linked.list[1], 1, &linked_masks);
             jobs.run_linked(nullptr, 0, &linked_masks);
 
-            const Matrix4x4* above = top.scene_graph.worlds;
+            const Matrix4x4* above = top.graph().worlds;
             for (Unit* unit : {linked.list[0], linked.list[1]}) {
-                SceneGraph& graph = unit->scene_graph;
+                SceneGraph& graph = unit->graph();
                 test::expect_worlds_near(graph, test::naive_worlds(graph, above[2]));
-                EXPECT_TRUE(node_bit(linked_masks[unit->linked_index].bytes, 0));
+                EXPECT_TRUE(node_bit(linked_masks[unit->list_positions().linked].bytes, 0));
                 above = graph.worlds;
             }
         }

@@ -40,8 +40,8 @@ struct StoryKit {
         return storyteller().play(owner, story(name), Matrix4x4::identity(), 1, &unit);
     }
     Storyteller& storyteller() { return *kit.world->services().storyteller; }
-    NodeTransform& arm() { return unit->scene_graph.locals[1]; }
-    Light& sun() { return *unit->lights[0]; }
+    NodeTransform& arm() { return unit->graph().locals[1]; }
+    Light& sun() { return *unit->light_list()[0]; }
 
     test::WorldKit kit;
     test::LoadedLevel level;
@@ -129,7 +129,7 @@ TEST(Storyteller, NodeChannelsMoveScaleAndTurnTheNode) {
     EXPECT_NEAR(arm.rotation[0][0], 1.0f, 1e-6f);
     EXPECT_NEAR(arm.rotation[1][2], 1.0f, 1e-6f);
     EXPECT_NEAR(arm.rotation[2][1], -1.0f, 1e-6f);
-    EXPECT_NE(kit.unit->scene_graph.dirty[0] & 2, 0);
+    EXPECT_NE(kit.unit->graph().dirty[0] & 2, 0);
 
     st.stop(id);
     st.update();
@@ -253,7 +253,7 @@ TEST(UnitProperties, LightsAndCamerasByPath) {
 
     IdHash32 near_range[6] = {path_word("cameras"), path_word("eye"), path_word("near_range")};
     unit.set_property(near_range, 0.0f);
-    EXPECT_EQ(unit.cameras[0]->projection.near_range, 1e-6f);
+    EXPECT_EQ(unit.camera_list()[0]->projection.near_range, 1e-6f);
     EXPECT_EQ(unit.get_property(near_range), 1e-6f);
 
     IdHash32 mesh[6] = {path_word("meshes"), path_word("body"), path_word("materials")};

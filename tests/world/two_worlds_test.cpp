@@ -68,8 +68,7 @@ struct TwoWorlds : ::testing::Test {
         const auto* record = static_cast<const SoundRecord*>(
             kit.resources.manager().get(IdHash64("wav").id, IdHash64("sounds/tone").id));
         u32 id = world.services().sound_world->play(*record, SoundPlayRequest{1, 1, 1, 0}, 0);
-        world.services().sound_world->link_sound(id, unit_owner(unit),
-                                                 unit.scene_graph.pose_ref(node));
+        world.services().sound_world->link_sound(id, unit_owner(unit), unit.graph().pose_ref(node));
         return world.services().sound_world->voice(id);
     }
 
@@ -80,8 +79,8 @@ struct TwoWorlds : ::testing::Test {
     }
 
     static void place(World& world, Unit& unit, u32 node, const Vector3& position) {
-        unit.scene_graph.locals[node].position = position;
-        unit.scene_graph.mark_dirty(node);
+        unit.graph().locals[node].position = position;
+        unit.graph().mark_dirty(node);
         world.wake_unit(&unit, 10);
     }
 
@@ -119,10 +118,10 @@ TEST_F(TwoWorlds, EachWorldsBodiesAndSoundsFollowTheNodesOfItsOwnUnits) {
     Unit* arm = spawn(*kit.world, "units/arm");
     Unit* tower = spawn(*second, "units/tower");
     ASSERT_TRUE(arm && tower);
-    ASSERT_EQ(arm->actors.size(), 1u);
-    ASSERT_EQ(tower->actors.size(), 1u);
-    ASSERT_EQ(arm->actors[0]->world, kit.world->services().physics_world);
-    ASSERT_EQ(tower->actors[0]->world, second->services().physics_world);
+    ASSERT_EQ(arm->actor_list().size(), 1u);
+    ASSERT_EQ(tower->actor_list().size(), 1u);
+    ASSERT_EQ(arm->actor_list()[0]->world, kit.world->services().physics_world);
+    ASSERT_EQ(tower->actor_list()[0]->world, second->services().physics_world);
     SoundVoice* arm_sound = linked_sound(*kit.world, *arm, 1);
     SoundVoice* tower_sound = linked_sound(*second, *tower, 3);
     ASSERT_TRUE(arm_sound && tower_sound);
@@ -130,16 +129,17 @@ TEST_F(TwoWorlds, EachWorldsBodiesAndSoundsFollowTheNodesOfItsOwnUnits) {
     place(*kit.world, *arm, 1, {2, 3, 0});
     place(*second, *tower, 1, {-5, 0, 0});
     step_both();
-    expect_at(body_position(*arm->actors[0]), {2, 3, 0}, "the arm's body");
-    expect_at(body_position(*tower->actors[0]), {-5, 0, 4}, "the tower's body, three nodes down");
+    expect_at(body_position(*arm->actor_list()[0]), {2, 3, 0}, "the arm's body");
+    expect_at(body_position(*tower->actor_list()[0]), {-5, 0, 4},
+              "the tower's body, three nodes down");
     expect_at(position_of(arm_sound->pose), {2, 3, 0}, "the arm's sound");
     expect_at(position_of(tower_sound->pose), {-5, 0, 4}, "the tower's sound");
 
     // Scripts see each body's own unit, asked of the world that made it.
-    EXPECT_EQ(owner_unit(*kit.world->services().physics_world, arm->actors[0]->owner),
-              arm->reference);
-    EXPECT_EQ(owner_unit(*second->services().physics_world, tower->actors[0]->owner),
-              tower->reference);
+    EXPECT_EQ(owner_unit(*kit.world->services().physics_world, arm->actor_list()[0]->owner),
+              arm->reference_handle());
+    EXPECT_EQ(owner_unit(*second->services().physics_world, tower->actor_list()[0]->owner),
+              tower->reference_handle());
 
     // A unit gone from one world ends its link there; the other world's sound still follows.
     kit.world->destroy_unit(arm);
@@ -148,7 +148,8 @@ TEST_F(TwoWorlds, EachWorldsBodiesAndSoundsFollowTheNodesOfItsOwnUnits) {
     EXPECT_TRUE(kit.world->services().sound_world->links.empty());
     ASSERT_EQ(second->services().sound_world->links.size(), 1u);
     expect_at(position_of(tower_sound->pose), {0, 6, 4}, "the tower's sound after the arm went");
-    expect_at(body_position(*tower->actors[0]), {0, 6, 4}, "the tower's body after the arm went");
+    expect_at(body_position(*tower->actor_list()[0]), {0, 6, 4},
+              "the tower's body after the arm went");
 }
 
 // A world asked about a unit of another world answers that it is not its own, so that a script
@@ -161,10 +162,12 @@ TEST_F(TwoWorlds, AWorldFindsOnlyItsOwnUnitsActors) {
     PhysicsOwnerSink* own = kit.world->services().physics_world->owner_sink();
     PhysicsOwnerSink* other = second->services().physics_world->owner_sink();
     ASSERT_TRUE(own && other && own != other);
-    EXPECT_EQ(other->find_unit_actor(arm->reference, IdHash32("arm").id, instance, data_actor),
-              UnitActorLookup::other_world);
-    EXPECT_EQ(own->find_unit_actor(arm->reference, IdHash32("none").id, instance, data_actor),
-              UnitActorLookup::no_actor);
+    EXPECT_EQ(
+        other->find_unit_actor(arm->reference_handle(), IdHash32("arm").id, instance, data_actor),
+        UnitActorLookup::other_world);
+    EXPECT_EQ(
+        own->find_unit_actor(arm->reference_handle(), IdHash32("none").id, instance, data_actor),
+        UnitActorLookup::no_actor);
 }
 
 // Scripts name a world's lighting and decoration by the world alone: each call reaches that

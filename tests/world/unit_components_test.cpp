@@ -95,7 +95,7 @@ struct UnitPhysics : ::testing::Test {
     }
     static Calls made(const Unit& unit) {
         Calls names;
-        for (const Actor* actor : unit.actors)
+        for (const Actor* actor : unit.actor_list())
             names.push_back(actor ? IdHash32::to_string(IdHash32(actor->name)) : "-");
         return names;
     }
@@ -111,19 +111,19 @@ TEST_F(UnitPhysics, SpawnMakesActorsJointsAndMoverInOrderAndDestroyThenCreateGiv
                                       "create_mover walker"}));
     const Calls spawn_set = {text("body"), "-", "-", text("post")};
     EXPECT_EQ(made(*unit), spawn_set);
-    EXPECT_EQ(unit->joints.size(), 3u);
-    EXPECT_EQ(unit->joints[2], nullptr);
-    EXPECT_TRUE(unit->actors[0]->is_dynamic());
-    EXPECT_FALSE(unit->actors[3]->is_dynamic());
-    EXPECT_EQ(unit->actors[0]->node, 0);
-    EXPECT_EQ(unit->actors[0]->poses, &unit->scene_graph.poses());
+    EXPECT_EQ(unit->joint_list().size(), 3u);
+    EXPECT_EQ(unit->joint_list()[2], nullptr);
+    EXPECT_TRUE(unit->actor_list()[0]->is_dynamic());
+    EXPECT_FALSE(unit->actor_list()[3]->is_dynamic());
+    EXPECT_EQ(unit->actor_list()[0]->node, 0);
+    EXPECT_EQ(unit->actor_list()[0]->poses, &unit->graph().poses());
     EXPECT_TRUE(unit->has_physics());
     EXPECT_TRUE(unit->has_active_dynamic_actor());
 
     unit->destroy_physics();
     EXPECT_EQ(sdk.take(), named(Calls{"destroy_joint", "destroy_joint", "destroy_mover"}));
     EXPECT_FALSE(unit->has_physics());
-    EXPECT_TRUE(unit->actors.empty());
+    EXPECT_TRUE(unit->actor_list().empty());
     EXPECT_EQ(physics().actor_pool().live_count(), 0u);
 
     unit->create_physics();
@@ -146,7 +146,7 @@ TEST_F(UnitPhysics, ASideJoinedToTheWorldHasItsFrameAtTheRootPose) {
     pose.m[0][0] = 0, pose.m[0][1] = 1, pose.m[1][0] = -1, pose.m[1][1] = 0;
     pose.m[3][0] = 10, pose.m[3][1] = 20, pose.m[3][2] = 30;
     Unit* unit = spawn(pose);
-    JointRecord* anchor = unit->joints[0];
+    JointRecord* anchor = unit->joint_list()[0];
     ASSERT_NE(anchor, nullptr);
     const JointDescription& made = physics().joint_descriptions.at(anchor);
     auto near = [](const Vector3& a, const Vector3& b) {
@@ -164,7 +164,7 @@ TEST_F(UnitPhysics, ASideJoinedToTheWorldHasItsFrameAtTheRootPose) {
 
 TEST_F(UnitPhysics, CreateActorLeavesAFilledSlotAndGivesANewBodyItsNodesVelocity) {
     Unit* unit = spawn();
-    Actor* body = unit->actors[0];
+    Actor* body = unit->actor_list()[0];
     body->physx_actor->as_rigid_dynamic()->set_linear_velocity({0, 0, 3});
     EXPECT_EQ(unit->create_actor(0, 2.0f), body);
     EXPECT_EQ(body->physx_actor->as_rigid_dynamic()->linear_velocity().z, 3.0f);
@@ -172,17 +172,17 @@ TEST_F(UnitPhysics, CreateActorLeavesAFilledSlotAndGivesANewBodyItsNodesVelocity
     // The arm node moved one unit along x during the last step of 0.5 s (a step without
     // animations moves only the clocks).
     kit.world->update_animations(0.5f, nullptr);
-    unit->scene_graph.previous_worlds[1].m[3][0] -= 1.0f;
+    unit->graph().previous_worlds[1].m[3][0] -= 1.0f;
     Actor* arm = unit->create_actor(1, 2.0f);
     ASSERT_NE(arm, nullptr);
-    EXPECT_EQ(unit->actors[1], arm);
+    EXPECT_EQ(unit->actor_list()[1], arm);
     EXPECT_NEAR(arm->physx_actor->as_rigid_dynamic()->linear_velocity().x, 4.0f, 1e-4f);
 
     for (i32 index : {-1, 4, 100})
         EXPECT_EQ(unit->create_actor(index, 1.0f), nullptr) << index;
     unit->destroy_actor(1);
     unit->destroy_actor(-1);
-    EXPECT_EQ(unit->actors[1], nullptr);
+    EXPECT_EQ(unit->actor_list()[1], nullptr);
 }
 
 TEST_F(UnitPhysics, StateActorsSkipANodeScaledToNothingAndComeDynamicOrKinematic) {
@@ -192,12 +192,12 @@ TEST_F(UnitPhysics, StateActorsSkipANodeScaledToNothingAndComeDynamicOrKinematic
     const u32 dynamic[] = {id("flat"), id("absent")};
     const u32 kinematic[] = {id("arm")};
     unit->create_state_actors(dynamic, 2, kinematic, 1);
-    EXPECT_EQ(unit->actors[2], nullptr);
-    ASSERT_NE(unit->actors[1], nullptr);
-    EXPECT_TRUE(unit->actors[1]->is_kinematic());
+    EXPECT_EQ(unit->actor_list()[2], nullptr);
+    ASSERT_NE(unit->actor_list()[1], nullptr);
+    EXPECT_TRUE(unit->actor_list()[1]->is_kinematic());
 
     unit->destroy_state_actors(nullptr, 0, kinematic, 1);
-    EXPECT_EQ(unit->actors[1], nullptr);
+    EXPECT_EQ(unit->actor_list()[1], nullptr);
 }
 
 // A state machine's physics state reaches its unit's actors through the World: entering makes
@@ -211,13 +211,13 @@ TEST_F(UnitPhysics, APhysicsStateOfTheUnitsMachineMakesAndDropsItsActors) {
                                         "transition rise up\n");
     Unit* unit = kit.spawn("units/ragdoll");
     ASSERT_NE(unit, nullptr);
-    ASSERT_NE(unit->state_machine, nullptr);
-    EXPECT_EQ(unit->actors[1], nullptr);
-    unit->state_machine->trigger_event(id("fall"), nullptr);
-    ASSERT_NE(unit->actors[1], nullptr);
-    EXPECT_TRUE(unit->actors[1]->is_kinematic());
-    unit->state_machine->trigger_event(id("rise"), nullptr);
-    EXPECT_EQ(unit->actors[1], nullptr);
+    ASSERT_NE(unit->animation_state_machine(), nullptr);
+    EXPECT_EQ(unit->actor_list()[1], nullptr);
+    unit->animation_state_machine()->trigger_event(id("fall"), nullptr);
+    ASSERT_NE(unit->actor_list()[1], nullptr);
+    EXPECT_TRUE(unit->actor_list()[1]->is_kinematic());
+    unit->animation_state_machine()->trigger_event(id("rise"), nullptr);
+    EXPECT_EQ(unit->actor_list()[1], nullptr);
 }
 
 TEST_F(UnitPhysics, SetMoverStartsAtTheRootOrWhereTheOldMoverStood) {
@@ -225,7 +225,7 @@ TEST_F(UnitPhysics, SetMoverStartsAtTheRootOrWhereTheOldMoverStood) {
     pose.m[3][0] = 4;
     Unit* unit = spawn(pose);
     unit->destroy_mover();
-    EXPECT_EQ(unit->mover, nullptr);
+    EXPECT_EQ(unit->current_mover(), nullptr);
     Mover* first = unit->set_mover(unit->find_mover(id("runner")));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->position().x, 4.0f);
@@ -235,7 +235,7 @@ TEST_F(UnitPhysics, SetMoverStartsAtTheRootOrWhereTheOldMoverStood) {
     EXPECT_EQ(second->position().y, 8.0f);
     EXPECT_EQ(unit->set_mover(2), nullptr);
     EXPECT_EQ(unit->set_mover(-1), nullptr);
-    EXPECT_EQ(unit->mover, second);
+    EXPECT_EQ(unit->current_mover(), second);
     EXPECT_EQ(sdk.take(), named(Calls{"create_joint world body", "create_joint body post",
                                       "create_mover walker", "destroy_mover", "create_mover runner",
                                       "destroy_mover", "create_mover walker"}));
@@ -244,7 +244,7 @@ TEST_F(UnitPhysics, SetMoverStartsAtTheRootOrWhereTheOldMoverStood) {
 TEST_F(UnitPhysics, CreateJointMakesAMissingOrBrokenJointAgain) {
     Unit* unit = spawn();
     sdk.take();
-    JointRecord* link = unit->joints[1];
+    JointRecord* link = unit->joint_list()[1];
     EXPECT_EQ(unit->create_joint(1), link);
     link->constraint_flags = JointRecord::constraint_broken;
     JointRecord* fresh = unit->create_joint(1);
@@ -290,9 +290,9 @@ TEST(UnitPhysicsData, DataActorsFollowTheTemplatesAndGoWithTheirInstance) {
     Unit* unit = kit.spawn("units/box", pose);
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(unit->find_actor(id("lid")), 2);
-    ASSERT_EQ(unit->actors.size(), 3u);
-    EXPECT_NE(unit->actors[1], nullptr);
-    EXPECT_EQ(unit->actors[2], nullptr);
+    ASSERT_EQ(unit->actor_list().size(), 3u);
+    EXPECT_NE(unit->actor_list()[1], nullptr);
+    EXPECT_EQ(unit->actor_list()[2], nullptr);
     EXPECT_EQ(sdk.take(), (Calls{"create_unit_physics", "create_unit_actor 0"}));
 
     unit->apply_initial_actor_velocities(true);
@@ -323,17 +323,17 @@ TEST(UnitVehicle, OneDescriptionMakesOneVehicleAtItsChassisNode) {
     kit.add_unit("units/plain", base);
 
     Unit* driven = kit.spawn("units/driven");
-    ASSERT_NE(driven->vehicle, nullptr);
-    EXPECT_EQ(driven->vehicle->chassis_pose().m[3][2], 1.0f);
+    ASSERT_NE(driven->current_vehicle(), nullptr);
+    EXPECT_EQ(driven->current_vehicle()->chassis_pose().m[3][2], 1.0f);
     EXPECT_EQ(driven->create_vehicle(), nullptr);
 
     Unit* parked = kit.spawn("units/parked");
-    EXPECT_EQ(parked->vehicle, nullptr);
+    EXPECT_EQ(parked->current_vehicle(), nullptr);
     Vehicle* made = parked->create_vehicle();
     EXPECT_NE(made, nullptr);
-    EXPECT_EQ(parked->vehicle, made);
+    EXPECT_EQ(parked->current_vehicle(), made);
     parked->destroy_vehicle();
-    EXPECT_EQ(parked->vehicle, nullptr);
+    EXPECT_EQ(parked->current_vehicle(), nullptr);
 
     for (const char* name : {"units/two", "units/plain"})
         EXPECT_EQ(kit.spawn(name)->create_vehicle(), nullptr) << name;
@@ -425,8 +425,8 @@ lod far node=0 further=1
     Unit* unit = kit.spawn("units/ship");
     ASSERT_NE(unit, nullptr);
     auto flags = [&] {
-        return std::vector<u32>{unit->meshes[0]->visibility_flags,
-                                unit->meshes[1]->visibility_flags};
+        return std::vector<u32>{unit->mesh_list()[0]->visibility_flags,
+                                unit->mesh_list()[1]->visibility_flags};
     };
     unit->set_visibility(id("empty"), false);
     unit->set_visibility(id("absent"), false);
@@ -443,7 +443,7 @@ lod far node=0 further=1
 
     unit->set_unit_visibility(false);
     EXPECT_EQ(flags(), (std::vector<u32>{0x00, 0x00}));
-    EXPECT_TRUE(unit->lights[0]->settings.flags & light_disabled);
+    EXPECT_TRUE(unit->light_list()[0]->settings.flags & light_disabled);
     // The LOD object's and the terrain's twins leave the active lists of their culling sets (the
     // scene's; the terrain's of the shadow casters' too) and come back.
     auto active = [&](CullableObjects& set, u32 handle) {
@@ -456,14 +456,15 @@ lod far node=0 further=1
     };
     auto shown = [&] {
         RenderWorld& twins = kit.render.world;
-        const u32 lod = unit->lod_objects[0]->link.handle, terrain = unit->terrains[0]->link.handle;
+        const u32 lod = unit->lod_object_list()[0]->link.handle,
+                  terrain = unit->terrain_list()[0]->link.handle;
         return std::vector<bool>{active(twins.scene_set(), lod), active(twins.scene_set(), terrain),
                                  active(twins.shadow_caster_set(), terrain)};
     };
     EXPECT_EQ(shown(), (std::vector<bool>{false, false, false}));
     unit->set_unit_visibility(true);
     EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0xFF}));
-    EXPECT_FALSE(unit->lights[0]->settings.flags & light_disabled);
+    EXPECT_FALSE(unit->light_list()[0]->settings.flags & light_disabled);
     EXPECT_EQ(shown(), (std::vector<bool>{true, true, true}));
 }
 
@@ -491,7 +492,7 @@ TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
                               "mesh_template lid mesh=1 flags=1\n");
     Unit* unit = kit.spawn("units/box");
     ASSERT_NE(unit, nullptr);
-    const MeshObject& body = *unit->meshes[0];
+    const MeshObject& body = *unit->mesh_list()[0];
     ASSERT_EQ(body.materials.size(), 3u);
     CommandBuffer& updates = kit.render.writer.stream()->update_buffer(0);
     updates.clear();
@@ -551,8 +552,8 @@ TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
     kit.log.take();
     Unit* unit = kit.spawn("units/lamp");
     ASSERT_NE(unit, nullptr);
-    Light& sun = *unit->lights[0];
-    Light& moon = *unit->lights[1];
+    Light& sun = *unit->light_list()[0];
+    Light& moon = *unit->light_list()[1];
     ASSERT_NE(sun.material, nullptr);
     EXPECT_EQ(sun.material->name, id("glow"));
     EXPECT_EQ(moon.material, nullptr); // its material is not among the unit's
@@ -603,14 +604,14 @@ TEST(UnitMaterialVariation, MeshesTakeTheirMaterialsFromTheNewResource) {
                                "mesh_template hull node=0 mesh=1 flags=1\n");
     Unit* unit = kit.spawn("units/boat");
     ASSERT_NE(unit, nullptr);
-    ASSERT_EQ(unit->meshes[0]->materials.size(), 1u);
-    u32 old_handle = unit->meshes[0]->materials[0]->link.handle;
-    EXPECT_EQ(unit->meshes[0]->materials[0]->shader, id("lit"));
+    ASSERT_EQ(unit->mesh_list()[0]->materials.size(), 1u);
+    u32 old_handle = unit->mesh_list()[0]->materials[0]->link.handle;
+    EXPECT_EQ(unit->mesh_list()[0]->materials[0]->shader, id("lit"));
     kit.log.take();
 
     unit->set_material_variation(
         kit.resources.manager().find(IdHash64("material").id, IdHash64("units/night").id));
-    Material* now = unit->meshes[0]->materials[0];
+    Material* now = unit->mesh_list()[0]->materials[0];
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->shader, id("dark"));
     EXPECT_NE(now->link.handle, 0xFFFFFFFFu);

@@ -78,7 +78,7 @@ TEST_F(UnitFlow, SpawnEventGivesTheUnitToItsListenersBeforeAnyRunsAndOnlyWhenAsk
 
     Unit* unit = world.spawn_unit(&unit_name, &material, &pose, 0, nullptr, true);
     ASSERT_NE(unit, nullptr);
-    u32 reference = unit->reference;
+    u32 reference = unit->reference_handle();
     EXPECT_EQ(RunLog::runs(), (std::vector<NodeRun>{{3, reference}, {2, reference}}));
 
     RunLog::runs().clear();
@@ -149,7 +149,7 @@ TEST_F(UnitFlow, FlowParentAndVariablesLiveInTheInstanceData) {
     u8 level_instance[32] = {};
     unit->set_flow_parent(reinterpret_cast<const u8*>("graph"), level_instance, 7);
     FlowInstanceHeader header;
-    std::memcpy(&header, unit->flow_instance_data, sizeof header);
+    std::memcpy(&header, unit->flow_instance().data(), sizeof header);
     EXPECT_EQ(header.parent_instance, level_instance);
     EXPECT_EQ(header.parent_node, 7u);
 }
@@ -171,7 +171,7 @@ TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
     // The sources the blender plays, over all its layers.
     auto sources = [&] {
         u32 count = 0;
-        for (const BlendLayer& layer : walker->blender->blend_layers())
+        for (const BlendLayer& layer : walker->animation_blender()->blend_layers())
             count += layer.items.size();
         return count;
     };
@@ -181,7 +181,7 @@ TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
     EXPECT_EQ(sources(), 0u);
     u64 run = IdHash64("units/run").id;
     walker->set_state_machine(run);
-    ASSERT_NE(walker->state_machine, nullptr);
+    ASSERT_NE(walker->animation_state_machine(), nullptr);
     EXPECT_EQ(machines.machine_count(), 1u);
     EXPECT_EQ(sources(), 1u);
     walker->set_state_machine(run);
@@ -189,17 +189,17 @@ TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
     EXPECT_EQ(sources(), 1u);
     walker->enable_state_machine();
     EXPECT_EQ(machines.machine_count(), 1u);
-    EXPECT_NE(walker->state_machine, nullptr);
+    EXPECT_NE(walker->animation_state_machine(), nullptr);
     walker->disable_state_machine();
     walker->disable_state_machine();
-    EXPECT_EQ(walker->state_machine, nullptr);
+    EXPECT_EQ(walker->animation_state_machine(), nullptr);
     EXPECT_EQ(machines.machine_count(), 0u);
     EXPECT_EQ(sources(), 0u);
     walker->enable_state_machine();
-    EXPECT_NE(walker->state_machine, nullptr);
+    EXPECT_NE(walker->animation_state_machine(), nullptr);
     const f32 options[3] = {0.5f, 0.25f, 2.0f};
     walker->set_merge_options(options);
-    EXPECT_EQ(walker->blender->playback_parameters.clock_fidelity, 2.0f);
+    EXPECT_EQ(walker->animation_blender()->playback_parameters.clock_fidelity, 2.0f);
 
     Unit* statue = kit.spawn("units/statue");
     ASSERT_NE(statue, nullptr);
@@ -207,8 +207,8 @@ TEST(UnitAnimation, StateMachinesAreReplacedAroundTheirBlender) {
     statue->set_state_machine(run);
     statue->disable_state_machine();
     statue->set_merge_options(options);
-    EXPECT_EQ(statue->state_machine, nullptr);
-    EXPECT_EQ(statue->merge_options[2], 2.0f);
+    EXPECT_EQ(statue->animation_state_machine(), nullptr);
+    EXPECT_EQ(statue->animation_merge_options()[2], 2.0f);
     EXPECT_EQ(machines.machine_count(), 1u);
 }
 
@@ -249,15 +249,15 @@ TEST_F(PhysicsSync, AMovedDynamicBodyMovesItsNodeAndTheNodesBelowWhileKinematicO
     unit->update_from_physics(changed);
     EXPECT_EQ(changed[changed_mask_any_byte], 0) << "a body at its node's pose writes nothing";
 
-    move(unit->actors[0], {5, 0, 1});
-    move(unit->actors[1], {9, 9, 9});
+    move(unit->actor_list()[0], {5, 0, 1});
+    move(unit->actor_list()[1], {9, 9, 9});
     unit->update_from_physics(changed);
-    EXPECT_EQ(unit->scene_graph.worlds[1].m[3][0], 5.0f);
-    EXPECT_EQ(unit->scene_graph.worlds[2].m[3][0], 5.0f) << "the handle hangs below the lid";
-    EXPECT_EQ(unit->scene_graph.locals[1].position.x, 5.0f);
+    EXPECT_EQ(unit->graph().worlds[1].m[3][0], 5.0f);
+    EXPECT_EQ(unit->graph().worlds[2].m[3][0], 5.0f) << "the handle hangs below the lid";
+    EXPECT_EQ(unit->graph().locals[1].position.x, 5.0f);
     EXPECT_TRUE(marked(changed, 1) && marked(changed, 2));
     EXPECT_FALSE(marked(changed, 3));
-    EXPECT_EQ(unit->scene_graph.worlds[3].m[3][0], 2.0f);
+    EXPECT_EQ(unit->graph().worlds[3].m[3][0], 2.0f);
 }
 
 TEST_F(PhysicsSync, VehiclePartsFollowTheChassisAndWheelsByMode) {
@@ -274,8 +274,8 @@ TEST_F(PhysicsSync, VehiclePartsFollowTheChassisAndWheelsByMode) {
                                   hash("hub") + ",2\n");
     Unit* car = kit.spawn("units/car");
     ASSERT_NE(car, nullptr);
-    ASSERT_NE(car->vehicle, nullptr);
-    Vehicle& vehicle = *car->vehicle;
+    ASSERT_NE(car->current_vehicle(), nullptr);
+    Vehicle& vehicle = *car->current_vehicle();
     Matrix4x4 turned = Matrix4x4::identity();
     turned.m[0][0] = 0, turned.m[0][1] = 1, turned.m[1][0] = -1, turned.m[1][1] = 0;
 
@@ -284,7 +284,7 @@ TEST_F(PhysicsSync, VehiclePartsFollowTheChassisAndWheelsByMode) {
     // it in place: its mode-2 hub, already there, is not written.
     vehicle.drive.body->set_global_pose(px_transform_from_matrix4x4(turned), false);
     car->update_from_physics(changed);
-    const SceneGraph& graph = car->scene_graph;
+    const SceneGraph& graph = car->graph();
     EXPECT_EQ(graph.worlds[2].m[0][1], 1.0f);
     EXPECT_EQ(graph.worlds[3].m[3][2], 0.0f) << "mode 2 moves to the chassis position";
     EXPECT_EQ(graph.worlds[3].m[0][1], 0.0f) << "mode 2 keeps its rotation";

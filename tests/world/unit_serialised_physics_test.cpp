@@ -90,13 +90,13 @@ TEST_F(SerialisedPhysics, TemplatesComeFirstAndUnitsOfOneResourceShareItsPartOnc
 
     Unit* first = kit.spawn("units/cabinet", test::translation(10, 0, 0));
     ASSERT_NE(first, nullptr);
-    ASSERT_EQ(first->actors.size(), 5u);
+    ASSERT_EQ(first->actor_list().size(), 5u);
     EXPECT_EQ(first->find_actor(id("door")), 2);
     EXPECT_EQ(first->find_actor(id("spare")), 4);
-    EXPECT_EQ(first->actors[4], nullptr);
+    EXPECT_EQ(first->actor_list()[4], nullptr);
     for (u32 i = 0; i < 4; ++i)
-        ASSERT_NE(first->actors[i], nullptr) << i;
-    Actor& top = *first->actors[3];
+        ASSERT_NE(first->actor_list()[i], nullptr) << i;
+    Actor& top = *first->actor_list()[3];
     EXPECT_EQ(top.name, id("top"));
     EXPECT_EQ(top.node, 1);
     EXPECT_EQ(owner_unit(top.owner), first);
@@ -110,8 +110,8 @@ TEST_F(SerialisedPhysics, TemplatesComeFirstAndUnitsOfOneResourceShareItsPartOnc
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(cache.use_count(data), 2u);
     const physx::ConvexMesh* hull =
-        test::shape_of(*first->actors[2], 0)->geometry().convex_mesh().mesh;
-    EXPECT_EQ(test::shape_of(*second->actors[2], 0)->geometry().convex_mesh().mesh, hull);
+        test::shape_of(*first->actor_list()[2], 0)->geometry().convex_mesh().mesh;
+    EXPECT_EQ(test::shape_of(*second->actor_list()[2], 0)->geometry().convex_mesh().mesh, hull);
     EXPECT_EQ(hull->reference_count(), 3u); // the shared part's and one per shape
 
     kit.world->destroy_unit(first);
@@ -139,7 +139,7 @@ TEST_F(SerialisedPhysics, ANodeScaleRescalesShapesAndKeepsTheDensity) {
     for (const Case& c : cases) {
         Unit* unit = kit.spawn("units/crate", scaled(c.scale.x, c.scale.y, c.scale.z));
         ASSERT_NE(unit, nullptr);
-        Actor& crate = *unit->actors[0];
+        Actor& crate = *unit->actor_list()[0];
         const physx::Vec3 e = test::shape_of(crate, 0)->geometry().box().half_extents;
         EXPECT_EQ(e.x, c.half_extent) << c.scale.x;
         EXPECT_EQ(e.y, 0.5f * (c.scale.y == 2 ? 2 : 1)) << c.scale.x;
@@ -164,11 +164,11 @@ TEST_F(SerialisedPhysics, InitialVelocitiesTurnWithTheUnitAndSkipKinematicActors
     Unit* unit = kit.spawn("units/thrown", turn);
     ASSERT_NE(unit, nullptr);
     unit->apply_initial_actor_velocities(true);
-    const physx::RigidDynamic* ball = unit->actors[0]->physx_actor->as_rigid_dynamic();
+    const physx::RigidDynamic* ball = unit->actor_list()[0]->physx_actor->as_rigid_dynamic();
     EXPECT_NEAR(ball->linear_velocity().x, 0.0f, 1e-5f);
     EXPECT_NEAR(ball->linear_velocity().y, 1.0f, 1e-5f);
     EXPECT_NEAR(ball->angular_velocity().z, 2.0f, 1e-5f);
-    const physx::RigidDynamic* lift = unit->actors[1]->physx_actor->as_rigid_dynamic();
+    const physx::RigidDynamic* lift = unit->actor_list()[1]->physx_actor->as_rigid_dynamic();
     EXPECT_TRUE(lift->is_kinematic());
     EXPECT_EQ(lift->linear_velocity().x, 0.0f);
     EXPECT_EQ(lift->linear_velocity().y, 0.0f);
@@ -185,7 +185,7 @@ TEST_F(SerialisedPhysics, AShapeOverrideTakesTheTemplatesFilterButNotItsTrigger)
     ASSERT_NE(unit, nullptr);
     EXPECT_TRUE(log.contains("specifies the trigger flag. Ignored."));
     physx::Shape* shapes[3] = {};
-    ASSERT_EQ(unit->actors[0]->shapes(shapes, 3), 3u);
+    ASSERT_EQ(unit->actor_list()[0]->shapes(shapes, 3), 3u);
     EXPECT_FALSE(shapes[0]->flags() & physx::shape_flag_trigger);
     EXPECT_TRUE(shapes[0]->flags() & physx::shape_flag_simulation);
     EXPECT_EQ(shapes[0]->query_filter_data().word0, 0x2u);
@@ -207,7 +207,7 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
                        "physics_joint hang actors=,lower anchor=0,0,-1.5\n");
     Unit* unit = kit.spawn("units/chain", test::translation(5, 0, 10));
     ASSERT_NE(unit, nullptr);
-    const UnitPhysicsInstance* instance = unit->physics_instance;
+    const UnitPhysicsInstance* instance = unit->physics_data_instance();
     ASSERT_NE(instance, nullptr);
     // The stored frame, then the reference matrix, then the unit's root: the world side is slot 1
     // when the joint has a first actor, else slot 0.
@@ -226,7 +226,7 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
     // Pulled apart by the reference offset, the chain is held by its joints, not dropped.
     for (int i = 0; i < 120; ++i)
         kit.world->services().physics_world->update(1.0f / 60.0f);
-    EXPECT_GT(unit->actors[1]->physx_actor->global_pose().p.z, 8.0f);
+    EXPECT_GT(unit->actor_list()[1]->physx_actor->global_pose().p.z, 8.0f);
 
     // Scripts break the joints between named data actors of two units (here one unit twice, the
     // names in either order); a name the unit lacks breaks nothing. Between a data actor and the
@@ -238,13 +238,13 @@ TEST_F(SerialisedPhysics, JointsToTheWorldAreReanchoredWhereTheUnitIsAndHoldThei
     push_script_object(lua.state(), "PhysicsWorld", &physics());
     lua_setglobal(lua.state(), "world");
     lua_pushlightuserdata(lua.state(),
-                          reinterpret_cast<void*>(uintptr_t(unit->reference) * 2 + 1));
+                          reinterpret_cast<void*>(uintptr_t(unit->reference_handle()) * 2 + 1));
     lua_setglobal(lua.state(), "chain");
     EXPECT_EQ(test::run_lua(lua,
                             "PhysicsWorld.break_joints(world, chain, 'upper', chain, 'x')\n"
                             "PhysicsWorld.break_joints(world, chain, 'lower', chain, 'upper')"),
               "");
-    physics().break_unit_joints(unit->physics_instance, 0, nullptr, 0);
+    physics().break_unit_joints(unit->physics_data_instance(), 0, nullptr, 0);
     kit.world->services().physics_world->update(1.0f / 60.0f);
     EXPECT_TRUE(hook->is_broken());
     EXPECT_TRUE(link->is_broken());
@@ -268,8 +268,8 @@ TEST_F(SerialisedPhysics, DamagedDataIsDroppedAtBringInAndUnitsKeepTheirTemplate
     EXPECT_TRUE(resource->physics_data.empty());
     Unit* unit = kit.spawn("units/broken");
     ASSERT_NE(unit, nullptr);
-    EXPECT_EQ(unit->actors.size(), 1u);
-    EXPECT_EQ(unit->physics_instance, nullptr);
+    EXPECT_EQ(unit->actor_list().size(), 1u);
+    EXPECT_EQ(unit->physics_data_instance(), nullptr);
 }
 
 TEST(UnitActorTemplate, TheDescriptionTakesItsValuesFromThePropertiesAndItsOwnMass) {

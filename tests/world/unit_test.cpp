@@ -51,14 +51,14 @@ TEST(Unit, SetupMakesNodesComponentsAndTwinsInOrderAndTeardownUndoesThem) {
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(kit.log.take(), (Calls{"create scene_graph", "create mesh", "create terrain",
                                      "create camera", "create light", "create lod_object"}));
-    EXPECT_EQ(unit->tag, Unit::script_tag);
-    EXPECT_EQ(unit->scene_graph.node_count, 2u);
-    EXPECT_EQ(unit->meshes.size(), 1u);
-    EXPECT_EQ(unit->terrains.size(), 1u);
-    EXPECT_EQ(unit->cameras.size(), 1u);
-    EXPECT_EQ(unit->lights.size(), 1u);
-    EXPECT_EQ(unit->lod_objects.size(), 1u);
-    EXPECT_EQ(UnitReference::unit(unit->reference), unit);
+    EXPECT_EQ(unit->handle_tag(), Unit::script_tag);
+    EXPECT_EQ(unit->graph().node_count, 2u);
+    EXPECT_EQ(unit->mesh_list().size(), 1u);
+    EXPECT_EQ(unit->terrain_list().size(), 1u);
+    EXPECT_EQ(unit->camera_list().size(), 1u);
+    EXPECT_EQ(unit->light_list().size(), 1u);
+    EXPECT_EQ(unit->lod_object_list().size(), 1u);
+    EXPECT_EQ(UnitReference::unit(unit->reference_handle()), unit);
     EXPECT_EQ(kit.world->unit_count(), 1u);
 
     kit.world->destroy_unit(unit);
@@ -73,7 +73,7 @@ TEST(Unit, AMeshWithoutRenderFlagsHasNoTwin) {
     kit.log.take();
     Unit* unit = kit.spawn("units/hidden");
     ASSERT_NE(unit, nullptr);
-    ASSERT_EQ(unit->meshes.size(), 1u);
+    ASSERT_EQ(unit->mesh_list().size(), 1u);
     EXPECT_EQ(kit.log.take("create"), (Calls{"create scene_graph"}));
 }
 
@@ -91,7 +91,7 @@ TEST(Unit, OrientationOverridesLaterEntryWinsAndAnUnknownNodeIsLogged) {
     Matrix4x4 pose = Matrix4x4::identity();
     Unit* unit = kit.world->spawn_unit(&name, &material, &pose, 3, overrides, false);
     ASSERT_NE(unit, nullptr);
-    const NodeTransform& local = unit->scene_graph.locals[1];
+    const NodeTransform& local = unit->graph().locals[1];
     EXPECT_EQ(local.position.x, 2.0f);
     EXPECT_EQ(local.scale.y, 3.0f);
     EXPECT_TRUE(log.contains("Could not apply orientation override for node \"" +
@@ -116,11 +116,12 @@ TEST(Unit, TheFlowInstanceIsACopyWhoseSubFlowsNameTheUnit) {
 
     Unit* unit = kit.spawn("units/flowing");
     ASSERT_NE(unit, nullptr);
-    ASSERT_EQ(unit->flow_instance_size, graph.defaults.size() + leaf.defaults.size());
-    const u8* block = unit->flow_instance_data + graph.defaults.size();
+    std::span<const u8> instance = unit->flow_instance();
+    ASSERT_EQ(instance.size(), graph.defaults.size() + leaf.defaults.size());
+    const u8* block = instance.data() + graph.defaults.size();
     u8* owner;
     std::memcpy(&owner, block + offsetof(FlowInstanceHeader, parent_instance), sizeof owner);
-    EXPECT_EQ(owner, unit->flow_instance_data);
+    EXPECT_EQ(owner, instance.data());
     u32 x;
     std::memcpy(&x, block + sizeof(FlowInstanceHeader), sizeof x);
     EXPECT_EQ(x, 9u);
@@ -149,8 +150,8 @@ TEST(Unit, BonesBringABlenderAndANamedStateMachine) {
         ASSERT_NE(unit, nullptr);
         EXPECT_EQ(world.services().blender_set->blender_count(), c.blenders);
         EXPECT_EQ(world.services().state_machine_set->machine_count(), c.machines);
-        EXPECT_EQ(unit->blender != nullptr, c.blenders == 1);
-        EXPECT_EQ(unit->state_machine != nullptr, c.machines == 1);
+        EXPECT_EQ(unit->animation_blender() != nullptr, c.blenders == 1);
+        EXPECT_EQ(unit->animation_state_machine() != nullptr, c.machines == 1);
         // A blender keeps the unit in the scene update.
         EXPECT_EQ((unit->activity_flags() & unit_needs_scene_update) != 0, c.blenders == 1);
         world.destroy_unit(unit);
@@ -198,7 +199,7 @@ TEST(Unit, LinkParentListsStayConsistent) {
     parent->children(children);
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(children[0], b);
-    EXPECT_EQ(a->next_sibling, nullptr);
+    EXPECT_EQ(a->link_parent_unit(), nullptr);
 }
 
 TEST_F(SpawnedUnits, TheSpawnPoseMovesTheWholeGraph) {
@@ -208,12 +209,12 @@ TEST_F(SpawnedUnits, TheSpawnPoseMovesTheWholeGraph) {
     pose.m[3][2] = 3.0f;
     Unit* unit = kit.spawn("units/crate", pose);
     ASSERT_NE(unit, nullptr);
-    const Matrix4x4* worlds = unit->scene_graph.worlds;
+    const Matrix4x4* worlds = unit->graph().worlds;
     EXPECT_EQ(worlds[0].m[3][1], 2.0f);
     EXPECT_EQ(worlds[1].m[3][1], 3.0f); // the arm, one up the y axis from the root
     EXPECT_EQ(worlds[1].m[3][2], 3.0f);
-    EXPECT_EQ(unit->scene_graph.locals[0].position.z, 3.0f);
-    EXPECT_EQ(unit->scene_graph.locals[1].position.y, 1.0f);
+    EXPECT_EQ(unit->graph().locals[0].position.z, 3.0f);
+    EXPECT_EQ(unit->graph().locals[1].position.y, 1.0f);
 }
 
 TEST_F(SpawnedUnits, MaterialNameZeroTakesTheDefaultOnlyWhenItIsLoaded) {
@@ -222,19 +223,19 @@ TEST_F(SpawnedUnits, MaterialNameZeroTakesTheDefaultOnlyWhenItIsLoaded) {
     Matrix4x4 pose = Matrix4x4::identity();
     Unit* bare = world.spawn_unit(&name, &no_material, &pose, 0, nullptr, true);
     ASSERT_NE(bare, nullptr);
-    EXPECT_EQ(bare->material_resource, nullptr);
+    EXPECT_EQ(bare->material_variation(), nullptr);
 
     kit.resources.add("material", "units/paint", "p");
     Unit* painted = world.spawn_unit(&name, &no_material, &pose, 0, nullptr, true);
     ASSERT_NE(painted, nullptr);
-    EXPECT_EQ(painted->material_resource,
+    EXPECT_EQ(painted->material_variation(),
               kit.resources.manager().find(IdHash64("material").id, IdHash64("units/paint").id));
 
     // A named material wins over the default.
     kit.resources.add("material", "units/other", "o");
     u64 other = IdHash64("units/other").id;
     Unit* named = world.spawn_unit(&name, &other, &pose, 0, nullptr, true);
-    EXPECT_EQ(named->material_resource,
+    EXPECT_EQ(named->material_variation(),
               kit.resources.manager().find(IdHash64("material").id, other));
 }
 
@@ -250,9 +251,9 @@ TEST_F(SpawnedUnits, WakingAnAwakeUnitMovesItsFrameButNotTheList) {
     world.set_current_frame(10);
     EXPECT_EQ(world.wake_unit(unit, 5), 15u);
     EXPECT_EQ(world.wake_unit(unit, 2), 12u);
-    EXPECT_EQ(unit->awake_until, 12u);
+    EXPECT_EQ(unit->awake_until_frame(), 12u);
     EXPECT_EQ(world.awake_unit_list().size(), 1u);
-    EXPECT_EQ(unit->awake_index, 0);
+    EXPECT_EQ(unit->list_positions().awake, 0);
     EXPECT_TRUE(unit->activity_flags() & unit_needs_scene_update);
     world.set_current_frame(13);
     EXPECT_FALSE(unit->activity_flags() & unit_needs_scene_update);
@@ -268,15 +269,15 @@ TEST_F(SpawnedUnits, DestroyingSwapsTheLastAwakeUnitIntoTheHole) {
     world.destroy_unit(units[3]);
     ASSERT_EQ(world.awake_unit_list().size(), 3u);
     for (u32 i = 0; i < 3; ++i)
-        EXPECT_EQ(units[i]->awake_index, i32(i));
+        EXPECT_EQ(units[i]->list_positions().awake, i32(i));
     // One in the middle: the last takes its place and its position.
     world.destroy_unit(units[0]);
     ASSERT_EQ(world.awake_unit_list().size(), 2u);
     EXPECT_EQ(world.awake_unit_list()[0], units[2]);
-    EXPECT_EQ(units[2]->awake_index, 0);
-    EXPECT_EQ(units[2]->physics_active_index, 0);
+    EXPECT_EQ(units[2]->list_positions().awake, 0);
+    EXPECT_EQ(units[2]->list_positions().physics_active, 0);
     EXPECT_EQ(world.physics_active_unit_list()[0], units[2]);
-    EXPECT_EQ(units[1]->awake_index, 1);
+    EXPECT_EQ(units[1]->list_positions().awake, 1);
     // The spawn order of the others is kept.
     EXPECT_EQ(world.unit_list()[0], units[1]);
     EXPECT_EQ(world.unit_list()[1], units[2]);
@@ -289,28 +290,28 @@ TEST_F(SpawnedUnits, LinkingKeepsOneEntryAndRefusesCycles) {
     world.link_unit(child, 0, parent, 1);
     world.link_unit(child, 0, parent, 0);
     EXPECT_EQ(world.linked_unit_count(), 1u);
-    EXPECT_EQ(child->scene_graph.links[0].kind, node_linked_child);
-    EXPECT_EQ(child->scene_graph.links[0].parent, 0);
-    EXPECT_EQ(child->scene_graph.parent_worlds, parent->scene_graph.worlds);
-    EXPECT_EQ(child->link_parent, parent);
-    EXPECT_EQ(child->scene_graph.dirty[0] & 1, 1);
-    EXPECT_EQ(child->scene_graph.dirty[127], 1);
+    EXPECT_EQ(child->graph().links[0].kind, node_linked_child);
+    EXPECT_EQ(child->graph().links[0].parent, 0);
+    EXPECT_EQ(child->graph().parent_worlds, parent->graph().worlds);
+    EXPECT_EQ(child->link_parent_unit(), parent);
+    EXPECT_EQ(child->graph().dirty[0] & 1, 1);
+    EXPECT_EQ(child->graph().dirty[127], 1);
     world.link_unit(grandchild, 1, child, 1);
     EXPECT_EQ(grandchild->link_depth(), 2u);
 
     test::LogCapture log;
     for (Unit* below : {parent, child}) {
         world.link_unit(below, 0, grandchild, 0);
-        EXPECT_EQ(below->link_parent, below == parent ? nullptr : parent);
+        EXPECT_EQ(below->link_parent_unit(), below == parent ? nullptr : parent);
     }
     world.link_unit(parent, 0, parent, 0);
-    EXPECT_EQ(parent->link_parent, nullptr);
+    EXPECT_EQ(parent->link_parent_unit(), nullptr);
     EXPECT_EQ(log.lines().size(), 3u);
     EXPECT_EQ(world.linked_unit_count(), 2u);
 
     // A node the unit lacks is refused too.
     world.link_unit(parent, 0, grandchild, 7);
-    EXPECT_EQ(parent->link_parent, nullptr);
+    EXPECT_EQ(parent->link_parent_unit(), nullptr);
     EXPECT_EQ(log.lines().size(), 4u);
 }
 
@@ -318,13 +319,15 @@ TEST_F(SpawnedUnits, UnlinkingAnUnlinkedUnitStillClearsItsLink) {
     Unit* parent = spawn();
     Unit* child = spawn();
     world.unlink_unit(child);
-    EXPECT_EQ(child->linked_index, -1);
+    EXPECT_EQ(child->list_positions().linked, -1);
     world.link_unit(child, 0, parent, 0);
     world.unlink_unit(child);
-    EXPECT_EQ(child->link_parent, nullptr);
-    EXPECT_EQ(child->linked_index, -1);
+    EXPECT_EQ(child->link_parent_unit(), nullptr);
+    EXPECT_EQ(child->list_positions().linked, -1);
     EXPECT_TRUE(world.linked_unit_list().empty());
-    EXPECT_EQ(parent->first_child, nullptr);
+    Array<Unit*> children(default_allocator());
+    parent->children(children);
+    EXPECT_TRUE(children.empty());
 }
 
 TEST_F(SpawnedUnits, ADestroyedParentLeavesItsChildrenUnlinked) {
@@ -335,8 +338,7 @@ TEST_F(SpawnedUnits, ADestroyedParentLeavesItsChildrenUnlinked) {
     world.link_unit(b, 0, parent, 1);
     world.destroy_unit(parent);
     for (Unit* child : {a, b}) {
-        EXPECT_EQ(child->link_parent, nullptr);
-        EXPECT_EQ(child->next_sibling, nullptr);
+        EXPECT_EQ(child->link_parent_unit(), nullptr);
     }
     // Still listed as linked until the scene step's orphan pass.
     EXPECT_EQ(world.linked_unit_count(), 2u);
@@ -346,11 +348,11 @@ TEST_F(SpawnedUnits, RemovedUnitsStayInMemoryUntilFreed) {
     Unit* kept = spawn();
     Unit* removed = spawn();
     world.wake_unit(removed, 1);
-    u32 reference = removed->reference;
+    u32 reference = removed->reference_handle();
     EXPECT_TRUE(world.remove_unit_from_lists(removed));
     EXPECT_EQ(UnitReference::unit(reference), nullptr);
-    EXPECT_EQ(removed->tag, 0u);
-    EXPECT_EQ(removed->awake_index, -1);
+    EXPECT_EQ(removed->handle_tag(), 0u);
+    EXPECT_EQ(removed->list_positions().awake, -1);
     EXPECT_EQ(world.unit_count(), 1u);
     EXPECT_EQ(world.unit_list()[0], kept);
     Calls calls = kit.log.take();
@@ -363,21 +365,21 @@ TEST_F(SpawnedUnits, RemovedUnitsStayInMemoryUntilFreed) {
 
 TEST_F(SpawnedUnits, AKilledUnitRevivesWithANewReference) {
     Unit* unit = spawn();
-    u32 old_reference = unit->reference;
+    u32 old_reference = unit->reference_handle();
     world.remove_unit_from_lists(unit);
     kit.log.take();
     Matrix4x4 pose = Matrix4x4::identity();
     pose.m[3][2] = 4.0f;
     world.add_unit(unit, &pose);
-    EXPECT_NE(unit->reference, old_reference);
-    EXPECT_EQ(UnitReference::unit(unit->reference), unit);
+    EXPECT_NE(unit->reference_handle(), old_reference);
+    EXPECT_EQ(UnitReference::unit(unit->reference_handle()), unit);
     EXPECT_EQ(UnitReference::unit(old_reference), nullptr);
-    EXPECT_EQ(unit->tag, Unit::script_tag);
-    EXPECT_EQ(unit->awake_index, 0);
+    EXPECT_EQ(unit->handle_tag(), Unit::script_tag);
+    EXPECT_EQ(unit->list_positions().awake, 0);
     EXPECT_EQ(world.unit_count(), 1u);
-    EXPECT_EQ(unit->scene_graph.worlds[1].m[3][2], 4.0f);
-    EXPECT_EQ(unit->scene_graph.locals[0].position.z, 4.0f);
-    EXPECT_EQ(unit->scene_graph.dirty[127], 0xFF);
+    EXPECT_EQ(unit->graph().worlds[1].m[3][2], 4.0f);
+    EXPECT_EQ(unit->graph().locals[0].position.z, 4.0f);
+    EXPECT_EQ(unit->graph().dirty[127], 0xFF);
     // Its twins were kept: none is made again.
     EXPECT_EQ(kit.log.take("create"), Calls{});
 }

@@ -88,9 +88,9 @@ struct WorldFlowNodes : ::testing::Test {
     // The level places the unit in its node 0 and hangs the unit's graph under that node.
     FlowInstance place() {
         FlowInstance context = level.context(0, &level_state);
-        context.trigger_input_with_unit(0, 0, &unit->reference);
-        FlowInstanceHeader header{context.flow_data, level.instance.data(), 0, 0};
-        std::memcpy(unit->flow_instance_data, &header, sizeof header);
+        u32 reference = unit->reference_handle();
+        context.trigger_input_with_unit(0, 0, &reference);
+        unit->set_flow_parent(context.flow_data, level.instance.data(), 0);
         return context;
     }
     f32 number(const Graph& graph, const char* text, const char* name) {
@@ -99,11 +99,15 @@ struct WorldFlowNodes : ::testing::Test {
                     4);
         return value;
     }
+    // The unit's flow variable of that name, where its graph keeps it.
+    void* unit_variable(const char* name) {
+        u32 type = 0;
+        return unit->find_flow_variable(IdHash32(name).id, type);
+    }
     f32 unit_number(const char* name) {
-        f32 value;
-        std::memcpy(&value,
-                    unit->flow_instance_data + data_writer::flow_variable_offset(unit_graph, name),
-                    4);
+        f32 value = 0.0f;
+        if (const void* at = unit_variable(name))
+            std::memcpy(&value, at, 4);
         return value;
     }
 
@@ -119,7 +123,7 @@ struct WorldFlowNodes : ::testing::Test {
 };
 
 TEST_F(WorldFlowNodes, UnitNodeDrivesItsUnitAndHearsItsSignals) {
-    ASSERT_TRUE(unit && unit->flow_instance_data);
+    ASSERT_TRUE(unit && unit->has_flow());
     ASSERT_EQ(level.resource().check(true), nullptr);
     FlowInstance context = place();
     // Pin 0 sends "go": the speed goes in, the unit's graph runs, signals on pin 1, and the
@@ -131,8 +135,8 @@ TEST_F(WorldFlowNodes, UnitNodeDrivesItsUnitAndHearsItsSignals) {
 
     // Pin 0xFFFF only binds: in, then out.
     f32 nine = 9.0f;
-    std::memcpy(unit->flow_instance_data + data_writer::flow_variable_offset(unit_graph, "result"),
-                &nine, 4);
+    ASSERT_NE(unit_variable("result"), nullptr);
+    std::memcpy(unit_variable("result"), &nine, 4);
     context.run_node(0xFFFFu << 16);
     EXPECT_EQ(number(level, level_graph, "level_out"), 9.0f);
 
@@ -154,7 +158,7 @@ TEST_F(WorldFlowNodes, UnitCallbackTellsTheWorldsCallbackObject) {
     context.run_node(1);
     lua_getglobal(L, "placed");
     EXPECT_EQ(lua_touserdata(L, -1),
-              reinterpret_cast<void*>(uintptr_t(unit->reference) << 1 | 1));
+              reinterpret_cast<void*>(uintptr_t(unit->reference_handle()) << 1 | 1));
     lua_pop(L, 1);
     EXPECT_EQ(RunRecorder::runs(), Runs{2});
 
@@ -210,7 +214,7 @@ struct WorldActionNodes : WorldFlowNodes {
         return kit.spawn("units/placed", pose);
     }
     static void set_unit(Graph& graph, const char* text, const char* name, Unit* unit) {
-        u32 reference = unit->reference;
+        u32 reference = unit->reference_handle();
         std::memcpy(graph.instance.data() + data_writer::flow_variable_offset(text, name),
                     &reference, 4);
     }
@@ -247,11 +251,11 @@ end
     level->trigger_flow_event(id32("go"));
     ASSERT_EQ(world.unit_count(), loaded + 1);
     Unit* spawned = world.unit_list()[loaded];
-    EXPECT_EQ(spawned->scene_graph.worlds[0].m[3][0], 11.0f);
-    EXPECT_EQ(spawned->scene_graph.worlds[0].m[3][2], 3.0f);
+    EXPECT_EQ(spawned->graph().worlds[0].m[3][0], 11.0f);
+    EXPECT_EQ(spawned->graph().worlds[0].m[3][2], 3.0f);
     EXPECT_EQ(lua_text("table.concat(order, ',')"), "spawned,spawn_unit");
 
-    u32 reference = spawned->reference;
+    u32 reference = spawned->reference_handle();
     level->trigger_flow_event(id32("away"));
     EXPECT_EQ(referenced_unit(reference), nullptr);
     EXPECT_EQ(lua_text("unspawned"), "1");
@@ -270,7 +274,7 @@ TEST_F(WorldActionNodes, DeferredUnspawnDestroysOnTheNextDrainAndOnlyOnce) {
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
     set_unit(graph, text, "u", unit);
-    u32 reference = unit->reference;
+    u32 reference = unit->reference_handle();
     FlowInstance context = graph.context(0, &level_state);
     context.run_node(0);
     context.run_node(0);
@@ -294,7 +298,7 @@ TEST_F(WorldActionNodes, AUnitThatUnspawnsItselfWhileItGoesIsDestroyedOnce) {
                                         "flow event unit_despawning 0\n");
     Unit* doomed = kit.spawn("units/self_removing");
     ASSERT_NE(doomed, nullptr);
-    u32 reference = doomed->reference;
+    u32 reference = doomed->reference_handle();
     world.destroy_unit(doomed);
     EXPECT_EQ(referenced_unit(reference), nullptr);
     EXPECT_EQ(lua_text("unspawned"), "0");
@@ -337,12 +341,12 @@ node 1
     set_unit(graph, text, "parent", parent);
     FlowInstance context = graph.context(0, &level_state);
     context.run_node(0);
-    EXPECT_EQ(unit->link_parent, parent);
+    EXPECT_EQ(unit->link_parent_unit(), parent);
     // Hanging the parent under its own child would make a cycle.
     context.run_node(1);
-    EXPECT_EQ(parent->link_parent, nullptr);
+    EXPECT_EQ(parent->link_parent_unit(), nullptr);
     context.run_node(1u << 16);
-    EXPECT_EQ(unit->link_parent, nullptr);
+    EXPECT_EQ(unit->link_parent_unit(), nullptr);
     EXPECT_EQ(RunRecorder::runs(), (Runs{2, 3}));
 }
 
@@ -362,8 +366,8 @@ public:
         SimpleAnimationOptions options;
     };
 
-    void play(NodePoses*, const AnimationResource*, const i32* key,
-              SimpleAnimationOptions* options, const AnimationPlaybackParameters*) override {
+    void play(NodePoses*, const AnimationResource*, const i32* key, SimpleAnimationOptions* options,
+              const AnimationPlaybackParameters*) override {
         plays.push_back({options->from, options->to, options->start, options->speed,
                          options->callback != nullptr});
         instances[key] = {options->start, options->speed, *options};
@@ -371,9 +375,7 @@ public:
     void stop(NodePoses*, const i32* key) override { instances.erase(key); }
     f32 time(NodePoses*, const i32* key) const override { return instances.at(key).time; }
     f32 speed(NodePoses*, const i32* key) const override { return instances.at(key).speed; }
-    bool is_playing(NodePoses*, const i32* key) const override {
-        return instances.count(key) != 0;
-    }
+    bool is_playing(NodePoses*, const i32* key) const override { return instances.count(key) != 0; }
     void finish() {
         ASSERT_EQ(instances.size(), 1u);
         SimpleAnimationOptions options = instances.begin()->second.options;
@@ -388,10 +390,10 @@ public:
 
 struct AnimationNodes : WorldActionNodes {
     AnimationNodes() {
-        kit.add_unit("units/animated", "node root\nnode arm parent=0\nsimple_animation " +
-                                           data_writer::to_hex(data_writer::write_animation(
-                                               "length 1\n")) +
-                                           "\nanimation_group clip nodes=1\n");
+        kit.add_unit("units/animated",
+                     "node root\nnode arm parent=0\nsimple_animation " +
+                         data_writer::to_hex(data_writer::write_animation("length 1\n")) +
+                         "\nanimation_group clip nodes=1\n");
         animated = kit.spawn("units/animated");
         kept = world.services().simple_animation_player;
         world.stand_in_services().simple_animation_player = &player;
@@ -420,8 +422,8 @@ TEST_F(AnimationNodes, AnimationControlPausesResumesAndPlaysBackFromTheEnd) {
     Graph graph(animation_control_graph);
     ASSERT_EQ(graph.resource().check(true), nullptr);
     set_unit(graph, animation_control_graph, "u", animated);
-    FlowInstance context = graph.context(unit_owner(*animated), &animated->flow_state);
-    animated->flow_state.world = world.services().owners;
+    FlowInstance context = graph.context(unit_owner(*animated), &animated->flow_references());
+    animated->flow_references().world = world.services().owners;
     constexpr u32 play_forward = 0, pause = 1u << 16, play_backward = 2u << 16;
 
     context.run_node(play_forward);
@@ -682,7 +684,7 @@ node play_sound words=id:sounds/tone,0,10.0,1.0,-,0,0,-,state
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
     Unit* speaker = kit.spawn("units/speaker");
-    u32 reference = speaker->reference;
+    u32 reference = speaker->reference_handle();
     std::memcpy(graph.instance.data() + data_writer::flow_variable_offset(text, "u"), &reference,
                 4);
     FlowInstance context = graph.context(0, &state);
@@ -725,11 +727,9 @@ struct PhysicsNodes : ::testing::Test {
         ball = kit.spawn("units/ball");
         state.world = kit.world->services().owners;
     }
-    ~PhysicsNodes() override {
-        std::copy(saved.begin(), saved.end(), flow_node_table);
-    }
+    ~PhysicsNodes() override { std::copy(saved.begin(), saved.end(), flow_node_table); }
     Vector3 velocity() const {
-        physx::Vec3 v = ball->actors[0]->physx_actor->as_rigid_dynamic()->linear_velocity();
+        physx::Vec3 v = ball->actor_list()[0]->physx_actor->as_rigid_dynamic()->linear_velocity();
         return {v.x, v.y, v.z};
     }
 
@@ -754,8 +754,8 @@ node 1
     Graph graph(text);
     ASSERT_EQ(graph.resource().check(true), nullptr);
     ASSERT_NE(ball, nullptr);
-    ASSERT_TRUE(ball->actors[0]);
-    u32 reference = ball->reference;
+    ASSERT_TRUE(ball->actor_list()[0]);
+    u32 reference = ball->reference_handle();
     std::memcpy(graph.instance.data() + data_writer::flow_variable_offset(text, "u"), &reference,
                 4);
     FlowInstance context = graph.context(0, &state);
@@ -769,7 +769,7 @@ node 1
     std::memcpy(actor, &stray, 8);
     context.run_node(1);
     EXPECT_NEAR(velocity().z, 4.0f, 1e-5f);
-    std::memcpy(actor, &ball->actors[0], 8);
+    std::memcpy(actor, &ball->actor_list()[0], 8);
     context.run_node(1);
     EXPECT_NEAR(velocity().z, 9.0f, 1e-5f);
     EXPECT_EQ(RunRecorder::runs(), (Runs{2, 2, 2}));
@@ -779,7 +779,7 @@ TEST_F(PhysicsNodes, CollisionSwitchTurnsTheActorInItsSlot) {
     Graph graph("node collision_switch words=block:16 list=\n");
     ASSERT_EQ(graph.resource().check(true), nullptr);
     FlowInstance context = graph.context(0, &state);
-    Actor* actor = ball->actors[0];
+    Actor* actor = ball->actor_list()[0];
     context.run_node(1u << 16); // an empty slot names no actor
     EXPECT_TRUE(actor->is_collision_enabled());
     context.trigger_input_with_unit(0, flow_raw_actor_argument, actor);

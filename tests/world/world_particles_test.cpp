@@ -55,7 +55,7 @@ mesh unit=units/lamp mesh=bulb material=fx/lamp
 )"));
     Unit* unit = kit.spawn("units/lamp");
     ASSERT_NE(unit, nullptr);
-    ASSERT_NE(unit->scene_graph.render_handle, -1);
+    ASSERT_NE(unit->graph().render_handle, -1);
     kit.apply();
 
     ParticleWorld& particles = *kit.world->services().particle_world;
@@ -73,7 +73,7 @@ mesh unit=units/lamp mesh=bulb material=fx/lamp
     ASSERT_EQ(link.size(), 104u);
     i32 handle;
     std::memcpy(&handle, link.data() + 20, sizeof handle);
-    EXPECT_EQ(handle, unit->scene_graph.render_handle);
+    EXPECT_EQ(handle, unit->graph().render_handle);
 }
 
 } // namespace

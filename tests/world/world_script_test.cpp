@@ -183,8 +183,7 @@ TEST_F(WorldScriptTest, SpawnFormsPlaceTheUnitAndFireTheSpawnEventUnlessTold) {
         spawn_runs = 0;
         ASSERT_EQ(run(std::string("u = ") + c.call), "");
         ASSERT_EQ(eval("World.units(w)[#World.units(w)] == u"), "true");
-        const Matrix4x4& pose =
-            world().unit_list()[world().unit_count() - 1]->scene_graph.worlds[0];
+        const Matrix4x4& pose = world().unit_list()[world().unit_count() - 1]->graph().worlds[0];
         Vector3 at = translation_of(pose);
         EXPECT_NEAR(at.x, c.position.x, 1e-5f);
         EXPECT_NEAR(at.y, c.position.y, 1e-5f);
@@ -205,12 +204,12 @@ TEST_F(WorldScriptTest, LinkUnitFormsPickTheirNodesAndACycleIsRefused) {
     Unit* a = world().unit_list()[0];
     Unit* b = world().unit_list()[1];
     Unit* c = world().unit_list()[2];
-    EXPECT_EQ(b->link_parent, a);
-    EXPECT_EQ(b->scene_graph.links[0].kind, node_linked_child);
-    EXPECT_EQ(b->scene_graph.links[0].parent, 0);
-    EXPECT_EQ(a->link_parent, c);
-    EXPECT_EQ(a->scene_graph.links[2].kind, node_linked_child);
-    EXPECT_EQ(a->scene_graph.links[2].parent, 1);
+    EXPECT_EQ(b->link_parent_unit(), a);
+    EXPECT_EQ(b->graph().links[0].kind, node_linked_child);
+    EXPECT_EQ(b->graph().links[0].parent, 0);
+    EXPECT_EQ(a->link_parent_unit(), c);
+    EXPECT_EQ(a->graph().links[2].kind, node_linked_child);
+    EXPECT_EQ(a->graph().links[2].parent, 1);
 
     expect_refused({
         {"World.link_unit(w, c, b)", "World.link_unit: argument 3 hangs under argument 2"},
@@ -218,8 +217,8 @@ TEST_F(WorldScriptTest, LinkUnitFormsPickTheirNodesAndACycleIsRefused) {
         {"World.link_unit(w, b, 6, a, 0)", "World.link_unit: argument 3 must be a node index"},
         {"World.link_unit(w, b, 0, a, 6)", "World.link_unit: argument 5 must be a node index"},
     });
-    EXPECT_EQ(c->link_parent, nullptr);
-    EXPECT_EQ(b->scene_graph.links[5].kind, node_child);
+    EXPECT_EQ(c->link_parent_unit(), nullptr);
+    EXPECT_EQ(b->graph().links[5].kind, node_child);
 }
 
 // A unit that does not resolve and a released world's userdata raise errors naming the function;
@@ -552,7 +551,8 @@ TEST_F(WorldScriptTest, VideoPlayersPlayMoviesTheScriptControls) {
     movie.height = 2;
     movie.rate = 10;
     for (int i = 0; i < 3; ++i)
-        movie.frames.push_back({std::string(8, char(i)), std::string(2, '\0'), std::string(2, '\0')});
+        movie.frames.push_back(
+            {std::string(8, char(i)), std::string(2, '\0'), std::string(2, '\0')});
     std::string bytes = data_writer::movie_file(movie);
     kit.resources.add_with_stream("bik", "movies/intro", bytes.substr(0, 48), bytes);
     register_video_player_script_api(environment);

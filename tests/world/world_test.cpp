@@ -91,8 +91,7 @@ TEST(World, UnitsStillThereGoWithTheWorldWithoutDespawnEvents) {
     ASSERT_NE(first_unit_step, calls.end());
     EXPECT_EQ(std::count(first_unit_step, calls.end(), "destroy scene_graph"), 2);
     EXPECT_LT(first_unit_step - calls.begin(),
-              std::find(calls.begin(), calls.end(), "destroy custom") -
-                  calls.begin());
+              std::find(calls.begin(), calls.end(), "destroy custom") - calls.begin());
 }
 
 // Decals come with the settings' surface properties; the render side keeps their system until
@@ -151,14 +150,14 @@ TEST(World, ADestroyedUnitLeavesItsDecalsBeforeItsBakedLighting) {
     ASSERT_NE(kit.world->services().decals->decal_system(), nullptr);
     Unit* unit = kit.spawn("units/ground");
     ASSERT_NE(unit, nullptr);
-    unit->id = 7; // as a level spawns it: baked lighting takes part
+    unit->set_level_id(7); // as a level spawns it: baked lighting takes part
     kit.world->services().baked_lighting->add_unit(baked_unit_of(*unit));
     // Looking down from 1 above the origin.
     Matrix4x4 pose = Matrix4x4::identity();
     pose.m[1][1] = 0.0f, pose.m[1][2] = -1.0f;
     pose.m[2][1] = 1.0f, pose.m[2][2] = 0.0f;
     pose.m[3][2] = 1.0f;
-    const MeshObject* mesh = unit->meshes[0];
+    const MeshObject* mesh = unit->mesh_list()[0];
     ASSERT_EQ(kit.world->services().decals->project_decal(unit_owner(*unit), &mesh, 1, pose,
                                                           {1, 2, 1}, IdHash32("mud").id, nullptr, 0,
                                                           false),

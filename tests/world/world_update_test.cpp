@@ -223,7 +223,7 @@ TEST(WorldUpdate, ReflectionCutsUnitsIntoBatchesOfTheirOwnBuffers) {
             for (u32 i = 0; i < c.units; ++i) {
                 Unit* unit = resource.spawn(*kit.world);
                 kit.world->wake_unit(unit, 5);
-                unit->scene_graph.mark_dirty(0);
+                unit->graph().mark_dirty(0);
             }
             kit.apply();
             kit.world->update(1.0f / 60, 1.0f / 60);
@@ -252,12 +252,12 @@ TEST(WorldUpdate, AUnitInEveryListIsReflectedOnceWithTheOrOfItsMasks) {
     kit.world->add_physics_active_unit(child);
     // A frame first, so that only node 1 is dirty in the next.
     kit.world->update(0.1f, 0.1f);
-    child->scene_graph.mark_dirty(1);
+    child->graph().mark_dirty(1);
     kit.apply();
     kit.world->update(0.1f, 0.1f);
 
     Reflected reflected = read_reflection(*kit.render.writer.stream());
-    u32 handle = u32(child->scene_graph.render_handle);
+    u32 handle = u32(child->graph().render_handle);
     EXPECT_EQ(reflection_counts(reflected)[handle], 1u);
     for (const auto& buffer : reflected) {
         if (buffer.count(handle)) {
@@ -275,7 +275,7 @@ TEST(WorldUpdate, AnOrphanIsUnlinkedKeepingItsPose) {
         World& world = *pair.kit.world;
         Unit* child = pair.child;
         world.update(0.1f, 0.1f);
-        expect_position(child->scene_graph.worlds[0], 1, 2, 3);
+        expect_position(child->graph().worlds[0], 1, 2, 3);
 
         world.destroy_unit(pair.parent);
         if (on_its_own)
@@ -283,10 +283,10 @@ TEST(WorldUpdate, AnOrphanIsUnlinkedKeepingItsPose) {
         else
             world.update(0.1f, 0.1f);
         EXPECT_TRUE(world.linked_unit_list().empty());
-        EXPECT_EQ(child->linked_index, -1);
-        EXPECT_EQ(child->link_parent, nullptr);
-        expect_position(child->scene_graph.worlds[0], 1, 2, 3);
-        EXPECT_EQ(child->scene_graph.locals[0].position.z, 3.0f);
+        EXPECT_EQ(child->list_positions().linked, -1);
+        EXPECT_EQ(child->link_parent_unit(), nullptr);
+        expect_position(child->graph().worlds[0], 1, 2, 3);
+        EXPECT_EQ(child->graph().locals[0].position.z, 3.0f);
     }
 }
 
@@ -304,10 +304,10 @@ TEST(WorldUpdate, ALinkedUnitFollowsAParentPhysicsMovedInTheSameFrame) {
         if (physics_active)
             kit.world->add_physics_active_unit(parent);
         kit.world->stand_in_services().physics_world = &physics;
-        physics.step = [&](f32) { parent->scene_graph.set_world(0, translation(0, 0, 4)); };
+        physics.step = [&](f32) { parent->graph().set_world(0, translation(0, 0, 4)); };
 
         kit.world->update(0.1f, 0.1f);
-        expect_position(child->scene_graph.worlds[0], 0, 0, physics_active ? 4 : 0);
+        expect_position(child->graph().worlds[0], 0, 0, physics_active ? 4 : 0);
         kit.world->stand_in_services().physics_world = nullptr;
     }
 }
@@ -373,27 +373,29 @@ TEST(WorldUpdate, AStateMachinesEventsReachTheUnitsFlowAndSimpleAnimationsMoveNo
                                    "\nanimation_group swing nodes=0,1\n");
     Unit* walker = kit.spawn("units/walker");
     Unit* door = kit.spawn("units/door");
-    ASSERT_NE(walker->state_machine, nullptr);
+    ASSERT_NE(walker->animation_state_machine(), nullptr);
     SimpleAnimationOptions options{FLT_MAX, FLT_MAX, FLT_MAX, 1.0f, 0, nullptr, {}};
     kit.world->services().simple_animation_player->play(
-        &door->scene_graph,
-        reinterpret_cast<const AnimationResource*>(door->resource->simple_animation_data.data()),
-        reinterpret_cast<const i32*>(door->resource->simple_animation_groups[0].indices.data()),
+        &door->graph(),
+        reinterpret_cast<const AnimationResource*>(
+            door->source_resource().simple_animation_data.data()),
+        reinterpret_cast<const i32*>(
+            door->source_resource().simple_animation_groups[0].indices.data()),
         &options, nullptr);
     // As the script and flow wake a unit they play on; its animation then keeps it awake.
     kit.world->wake_unit(door, 1);
     // Within one update the clips are sampled, blended and written to the nodes before the scene
     // graphs carry them to the worlds, so each step's pose is in the worlds as the step ends.
     kit.world->update(0.1f, 0.1f);
-    EXPECT_NEAR(door->scene_graph.worlds[1].m[3][2], 0.3f, 1e-4f) << "0.1 s of a 3-unit rise";
+    EXPECT_NEAR(door->graph().worlds[1].m[3][2], 0.3f, 1e-4f) << "0.1 s of a 3-unit rise";
     kit.world->update(0.1f, 0.1f);
-    EXPECT_GT(walker->scene_graph.locals[1].position.z, 0.0f) << "the stride has begun";
-    EXPECT_EQ(walker->scene_graph.worlds[1].m[3][2], walker->scene_graph.locals[1].position.z);
+    EXPECT_GT(walker->graph().locals[1].position.z, 0.0f) << "the stride has begun";
+    EXPECT_EQ(walker->graph().worlds[1].m[3][2], walker->graph().locals[1].position.z);
     for (int i = 2; i < 8; ++i)
         kit.world->update(0.1f, 0.1f);
     EXPECT_EQ(test::flow::RunRecorder::runs(), (std::vector<u32>{2, 0}))
         << "stride at 0.2, the footstep at 0.45";
-    EXPECT_NEAR(door->scene_graph.worlds[1].m[3][2], 2.4f, 1e-4f) << "0.8 s of a 3-unit rise";
+    EXPECT_NEAR(door->graph().worlds[1].m[3][2], 2.4f, 1e-4f) << "0.8 s of a 3-unit rise";
 }
 
 // At most 20 units of a list are examined a frame: 25 idle units go as 20, then 5; a unit that
@@ -413,7 +415,7 @@ TEST(WorldUpdate, PruningTakesAtMostTwentyIdleUnitsAFrame) {
     world.prune_update_lists();
     ASSERT_EQ(world.awake_unit_list().size(), 1u);
     EXPECT_EQ(world.awake_unit_list()[0], busy);
-    EXPECT_EQ(busy->awake_index, 0);
+    EXPECT_EQ(busy->list_positions().awake, 0);
 
     for (u32 i = 0; i < 25; ++i)
         world.wake_unit(world.unit_list()[i], 1);
@@ -423,7 +425,7 @@ TEST(WorldUpdate, PruningTakesAtMostTwentyIdleUnitsAFrame) {
     world.prune_update_lists();
     EXPECT_TRUE(world.awake_unit_list().empty());
     for (Unit* unit : world.unit_list())
-        EXPECT_EQ(unit->awake_index, -1);
+        EXPECT_EQ(unit->list_positions().awake, -1);
 }
 
 template <class T> void post(test::ScriptedPhysicsWorld& physics, const T& event) {
@@ -855,12 +857,12 @@ TEST(WorldUpdate, AWorldThatDoesNotRenderResetsItsStreamEveryFrame) {
     kit.world->wake_unit(unit, 10);
     kit.apply();
     for (u32 frame = 0; frame < 3; ++frame) {
-        unit->scene_graph.mark_dirty(0);
+        unit->graph().mark_dirty(0);
         kit.world->update(0.1f, 0.1f);
     }
     StateReflectionStream& stream = *kit.render.writer.stream();
     EXPECT_EQ(stream.update_buffers_in_use(), 2u);
-    EXPECT_EQ(reflection_counts(read_reflection(stream))[u32(unit->scene_graph.render_handle)], 1u);
+    EXPECT_EQ(reflection_counts(read_reflection(stream))[u32(unit->graph().render_handle)], 1u);
 }
 
 // update_unit brings one unit up to date at once in a buffer of its own.
@@ -869,15 +871,15 @@ TEST(WorldUpdate, UpdateUnitReflectsOneUnitAtOnce) {
     test::WorldKit& kit = pair.kit;
     Unit* unit = pair.parent;
     kit.apply();
-    unit->scene_graph.locals[1].position = {0, 7, 0};
-    unit->scene_graph.mark_dirty(1);
+    unit->graph().locals[1].position = {0, 7, 0};
+    unit->graph().mark_dirty(1);
     kit.world->update_unit(unit);
 
-    expect_position(unit->scene_graph.worlds[1], 0, 7, 0);
+    expect_position(unit->graph().worlds[1], 0, 7, 0);
     StateReflectionStream& stream = *kit.render.writer.stream();
     ASSERT_EQ(stream.update_buffers_in_use(), 2u);
     Reflected reflected = read_reflection(stream);
-    EXPECT_EQ(reflected[1].at(u32(unit->scene_graph.render_handle)), (std::set<u16>{1}));
+    EXPECT_EQ(reflected[1].at(u32(unit->graph().render_handle)), (std::set<u16>{1}));
 }
 
 } // namespace
