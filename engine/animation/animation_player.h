@@ -109,6 +109,8 @@ public:
     void set_bone_count(u32 instance, u32 bone_count);
     void mark_for_evaluation(u32 instance, u8 flag);
     u8 evaluate_flag(u32 instance) const;
+    // Whether another instance plays on the instance's evaluation; false for a handle not live.
+    bool shares_evaluation(u32 instance) const;
     // Every shared evaluation's evaluate flag; the World sets the default for the next frame.
     void set_all_evaluate_flags(u8 flag);
 
