@@ -8,7 +8,9 @@
 // the calling thread.
 //
 // Owned by its World; evaluations and poses come from the player's own proxy allocator. Main
-// thread only, but for update's job, whose items each own one evaluation and its pose. Failure:
+// thread only, but for update's job, whose items each own one evaluation and its pose, and for
+// the jobs of the state machines and blenders, in which nothing plays or stops and each caller
+// works only on its own instances (and flags only evaluations no other instance shares). Failure:
 // operations on a handle that is not live do nothing and readers give zeros; running out of memory
 // for the player's tables ends the process through the fatal path, as an engine object without its
 // records cannot go on.
