@@ -5,6 +5,7 @@
 #include "animation/pose_math.h"
 #include "foundation/log.h"
 #include "foundation/math/node_poses.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/threads/job_dispatcher.h"
 
 #include <cmath>
@@ -265,6 +266,14 @@ void AnimationBlender::playback_position(u32 handle, f64& time, u32& loops) cons
     }
 }
 
+bool AnimationBlender::shares_evaluations(u32 handle) const {
+    const BlendSource* source = find_source(handle);
+    for (u32 i = 0; source && i < source->clip_count; ++i)
+        if (player->shares_evaluation(source->handles[i]))
+            return true;
+    return false;
+}
+
 const AnimationResource* AnimationBlender::dominant_clip(u32 handle, f32& ratio) const {
     ratio = 1.0f;
     const BlendSource* source = find_source(handle);
@@ -396,6 +405,12 @@ void AnimationBlender::evaluate_source(const BlendSource& source, PoseView out, 
     }
 }
 
+bool AnimationBlender::gives_every_bone(const BlendSource& source, u32 count) const {
+    if (source.clip_count == 0)
+        return source.fixed_positions != nullptr;
+    return source.clip_count == 1 && player->pose(source.handles[0]).bone_count >= count;
+}
+
 void AnimationBlender::evaluate() {
     has_pose = 0;
     u32 count = min_u32(bones_lod, result.count);
@@ -416,6 +431,15 @@ void AnimationBlender::evaluate() {
             if (item.source.blend_mode != blend_mode_normal || w == 0.0f || std::isnan(w))
                 continue;
             has_pose = 1;
+            bool blended = total != 0.0f && w >= 0.0f;
+            // The bottom layer's first source without constraints is the result as it stands,
+            // when it gives every bone (bones a source lacks keep what the scratch held).
+            if (position == 0 && !blended && item.source.constraint_count == 0 &&
+                gives_every_bone(item.source, count)) {
+                evaluate_source(item.source, result_view, count);
+                total += w;
+                continue;
+            }
             evaluate_source(item.source, source, count);
             copy_pose(combined, source, count);
             if (position > 0) {
@@ -428,13 +452,15 @@ void AnimationBlender::evaluate() {
                 const PoseConstraint& constraint = item.source.constraints[c];
                 constraint.function(constraint.words, source, combined, e);
             }
-            if (total != 0.0f && w >= 0.0f)
+            if (blended)
                 blend_poses(result_view, result_view, combined, w / (total + w), nullptr, count);
             else
                 copy_pose(result_view, combined, count);
             total += w;
         }
-        copy_pose(below, result_view, count);
+        // Only a later layer blends over what lies below it.
+        if (position + 1 < layers_.size())
+            copy_pose(below, result_view, count);
     }
 
     for (const BlendLayer& layer : layers_) {
@@ -457,6 +483,17 @@ void AnimationBlender::evaluate() {
     }
 }
 
+bool AnimationBlender::has_finished() const {
+    for (const BlendLayer& layer : layers_) {
+        if (layer.items.empty())
+            return true;
+        for (const BlendItem& item : layer.items)
+            if (item.fade_out_weight == 1.0f || std::isnan(item.fade_out_weight))
+                return true;
+    }
+    return false;
+}
+
 void AnimationBlender::retire_finished() {
     for (u32 position = 0; position < layers_.size();) {
         BlendLayer& layer = layers_[position];
@@ -467,7 +504,9 @@ void AnimationBlender::retire_finished() {
                 release_source(item.source);
                 continue;
             }
-            layer.items[kept++] = item;
+            if (kept != i)
+                layer.items[kept] = item;
+            ++kept;
         }
         layer.items.resize(kept);
         if (kept == 0)
@@ -595,14 +634,20 @@ void AnimationBlenderSet::emit_events(Array<u8>& stream) {
 void AnimationBlenderSet::update(f32 dt) {
     if (blenders_.empty())
         return;
+    ScopedTempAllocator temp(thread_temp_pool());
+    PodArray<u8> finished(temp);
+    bool told = finished.resize(blenders_.size());
     JobDecl declaration = job_;
     declaration.set_argument(0, blenders_.data(), sizeof(AnimationBlender*), 0);
     declaration.set_argument(1, writers_.data(), sizeof(AnimationBlenderToSceneGraph*), 0);
     declaration.set_argument(2, &dt, 0, 0);
+    // Without room for the answers the job gives none and every blender is visited.
+    declaration.set_argument(3, told ? finished.data() : nullptr, told ? sizeof(u8) : 0, 0);
     declaration.set_count(blenders_.size());
     jobs_->run(declaration, blender_batches);
-    for (AnimationBlender* blender : blenders_)
-        blender->retire_finished();
+    for (u32 i = 0; i < blenders_.size(); ++i)
+        if (!told || finished[i])
+            blenders_[i]->retire_finished();
 }
 
 void animation_blender_job(const JobDecl* slice) {
@@ -616,6 +661,9 @@ void animation_blender_job(const JobDecl* slice) {
         blenders[i]->evaluate();
     for (u32 i = 0; i < slice->count; ++i)
         writers[i]->apply();
+    if (u8* finished = slice->argument<u8>(3))
+        for (u32 i = 0; i < slice->count; ++i)
+            finished[i] = blenders[i]->has_finished() ? 1 : 0;
 }
 
 } // namespace korvalin

@@ -16,7 +16,8 @@
 // drives and destroys blenders and runs the removal pass; during AnimationBlenderSet::update the
 // job's batches run on workers while the main thread waits, each blender and its writer in one
 // batch, touching only their own poses, their player instances and their unit's nodes; the events
-// of an evaluation two blenders share are taken with an atomic exchange, so each goes to one.
+// of an evaluation two blenders share are taken with an atomic exchange, so each goes to one. The
+// removal pass then visits, in list order, only the blenders the job found with finished items.
 // Failure: an unknown handle makes an operation do nothing (or give the stated default); a source
 // gets at most 18 clips and 4 constraints (extras are dropped with a log) and never a constraint
 // without a function; a start that finds no memory gives handle 0 and starts nothing. Masks are
@@ -129,6 +130,8 @@ public:
     f32 average_ratio(u32 handle) const;
     // Nothing written when no clip of the source is flagged for evaluation.
     void playback_position(u32 handle, f64& time, u32& loops) const;
+    // Whether a clip of the source shares its player evaluation with another instance.
+    bool shares_evaluations(u32 handle) const;
     // Null and ratio 1 for a fixed pose or an unknown handle.
     const AnimationResource* dominant_clip(u32 handle, f32& ratio) const;
     void replace_clip(u32 handle, const AnimationResource* clip, bool loop);
@@ -138,9 +141,12 @@ public:
 
     // The frame's steps: fades, clocks and events (advance), the blend into result (evaluate),
     // and, after the writer has run, the removal of finished items (retire_finished, on the main
-    // thread). Weights are taken at advance; update_weights has nothing left to do.
+    // thread, as it stops player instances). Weights are taken at advance; update_weights has
+    // nothing left to do.
     void advance(f32 dt);
     void evaluate();
+    // Whether retire_finished has anything to do: an item faded out or a layer left empty.
+    bool has_finished() const;
     void retire_finished();
     void update_weights() {}
 
@@ -173,6 +179,8 @@ private:
     void release_layers();
     void start_item(BlendLayer& layer, const BlendSource& source, f32 time);
     void evaluate_source(const BlendSource& source, PoseView out, u32 count) const;
+    // Whether evaluate_source writes all count bones of its output.
+    bool gives_every_bone(const BlendSource& source, u32 count) const;
 
     Array<BlendLayer> layers_;
     PoseBuffer source_scratch_;

@@ -200,6 +200,10 @@ u8 AnimationPlayer::evaluate_flag(u32 instance) const {
     return instances_.contains(instance) ? shared_[instances_[instance].shared].evaluate : 0;
 }
 
+bool AnimationPlayer::shares_evaluation(u32 instance) const {
+    return instances_.contains(instance) && shared_[instances_[instance].shared].references > 1;
+}
+
 void AnimationPlayer::set_all_evaluate_flags(u8 flag) {
     for (SharedEvaluation& shared : shared_.records())
         shared.evaluate = flag;
@@ -217,7 +221,11 @@ AnimationEvents AnimationPlayer::take_events(u32 instance) {
     AnimationEvaluation& evaluation = *shared_[instances_[instance].shared].evaluation;
     // Blenders in different batches of one job may share this evaluation: the exchange gives its
     // events to exactly one of them. Nothing writes the events while blenders take them.
-    u32 count = std::atomic_ref<u32>(evaluation.event_count).exchange(0, std::memory_order_relaxed);
+    // Most frames pass no event: a look leaves the count's line shared rather than owned.
+    std::atomic_ref<u32> events(evaluation.event_count);
+    u32 count = events.load(std::memory_order_relaxed) != 0
+                    ? events.exchange(0, std::memory_order_relaxed)
+                    : 0;
     return {evaluation.events, count};
 }
 

@@ -8,7 +8,9 @@
 // the calling thread.
 //
 // Owned by its World; evaluations and poses come from the player's own proxy allocator. Main
-// thread only, but for update's job, whose items each own one evaluation and its pose. Failure:
+// thread only, but for update's job, whose items each own one evaluation and its pose, and for
+// the jobs of the state machines and blenders, in which nothing plays or stops and each caller
+// works only on its own instances (and flags only evaluations no other instance shares). Failure:
 // operations on a handle that is not live do nothing and readers give zeros; running out of memory
 // for the player's tables ends the process through the fatal path, as an engine object without its
 // records cannot go on.
@@ -109,6 +111,8 @@ public:
     void set_bone_count(u32 instance, u32 bone_count);
     void mark_for_evaluation(u32 instance, u8 flag);
     u8 evaluate_flag(u32 instance) const;
+    // Whether another instance plays on the instance's evaluation; false for a handle not live.
+    bool shares_evaluation(u32 instance) const;
     // Every shared evaluation's evaluate flag; the World sets the default for the next frame.
     void set_all_evaluate_flags(u8 flag);
 

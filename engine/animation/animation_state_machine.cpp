@@ -10,7 +10,9 @@
 #include "foundation/log.h"
 #include "foundation/math/node_poses.h"
 #include "foundation/math/random.h"
+#include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
+#include "foundation/threads/job_dispatcher.h"
 #include "resource/resource_manager.h"
 
 #include <cfloat>
@@ -21,6 +23,8 @@ namespace korvalin {
 namespace {
 
 constexpr u32 expression_stack_size = 32;
+// About twenty batches of at least 32 machines: a machine's local frame is short.
+constexpr BatchPolicy machine_batches{20, 32, 1};
 // The length of a layer that plays nothing: never reached, yet below the unset mark.
 constexpr f32 empty_state_length = 9.9999999e36f;
 
@@ -47,6 +51,11 @@ LayerPlayback reset_playback() {
     p.ratio = 1.0f;
     p.speed = 1.0f;
     return p;
+}
+
+// The layer's time after a step of dt; the one expression for the step and for its forecast.
+f64 stepped_time(const LayerPlayback& p, f32 average, f32 dt) {
+    return average > 0.0f ? p.time + f64(dt) * f64(p.speed) / f64(average) : p.time;
 }
 
 u32 next_seed(u32 seed) {
@@ -474,9 +483,7 @@ void AnimationStateMachine::update(f32 dt, Array<u8>& stream) {
             f32 t = v > p.length ? p.length : (v >= 0.0f ? v : 0.0f);
             blender->set_crossfade_time(p.handle, t);
         }
-        f32 average = blender->average_ratio(p.handle);
-        if (average > 0.0f)
-            p.time += f64(dt) * f64(p.speed) / f64(average);
+        p.time = stepped_time(p, blender->average_ratio(p.handle), dt);
 
         bool has_internal = false;
         u32 internal = 0;
@@ -541,6 +548,38 @@ void AnimationStateMachine::update(f32 dt, Array<u8>& stream) {
     blender->clip_event_ids.clear();
 }
 
+bool AnimationStateMachine::updates_locally(f32 dt) const {
+    if (!pending_events_.empty() || !blender->clip_event_ids.empty())
+        return false;
+    for (u32 layer = 0; layer < current_.size(); ++layer) {
+        const StateDefinition* state = current_[layer];
+        if (!state)
+            continue;
+        const LayerPlayback& p = playback_[layer];
+        // Blend-set weights come from programs whose runs share one stack: not foreseen here.
+        // Evaluations shared with other units would let a machine updated out of order see
+        // their flags raised early.
+        if (state->kind == state_kind_blend_set || p.pending ||
+            blender->shares_evaluations(p.handle))
+            return false;
+        bool driven = state->kind == state_kind_driven_clip;
+        f64 time = stepped_time(p, blender->average_ratio(p.handle), dt);
+        const auto& events = state->timed_events;
+        for (u32 i = p.next_timed_event; i < events.size(); ++i) {
+            const TimedEvent& e = events[i];
+            if (time / f64(p.ratio) < f64(e.time) || e.kind == timed_on_exit)
+                break;
+            if (!driven && (e.kind == timed_internal || e.kind == timed_emit))
+                return false;
+        }
+        // The end event, and a cycle's end that asks the blender for its loops.
+        if ((!p.end_fired && f64(p.length - state->end_lead_time) < time) ||
+            time > f64(p.length))
+            return false;
+    }
+    return true;
+}
+
 bool AnimationStateMachine::has_event(u32 event) const {
     return resource->has_event(event);
 }
@@ -586,7 +625,10 @@ void AnimationStateMachine::layer_info(u32 layer, f32 out[2]) const {
 
 AnimationStateMachineSet::AnimationStateMachineSet(const AnimationStateMachineContext& context)
     : allocator_("animation_blenders", default_allocator()), event_stream(allocator_),
-      context_(context), machines_(allocator_) {}
+      context_(context), machines_(allocator_) {
+    job_.init("animation_state_machine_job");
+    job_.set_function(animation_state_machine_job);
+}
 
 AnimationStateMachineSet::~AnimationStateMachineSet() {
     for (AnimationStateMachine* machine : machines_)
@@ -636,9 +678,39 @@ void AnimationStateMachineSet::destroy(AnimationStateMachine* machine) {
     }
 }
 
-void AnimationStateMachineSet::update(f32 dt) {
-    for (AnimationStateMachine* machine : machines_)
-        machine->update(dt, event_stream);
+void AnimationStateMachineSet::update(f32 dt, JobDispatcher& jobs) {
+    ScopedTempAllocator temp(thread_temp_pool());
+    PodArray<u8> stepped(temp);
+    if (machines_.empty() || !stepped.resize(machines_.size())) {
+        for (AnimationStateMachine* machine : machines_)
+            machine->update(dt, event_stream);
+        return;
+    }
+    // A local frame appends nothing: the job's machines get the stream only to have one.
+    JobDecl declaration = job_;
+    declaration.set_argument(0, machines_.data(), sizeof(AnimationStateMachine*), 0);
+    declaration.set_argument(1, stepped.data(), sizeof(u8), 0);
+    declaration.set_argument(2, &dt, 0, 0);
+    declaration.set_argument(3, &event_stream, 0, 0);
+    declaration.set_count(machines_.size());
+    jobs.run(declaration, machine_batches);
+    // What the others do (events, entries, clip changes) touches nothing a local frame reads or
+    // writes, so they keep their order among themselves and their outcome.
+    for (u32 i = 0; i < machines_.size(); ++i)
+        if (!stepped[i])
+            machines_[i]->update(dt, event_stream);
+}
+
+void animation_state_machine_job(const JobDecl* slice) {
+    AnimationStateMachine* const* machines = slice->argument<AnimationStateMachine*>(0);
+    u8* stepped = slice->argument<u8>(1);
+    f32 dt = *slice->argument<f32>(2);
+    Array<u8>& stream = *slice->argument<Array<u8>>(3);
+    for (u32 i = 0; i < slice->count; ++i) {
+        stepped[i] = machines[i]->updates_locally(dt) ? 1 : 0;
+        if (stepped[i])
+            machines[i]->update(dt, stream);
+    }
 }
 
 } // namespace korvalin

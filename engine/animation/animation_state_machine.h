@@ -11,7 +11,9 @@
 // arrays and its bone-node mapping come from its own "AnimationStateMachine" allocator. The
 // resource, the blender, the bones and the unit's graph are borrowed and must outlive the
 // machine. Main thread only: script calls, flow and World::update_animations before the blender
-// job starts.
+// job starts; but the set's update steps the machines whose frame stays local (see
+// updates_locally) in the job "animation_state_machine_job", each machine in one batch, while the
+// main thread waits, and then steps the others itself, in list order.
 // Failure: lookups of unknown names give -1 or false; indices outside their arrays (variables,
 // constraint targets, layers, states) make an operation do nothing or answer -1. A resource whose
 // weight tables are shorter than the unit's bones is not made into a machine (create gives null,
@@ -24,10 +26,12 @@
 #include "foundation/math/matrix.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/threads/job_decl.h"
 
 namespace korvalin {
 
 class AnimationBlender;
+class JobDispatcher;
 class ResourceManager;
 class StateMachineResource;
 struct ActorSet;
@@ -96,6 +100,11 @@ public:
     // Appends the events pending from the last entries, then steps every layer; records of
     // emitted events go to stream.
     void update(f32 dt, Array<u8>& stream);
+    // Whether update(dt) would append no event, enter or leave no state and replace no clip: it
+    // then touches only the machine, its blender's sources and the player's evaluate flags and
+    // its own instances' clocks, so machines for which it holds may update side by side, before
+    // the others, with the same outcome. Conservative: false may still be such a frame.
+    bool updates_locally(f32 dt) const;
     void trigger_event(u32 event, const AnimationEventParameter* parameter);
     bool has_event(u32 event) const;
     i32 find_variable(u32 name) const;
@@ -163,7 +172,8 @@ public:
     AnimationStateMachine* create(const StateMachineResource* resource, AnimationBlender* blender,
                                   u64 owner, NodePoses* graph, const BonesResource* bones);
     void destroy(AnimationStateMachine* machine);
-    void update(f32 dt);
+    // Every machine's update, as if in list order: the local ones in the job, then the rest here.
+    void update(f32 dt, JobDispatcher& jobs);
 
     u32 machine_count() const { return machines_.size(); }
     // Animation events of the frame, emptied by the World once it has dispatched them.
@@ -172,6 +182,9 @@ public:
 private:
     AnimationStateMachineContext context_;
     PodArray<AnimationStateMachine*> machines_;
+    JobDecl job_;
 };
+
+void animation_state_machine_job(const JobDecl* slice);
 
 } // namespace korvalin

@@ -116,7 +116,7 @@ void World::update_animations(f32 dt, const AnimationTask* callback) {
     delta_time = dt;
     time += dt;
     if (services_.state_machine_set)
-        services_.state_machine_set->update(dt);
+        services_.state_machine_set->update(dt, *services_.jobs);
     if (services_.blender_set && services_.state_machine_set)
         services_.blender_set->emit_events(services_.state_machine_set->event_stream);
     if (services_.simple_animation_player)

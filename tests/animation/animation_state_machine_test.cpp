@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ struct MachineKit {
 
     // One world frame of animation; the events it emitted, by id.
     std::vector<u32> frame(f32 dt) {
-        set.update(dt);
+        set.update(dt, pool.jobs);
         blenders.emit_events(set.event_stream);
         player.update(nullptr);
         player.set_all_evaluate_flags(0);
@@ -140,6 +141,129 @@ struct MachineKit {
     AnimationBlender* blender = nullptr;
     AnimationStateMachine* machine = nullptr;
 };
+
+// Many units' machines over one player, stepped as the World steps them; the machines either
+// through the set (those whose frame stays local in a job) or one by one in list order, as the
+// set's update must behave. No blender shares evaluations: which of two sharing blenders takes
+// the clip events of their evaluation depends on which batch of the blender job runs first.
+struct Crowd {
+    static constexpr u32 units = 150;
+
+    Crowd(const std::string& text, u32 workers)
+        : pool(workers), player(pool.jobs), blenders(pool.jobs, &player),
+          set(AnimationStateMachineContext{&resources.manager(), nullptr}) {
+        seed_global_random(11);
+        ResourceType* type = resources.manager().add_type(IdHash64("animation").id);
+        type->load = load_animation_resource;
+        type->alignment = 16;
+        for (const auto& clip : clips)
+            resources.add("animation", clip[0], data_writer::write_animation(clip[1]));
+        bytes = data_writer::write_state_machine(bones_text + text);
+        InputArchive archive = test::memory_archive(bytes, allocator);
+        u64 name = 1;
+        resource = static_cast<StateMachineResource*>(
+            StateMachineResource::load(nullptr, &name, archive, allocator, nullptr, nullptr));
+        for (u32 i = 0; i < units && resource; ++i) {
+            graphs.push_back(std::make_unique<TestGraph>(chain));
+            u64 owner = 0x8000000000000000ull + i;
+            AnimationBlender* blender =
+                blenders.create(&graphs[i]->poses, &skeleton.resource(), 5, owner);
+            machines.push_back(
+                set.create(resource, blender, owner, &graphs[i]->poses, &skeleton.resource()));
+        }
+    }
+    ~Crowd() {
+        for (AnimationStateMachine* machine : machines) {
+            AnimationBlender* blender = machine ? machine->blender : nullptr;
+            set.destroy(machine);
+            blenders.destroy(blender);
+        }
+        StateMachineResource::unload(nullptr, resource, allocator, nullptr);
+    }
+
+    // Frame n: a seventh of the units is told to go or to stop, then the animation half of a
+    // world frame; the stream's bytes.
+    std::string frame(u32 n, f32 dt, bool in_order) {
+        for (u32 i = n % 7; i < machines.size(); i += 7)
+            machines[i]->trigger_event(id32(n / 7 % 2 ? "stop" : "go"), nullptr);
+        if (in_order) {
+            for (AnimationStateMachine* machine : machines)
+                machine->update(dt, set.event_stream);
+        } else {
+            set.update(dt, pool.jobs);
+        }
+        blenders.emit_events(set.event_stream);
+        player.update(nullptr);
+        player.set_all_evaluate_flags(0);
+        blenders.update(dt);
+        std::string stream(set.event_stream.begin(), set.event_stream.end());
+        set.event_stream.resize(0);
+        return stream;
+    }
+
+    test::TestAllocator allocator;
+    Skeleton skeleton{bones_text};
+    test::JobPool pool;
+    test::MemoryResources resources;
+    AnimationPlayer player;
+    AnimationBlenderSet blenders;
+    AnimationStateMachineSet set;
+    std::string bytes;
+    StateMachineResource* resource = nullptr;
+    std::vector<std::unique_ptr<TestGraph>> graphs;
+    std::vector<AnimationStateMachine*> machines;
+};
+
+TEST(AnimationStateMachine, TheSetsJobStepsMachinesAsTheyWouldOneByOne) {
+    const std::string text =
+        "variable speed 0.3\nvariable rate 1\n"
+        "layer initial=idle\n"
+        "state idle clips=one,other loop random=no_repeat end_event=tick end_lead=0.1\n"
+        "speed rate\ntimed 0.3 half\ntransition go walk time=0.2\n"
+        "state walk clips=stepping loop\nspeed rate\ntimed 0.2 stride kind=trigger\n"
+        "transition go run time=0.2\ntransition stop idle time=0.3 mode=at_end\n"
+        "state run kind=blend_set clips=one,two loop\nweight 1 - speed\nweight speed\n"
+        "transition stop idle time=0.2\n"
+        "layer initial=rest\nstate rest\ntransition stride lean time=0.1\n"
+        "transition tick lean time=0.1\n"
+        "state lean clips=two\ntimed 0.1 leaned kind=enter\ntransition stride rest time=0.25\n"
+        "transition tick rest\n";
+    Crowd jobs(text, 4);
+    Crowd reference(text, 1);
+    ASSERT_EQ(jobs.machines.size(), Crowd::units);
+    ASSERT_EQ(reference.machines.size(), Crowd::units);
+    // Units at their own rates reach their events in different frames, local ones among them.
+    for (u32 i = 0; i < Crowd::units; ++i) {
+        jobs.machines[i]->variables[1] = 0.6f + 0.02f * f32(i % 37);
+        reference.machines[i]->variables[1] = jobs.machines[i]->variables[1];
+    }
+    u32 events = 0;
+    for (u32 n = 0; n < 90; ++n) {
+        SCOPED_TRACE(testing::Message() << "frame " << n);
+        std::string stream = jobs.frame(n, 1.0f / 30, false);
+        ASSERT_EQ(stream, reference.frame(n, 1.0f / 30, true)) << "the events and their order";
+        events += u32(stream.size() / 24);
+        ASSERT_EQ(jobs.player.instance_count(), reference.player.instance_count());
+        ASSERT_EQ(jobs.player.evaluation_count(), reference.player.evaluation_count());
+        for (u32 i = 0; i < Crowd::units; ++i) {
+            const AnimationBlender& a = *jobs.machines[i]->blender;
+            const AnimationBlender& b = *reference.machines[i]->blender;
+            ASSERT_EQ(a.has_pose, b.has_pose) << "unit " << i;
+            ASSERT_EQ(std::memcmp(a.result.rotations, b.result.rotations,
+                                  a.result.count * sizeof(Quaternion)),
+                      0)
+                << "unit " << i;
+            ASSERT_EQ(std::memcmp(a.result.positions, b.result.positions,
+                                  a.result.count * sizeof(Vector3)),
+                      0)
+                << "unit " << i;
+            for (u32 layer = 0; layer < 2; ++layer)
+                ASSERT_EQ(jobs.machines[i]->playback(layer).time,
+                          reference.machines[i]->playback(layer).time);
+        }
+    }
+    EXPECT_GT(events, Crowd::units) << "the frames raise events for the order to be checked";
+}
 
 TEST(AnimationStateMachine, LookupsAnswerByNameAndIndex) {
     MachineKit listed("event go\nevent stop\nvariable speed 1\nvariable speed 2\nvariable lean 0\n"
