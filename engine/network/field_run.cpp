@@ -24,7 +24,10 @@ struct RunLayout {
     u32 words = 0; // 64-bit words that cover a block
     u32 bytes = 0; // a block on the wire: its bits up to the next byte
     u32 group = 0; // objects a stage takes at once: a multiple of 4
+    u32 reach = 0; // bytes from a block's start that its reads load
+    u32 storage_size = 0;
     const FieldStep* steps[64];
+    u16 bit[64]; // where each field's joined bits start in a block
     u8 word[64];
     u8 shift[64];
     u8 width[64];
@@ -53,12 +56,18 @@ bool layout_of(const GameObjectType& object, RunLayout& out) {
             return false;
         u32 n = out.fields++;
         out.steps[n] = &step;
+        out.bit[n] = u16(at);
         out.word[n] = u8(at / 64);
         out.shift[n] = u8(at % 64);
         out.width[n] = u8(width);
+        u32 reach = at / 8 + (at % 8 + width > 64 ? 16 : 8);
+        out.reach = reach > out.reach ? reach : out.reach;
         at += width;
     }
+    out.storage_size = object.storage_size;
     out.words = (at + 63) / 64;
+    u32 stores = 8 * out.words;
+    out.reach = stores > out.reach ? stores : out.reach;
     out.bytes = (at + 7) / 8;
     u32 group = joined_slots / out.fields;
     out.group = group < most_group ? group & ~3u : most_group;
@@ -66,9 +75,10 @@ bool layout_of(const GameObjectType& object, RunLayout& out) {
 }
 
 // How many of the objects left go in the next group: as many as the stream holds with the slack
-// of the last block's whole words, none where it stands inside a byte or has overflowed.
+// of the last block's whole-word stores and loads, none where it stands inside a byte or has
+// overflowed.
 u32 group_size(const RunLayout& layout, const BitStream& stream, u32 left) {
-    u32 reach = 8 * layout.words;
+    u32 reach = layout.reach;
     if (!stream.byte_cursor() || stream.bytes_left() < reach)
         return 0;
     u32 n = (stream.bytes_left() - reach) / layout.bytes + 1;
@@ -90,6 +100,26 @@ u64 load_le64(const u8* at) {
     return value;
 }
 
+// A QUATERNION's smallest three joined, one object at a time: the scalar form, and the lanes'
+// form for groups with a NaN component.
+u64 joined_quaternion(const u8* value, u32 width) {
+    f32 components[4];
+    std::memcpy(components, value, sizeof components);
+    quantize::QuaternionSteps q = quantize::quaternion_steps(components, width);
+    u64 joined = q.largest;
+    for (u32 k = 0; k < 3; ++k)
+        joined |= u64(q.steps[k]) << (2 + k * width);
+    return joined;
+}
+
+// A field's joined bits, bit bits into a block.
+u64 joined_at(const u8* block, u32 bit, u32 width) {
+    u64 joined = load_le64(block + bit / 8) >> (bit % 8);
+    if (bit % 8 + width > 64)
+        joined |= load_le64(block + bit / 8 + 8) << (64 - bit % 8);
+    return width == 64 ? joined : joined & ((u64(1) << width) - 1);
+}
+
 #if defined(__SSE2__)
 
 using namespace lanes;
@@ -102,103 +132,184 @@ __m128 lanes_equal(__m128i a, i32 b) {
     return _mm_castsi128_ps(_mm_cmpeq_epi32(a, _mm_set1_epi32(b)));
 }
 
-// a | b << sb | c << sc | d << sd of each lane's steps, as four u64 at out.
-void store_joined(u64* out, __m128i a, __m128i b, u32 sb, __m128i c, u32 sc, __m128i d,
-                  u32 sd) {
-    __m128i zero = _mm_setzero_si128();
-    __m128i shift_b = _mm_cvtsi32_si128(i32(sb)), shift_c = _mm_cvtsi32_si128(i32(sc)),
-            shift_d = _mm_cvtsi32_si128(i32(sd));
-    __m128i low = _mm_or_si128(_mm_unpacklo_epi32(a, zero),
-                               _mm_sll_epi64(_mm_unpacklo_epi32(b, zero), shift_b));
-    low = _mm_or_si128(low, _mm_sll_epi64(_mm_unpacklo_epi32(c, zero), shift_c));
-    low = _mm_or_si128(low, _mm_sll_epi64(_mm_unpacklo_epi32(d, zero), shift_d));
-    __m128i high = _mm_or_si128(_mm_unpackhi_epi32(a, zero),
-                                _mm_sll_epi64(_mm_unpackhi_epi32(b, zero), shift_b));
-    high = _mm_or_si128(high, _mm_sll_epi64(_mm_unpackhi_epi32(c, zero), shift_c));
-    high = _mm_or_si128(high, _mm_sll_epi64(_mm_unpackhi_epi32(d, zero), shift_d));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), high);
-}
-
-// Bits shift up of four joined values at at, width bits (at most 30) each, in i32 lanes.
-__m128i take_lanes(const u64* at, u32 shift, u32 width) {
-    __m128i count = _mm_cvtsi32_si128(i32(shift));
-    __m128i mask = _mm_set1_epi64x(i64((u64(1) << width) - 1));
-    __m128i low = _mm_and_si128(
-        _mm_srl_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), count), mask);
-    __m128i high = _mm_and_si128(
-        _mm_srl_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)), count), mask);
-    return _mm_castps_si128(
-        _mm_shuffle_ps(_mm_castsi128_ps(low), _mm_castsi128_ps(high), _MM_SHUFFLE(2, 0, 2, 0)));
+// quantize::step of lanes that hold q + 0.5 with q in [0, steps]: no NaN and nothing past the last
+// step, so truncation is the whole of it.
+__m128i step_in_range(__m128 q) {
+    return _mm_cvttps_epi32(q);
 }
 
 // Four objects' VECTOR3 or QUATERNION at a time, from the storages of objects j to j + 3; past
 // the last object the last is read again (its joined values are never packed).
-void vector3_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
+void vector3_group(const FieldStep& step, bool whole_load, const u8* const* storages, u32 n,
+                   u64* out) {
     u32 last = n - 1, width = step.bits;
+    // (v - min) / range lies in [0, 1] for v clamped to [min, max] where the range is finite;
+    // an infinite one can give NaN, which the full step takes to 0.
+    bool finite = step.range <= 3.4028235e38f;
+    __m128 min = _mm_set1_ps(step.min), max = _mm_set1_ps(step.max),
+           range = _mm_set1_ps(step.range), steps = _mm_set1_ps(step.steps),
+           half = _mm_set1_ps(0.5f);
     for (u32 j = 0; j < n; j += 4) {
         __m128 v[4];
-        for (u32 k = 0; k < 4; ++k)
-            v[k] = load_three(storages[j + k < n ? j + k : last] + step.offset);
+        for (u32 k = 0; k < 4; ++k) {
+            const u8* at = storages[j + k < n ? j + k : last] + step.offset;
+            v[k] = whole_load ? _mm_loadu_ps(reinterpret_cast<const f32*>(at)) : load_three(at);
+        }
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
         __m128i s[3];
-        for (u32 k = 0; k < 3; ++k)
-            s[k] = float_step_lanes(v[k], step.min, step.max, step.range, step.steps, width);
-        store_joined(out + j, s[0], s[1], width, s[2], 2 * width, _mm_setzero_si128(), 0);
+        for (u32 k = 0; k < 3; ++k) {
+            __m128 q = _mm_div_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(v[k], min), max), min), range);
+            q = _mm_add_ps(_mm_mul_ps(q, steps), half);
+            s[k] = finite ? step_in_range(q) : step_lanes(q, width);
+        }
+        __m128i zero = _mm_setzero_si128();
+        __m128i low, high;
+        if (2 * width <= 32) {
+            __m128i xy = _mm_or_si128(s[0], _mm_sll_epi32(s[1], _mm_cvtsi32_si128(i32(width))));
+            __m128i shift = _mm_cvtsi32_si128(i32(2 * width));
+            low = _mm_or_si128(_mm_unpacklo_epi32(xy, zero),
+                               _mm_sll_epi64(_mm_unpacklo_epi32(s[2], zero), shift));
+            high = _mm_or_si128(_mm_unpackhi_epi32(xy, zero),
+                                _mm_sll_epi64(_mm_unpackhi_epi32(s[2], zero), shift));
+        } else {
+            __m128i first = _mm_cvtsi32_si128(i32(width)), second = _mm_cvtsi32_si128(i32(2 * width));
+            low = _mm_or_si128(_mm_unpacklo_epi32(s[0], zero),
+                               _mm_sll_epi64(_mm_unpacklo_epi32(s[1], zero), first));
+            low = _mm_or_si128(low, _mm_sll_epi64(_mm_unpacklo_epi32(s[2], zero), second));
+            high = _mm_or_si128(_mm_unpackhi_epi32(s[0], zero),
+                                _mm_sll_epi64(_mm_unpackhi_epi32(s[1], zero), first));
+            high = _mm_or_si128(high, _mm_sll_epi64(_mm_unpackhi_epi32(s[2], zero), second));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 2), high);
     }
 }
 
 void quaternion_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
     using namespace quantize;
     u32 last = n - 1, width = step.bits;
+    __m128 bound = _mm_set1_ps(quaternion_bound), low_bound = _mm_set1_ps(-quaternion_bound),
+           scale = _mm_set1_ps(quaternion_scale), steps = _mm_set1_ps(step.steps),
+           half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
     for (u32 j = 0; j < n; j += 4) {
+        const u8* at[4];
         __m128 q[4];
-        for (u32 k = 0; k < 4; ++k)
-            q[k] = _mm_loadu_ps(
-                reinterpret_cast<const f32*>(storages[j + k < n ? j + k : last] + step.offset));
-        _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]); // q[i]: component i of the four
-        // The largest square as the scalar form finds it: a later one only when greater (a NaN
-        // square never is), so ties keep the earlier component.
-        __m128 most = _mm_mul_ps(q[0], q[0]);
-        __m128i largest = _mm_setzero_si128();
-        for (i32 i = 1; i < 4; ++i) {
-            __m128 square = _mm_mul_ps(q[i], q[i]);
-            __m128 greater = _mm_cmpgt_ps(square, most);
-            most = select(greater, square, most);
-            largest = _mm_castps_si128(
-                select(greater, _mm_castsi128_ps(_mm_set1_epi32(i)), _mm_castsi128_ps(largest)));
+        for (u32 k = 0; k < 4; ++k) {
+            at[k] = storages[j + k < n ? j + k : last] + step.offset;
+            q[k] = _mm_loadu_ps(reinterpret_cast<const f32*>(at[k]));
         }
-        __m128 is0 = lanes_equal(largest, 0), is1 = lanes_equal(largest, 1),
-               is2 = lanes_equal(largest, 2), is3 = lanes_equal(largest, 3);
+        __m128 nan = _mm_or_ps(_mm_cmpunord_ps(q[0], q[1]), _mm_cmpunord_ps(q[2], q[3]));
+        if (_mm_movemask_ps(nan) != 0) {
+            for (u32 k = 0; k < 4; ++k)
+                out[j + k] = joined_quaternion(at[k], width);
+            continue;
+        }
+        _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]); // q[i]: component i of the four
+        // Without NaN the largest square is the first that equals the greatest: the scalar form
+        // takes a later one only when greater, so ties keep the earlier component.
+        __m128 square[4];
+        for (u32 i = 0; i < 4; ++i)
+            square[i] = _mm_mul_ps(q[i], q[i]);
+        __m128 most = _mm_max_ps(_mm_max_ps(square[0], square[1]), _mm_max_ps(square[2], square[3]));
+        __m128 is0 = _mm_cmpeq_ps(square[0], most);
+        __m128 upto1 = _mm_or_ps(is0, _mm_cmpeq_ps(square[1], most));
+        __m128 upto2 = _mm_or_ps(upto1, _mm_cmpeq_ps(square[2], most));
+        // The index: 0 where the first matched, one more for each later component up to the match.
+        __m128i one = _mm_set1_epi32(1);
+        __m128i largest = _mm_add_epi32(
+            _mm_add_epi32(_mm_andnot_si128(_mm_castps_si128(is0), one),
+                          _mm_andnot_si128(_mm_castps_si128(upto1), one)),
+            _mm_andnot_si128(_mm_castps_si128(upto2), one));
         // smallest_three, lane by lane.
-        __m128 c[3] = {select(is0, q[1], q[0]), select(_mm_or_ps(is0, is1), q[2], q[1]),
-                       select(is3, q[2], q[3])};
-        __m128 big = select(is0, q[0], select(is1, q[1], select(is2, q[2], q[3])));
-        __m128 negate = _mm_and_ps(_mm_cmplt_ps(big, _mm_setzero_ps()), _mm_set1_ps(-0.0f));
+        __m128 c[3] = {select(is0, q[1], q[0]), select(upto1, q[2], q[1]),
+                       select(upto2, q[3], q[2])};
+        // The largest's sign flips the others; a largest of -0 flips zeros and values whose
+        // squares are 0, which quantise alike either way.
+        __m128 big = select(is0, q[0], select(upto1, q[1], select(upto2, q[2], q[3])));
+        __m128 negate = _mm_and_ps(big, sign);
         __m128i s[3];
         for (u32 k = 0; k < 3; ++k) {
-            __m128 v = _mm_xor_ps(c[k], negate);
-            v = _mm_andnot_ps(_mm_cmpunord_ps(v, v), v);
-            v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-quaternion_bound)),
-                           _mm_set1_ps(quaternion_bound));
-            v = _mm_mul_ps(_mm_add_ps(v, _mm_set1_ps(quaternion_bound)),
-                           _mm_set1_ps(quaternion_scale));
-            v = _mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(step.steps)), _mm_set1_ps(0.5f));
-            s[k] = step_lanes(v, width);
+            __m128 v = _mm_min_ps(_mm_max_ps(_mm_xor_ps(c[k], negate), low_bound), bound);
+            v = _mm_mul_ps(_mm_add_ps(v, bound), scale);
+            s[k] = step_in_range(_mm_add_ps(_mm_mul_ps(v, steps), half));
         }
-        store_joined(out + j, largest, s[0], 2, s[1], 2 + width, s[2], 2 + 2 * width);
+        __m128i zero = _mm_setzero_si128();
+        __m128i low, high;
+        if (2 + 3 * width <= 32) {
+            __m128i joined = _mm_or_si128(largest, _mm_slli_epi32(s[0], 2));
+            joined = _mm_or_si128(joined, _mm_sll_epi32(s[1], _mm_cvtsi32_si128(i32(2 + width))));
+            joined =
+                _mm_or_si128(joined, _mm_sll_epi32(s[2], _mm_cvtsi32_si128(i32(2 + 2 * width))));
+            low = _mm_unpacklo_epi32(joined, zero);
+            high = _mm_unpackhi_epi32(joined, zero);
+        } else {
+            __m128i head = _mm_or_si128(largest, _mm_slli_epi32(s[0], 2));
+            __m128i first = _mm_cvtsi32_si128(i32(2 + width)),
+                    second = _mm_cvtsi32_si128(i32(2 + 2 * width));
+            low = _mm_or_si128(_mm_unpacklo_epi32(head, zero),
+                               _mm_sll_epi64(_mm_unpacklo_epi32(s[1], zero), first));
+            low = _mm_or_si128(low, _mm_sll_epi64(_mm_unpacklo_epi32(s[2], zero), second));
+            high = _mm_or_si128(_mm_unpackhi_epi32(head, zero),
+                                _mm_sll_epi64(_mm_unpackhi_epi32(s[1], zero), first));
+            high = _mm_or_si128(high, _mm_sll_epi64(_mm_unpackhi_epi32(s[2], zero), second));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 2), high);
     }
+}
+
+// Four objects' joined bits of a field, bit bits into each block of the wire (blocks stride
+// bytes apart), split into i32 lanes: the low and the high 32 bits. Past the last object the last
+// is read again.
+struct JoinedLanes {
+    __m128i low;
+    __m128i high;
+};
+
+JoinedLanes take_joined(const u8* blocks, u32 stride, u32 j, u32 n, u32 bit, u32 width) {
+    u32 last = n - 1;
+    __m128i word[4];
+    __m128i shift = _mm_cvtsi32_si128(i32(bit % 8));
+    bool spill = bit % 8 + width > 64;
+    for (u32 k = 0; k < 4; ++k) {
+        const u8* at = blocks + size_t(j + k < n ? j + k : last) * stride + bit / 8;
+        word[k] = _mm_srl_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), shift);
+        if (spill)
+            word[k] = _mm_or_si128(
+                word[k], _mm_sll_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at + 8)),
+                                       _mm_cvtsi32_si128(i32(64 - bit % 8))));
+    }
+    __m128 low = _mm_castsi128_ps(_mm_unpacklo_epi64(word[0], word[1]));
+    __m128 high = _mm_castsi128_ps(_mm_unpacklo_epi64(word[2], word[3]));
+    return {_mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0))),
+            _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)))};
+}
+
+// The width bits shift up of joined lanes.
+__m128i component(const JoinedLanes& joined, u32 shift, u32 width) {
+    __m128i mask = _mm_set1_epi32(i32((u64(1) << width) - 1));
+    __m128i v;
+    if (shift >= 32)
+        v = _mm_srl_epi32(joined.high, _mm_cvtsi32_si128(i32(shift - 32)));
+    else if (shift + width <= 32)
+        v = _mm_srl_epi32(joined.low, _mm_cvtsi32_si128(i32(shift)));
+    else
+        v = _mm_or_si128(_mm_srl_epi32(joined.low, _mm_cvtsi32_si128(i32(shift))),
+                         _mm_sll_epi32(joined.high, _mm_cvtsi32_si128(i32(32 - shift))));
+    return _mm_and_si128(v, mask);
 }
 
 // The values of objects j to j + 3 back into their storages, the objects past the last left
 // alone.
-void vector3_values(const FieldStep& step, const u64* values, u32 n, u8* const* storages) {
+void vector3_values(const FieldStep& step, const u8* blocks, u32 stride, u32 bit, u32 n,
+                    u8* const* storages) {
     u32 width = step.bits;
     for (u32 j = 0; j < n; j += 4) {
+        JoinedLanes joined = take_joined(blocks, stride, j, n, bit, 3 * width);
         __m128 v[4];
         for (u32 k = 0; k < 3; ++k)
-            v[k] = float_value_lanes(take_lanes(values + j, k * width, width), step.min,
-                                     step.range, step.steps);
+            v[k] = float_value_lanes(component(joined, k * width, width), step.min, step.range,
+                                     step.steps);
         v[3] = _mm_setzero_ps();
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
         for (u32 k = 0; k < 4 && j + k < n; ++k)
@@ -206,14 +317,16 @@ void vector3_values(const FieldStep& step, const u64* values, u32 n, u8* const* 
     }
 }
 
-void quaternion_values(const FieldStep& step, const u64* values, u32 n, u8* const* storages) {
+void quaternion_values(const FieldStep& step, const u8* blocks, u32 stride, u32 bit, u32 n,
+                       u8* const* storages) {
     using namespace quantize;
     u32 width = step.bits;
     for (u32 j = 0; j < n; j += 4) {
-        __m128i largest = take_lanes(values + j, 0, 2);
+        JoinedLanes joined = take_joined(blocks, stride, j, n, bit, 2 + 3 * width);
+        __m128i largest = _mm_and_si128(joined.low, _mm_set1_epi32(3));
         __m128 c[3];
         for (u32 k = 0; k < 3; ++k) {
-            __m128 v = _mm_div_ps(_mm_cvtepi32_ps(take_lanes(values + j, 2 + k * width, width)),
+            __m128 v = _mm_div_ps(_mm_cvtepi32_ps(component(joined, 2 + k * width, width)),
                                   _mm_set1_ps(step.steps));
             c[k] = _mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(quaternion_span)),
                               _mm_set1_ps(quaternion_bound));
@@ -242,7 +355,7 @@ void quaternion_values(const FieldStep& step, const u64* values, u32 n, u8* cons
 
 #else
 
-void vector3_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
+void vector3_group(const FieldStep& step, bool, const u8* const* storages, u32 n, u64* out) {
     for (u32 j = 0; j < n; ++j) {
         const u8* value = storages[j] + step.offset;
         u64 joined = 0;
@@ -255,35 +368,32 @@ void vector3_group(const FieldStep& step, const u8* const* storages, u32 n, u64*
 }
 
 void quaternion_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
-    for (u32 j = 0; j < n; ++j) {
-        f32 components[4];
-        std::memcpy(components, storages[j] + step.offset, sizeof components);
-        quantize::QuaternionSteps q = quantize::quaternion_steps(components, step.bits);
-        u64 joined = q.largest;
-        for (u32 k = 0; k < 3; ++k)
-            joined |= u64(q.steps[k]) << (2 + k * step.bits);
-        out[j] = joined;
-    }
+    for (u32 j = 0; j < n; ++j)
+        out[j] = joined_quaternion(storages[j] + step.offset, step.bits);
 }
 
-void vector3_values(const FieldStep& step, const u64* values, u32 n, u8* const* storages) {
+void vector3_values(const FieldStep& step, const u8* blocks, u32 stride, u32 bit, u32 n,
+                    u8* const* storages) {
     u64 mask = (u64(1) << step.bits) - 1;
     for (u32 j = 0; j < n; ++j) {
+        u64 joined = joined_at(blocks + size_t(j) * stride, bit, 3 * step.bits);
         for (u32 k = 0; k < 3; ++k)
             store_unaligned(storages[j] + step.offset + 4 * k,
-                            quantize::float_value(u32(values[j] >> (k * step.bits) & mask),
-                                                  step.min, step.range, step.steps));
+                            quantize::float_value(u32(joined >> (k * step.bits) & mask), step.min,
+                                                  step.range, step.steps));
     }
 }
 
-void quaternion_values(const FieldStep& step, const u64* values, u32 n, u8* const* storages) {
+void quaternion_values(const FieldStep& step, const u8* blocks, u32 stride, u32 bit, u32 n,
+                       u8* const* storages) {
     u64 mask = (u64(1) << step.bits) - 1;
     for (u32 j = 0; j < n; ++j) {
+        u64 joined = joined_at(blocks + size_t(j) * stride, bit, 2 + 3 * step.bits);
         u32 steps[3];
         for (u32 k = 0; k < 3; ++k)
-            steps[k] = u32(values[j] >> (2 + k * step.bits) & mask);
+            steps[k] = u32(joined >> (2 + k * step.bits) & mask);
         f32 components[4];
-        quantize::quaternion_value(u32(values[j] & 3), steps, step.bits, components);
+        quantize::quaternion_value(u32(joined & 3), steps, step.bits, components);
         std::memcpy(storages[j] + step.offset, components, sizeof components);
     }
 }
@@ -316,7 +426,9 @@ void quantize_group(const RunLayout& layout, const u8* const* storages, u32 n, u
                                               step.min, step.max, step.range, step.steps,
                                               step.bits);
             break;
-        case field_vector3: vector3_group(step, storages, n, out); break;
+        case field_vector3:
+            vector3_group(step, step.offset + 16 <= layout.storage_size, storages, n, out);
+            break;
         default: quaternion_group(step, storages, n, out); break;
         }
     }
@@ -351,53 +463,31 @@ void store_group(const RunLayout& layout, const u64* blocks, u32 n, u8* at) {
     }
 }
 
-// The read's stages in reverse: the words of each block, the joined values, the stored values.
-void load_group(const RunLayout& layout, const u8* at, u32 n, u64* blocks) {
-    for (u32 j = 0; j < n; ++j, at += layout.bytes) {
-        for (u32 k = 0; k < layout.words; ++k)
-            blocks[k * layout.group + j] = load_le64(at + 8 * k);
-    }
-}
-
-void unpack_group(const RunLayout& layout, const u64* blocks, u32 n, u64* values) {
-    u32 group = layout.group;
-    for (u32 f = 0; f < layout.fields; ++f) {
-        u64* value = values + f * group;
-        const u64* low = blocks + layout.word[f] * group;
-        u32 shift = layout.shift[f], width = layout.width[f];
-        u64 mask = width == 64 ? ~u64(0) : (u64(1) << width) - 1;
-        if (shift + width > 64) {
-            const u64* high = low + group;
-            for (u32 j = 0; j < n; ++j)
-                value[j] = (low[j] >> shift | high[j] << (64 - shift)) & mask;
-        } else {
-            for (u32 j = 0; j < n; ++j)
-                value[j] = low[j] >> shift & mask;
-        }
-    }
-}
-
-void dequantize_group(const RunLayout& layout, const u64* values, u32 n, u8* const* storages) {
+// A read in one stage per field: each group's joined bits taken from the wire where the type's
+// layout puts them, and turned into values.
+void read_group(const RunLayout& layout, const u8* blocks, u32 n, u8* const* storages) {
+    u32 stride = layout.bytes;
     for (u32 f = 0; f < layout.fields; ++f) {
         const FieldStep& step = *layout.steps[f];
-        const u64* value = values + f * layout.group;
+        u32 bit = layout.bit[f], width = layout.width[f];
         switch (step.kind) {
         case field_bool:
-            for (u32 j = 0; j < n; ++j)
-                store_unaligned<u32>(storages[j] + step.offset, u32(value[j]));
-            break;
         case field_int:
-            for (u32 j = 0; j < n; ++j)
-                store_unaligned(storages[j] + step.offset, i32(u32(step.lowest) + u32(value[j])));
+            for (u32 j = 0; j < n; ++j) {
+                u32 v = u32(joined_at(blocks + size_t(j) * stride, bit, width));
+                store_unaligned<u32>(storages[j] + step.offset,
+                                     step.kind == field_int ? u32(step.lowest) + v : v);
+            }
             break;
         case field_float:
             for (u32 j = 0; j < n; ++j)
                 store_unaligned(storages[j] + step.offset,
-                                quantize::float_value(u32(value[j]), step.min, step.range,
-                                                      step.steps));
+                                quantize::float_value(
+                                    u32(joined_at(blocks + size_t(j) * stride, bit, width)),
+                                    step.min, step.range, step.steps));
             break;
-        case field_vector3: vector3_values(step, value, n, storages); break;
-        default: quaternion_values(step, value, n, storages); break;
+        case field_vector3: vector3_values(step, blocks, stride, bit, n, storages); break;
+        default: quaternion_values(step, blocks, stride, bit, n, storages); break;
         }
     }
 }
@@ -428,17 +518,13 @@ void read_object_run(const NetworkConfig& config, const GameObjectType& object,
                      u8* const* storages, u32 count, BitStream& stream) {
     RunLayout layout;
     bool staged = layout_of(object, layout);
-    alignas(16) u64 values[joined_slots];
-    alignas(16) u64 blocks[most_block_words * most_group];
     for (u32 done = 0; done < count;) {
         u32 n = staged ? group_size(layout, stream, count - done) : 0;
         if (n == 0) {
             read_object_fields(config, object, storages[done++], stream);
             continue;
         }
-        load_group(layout, stream.byte_cursor(), n, blocks);
-        unpack_group(layout, blocks, n, values);
-        dequantize_group(layout, values, n, storages + done);
+        read_group(layout, stream.byte_cursor(), n, storages + done);
         stream.advance(n * layout.bytes);
         done += n;
     }
