@@ -38,18 +38,24 @@ inline __m128i step_lanes(__m128 q, u32 bits) {
     return _mm_or_si128(_mm_andnot_si128(over, t), _mm_and_si128(over, last));
 }
 
-// quantize::float_step of each lane: NaN and what lies below min to min (max_ps gives its second
-// operand unless the first is larger), then what lies above max to max.
-inline __m128i float_step_lanes(__m128 v, f32 min, f32 max, f32 range, f32 steps, u32 bits) {
-    v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(min)), _mm_set1_ps(max));
-    __m128 q = _mm_div_ps(_mm_sub_ps(v, _mm_set1_ps(min)), _mm_set1_ps(range));
-    return step_lanes(_mm_add_ps(_mm_mul_ps(q, _mm_set1_ps(steps)), _mm_set1_ps(0.5f)), bits);
+// The IEEE single quotients a / b of each lane, with reciprocal = 1.0 / b in double: the divider
+// takes several cycles a vector, these operations one each. The double product lies within 2^-52
+// of the exact quotient, and a quotient of two floats never lies within 2^-50 of a point where
+// float rounding turns (a - m * b for a midpoint m is a whole number of units of a's last place
+// or finer, never zero), so rounding the product gives the quotient. Quotients below the normal
+// range may round apart; the callers scale and shift them away.
+inline __m128 quotient_lanes(__m128 a, __m128d reciprocal) {
+    __m128d low = _mm_mul_pd(_mm_cvtps_pd(a), reciprocal);
+    __m128d high = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), reciprocal);
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
 }
 
-// quantize::float_value of each lane (steps below 2^24, exact as floats).
-inline __m128 float_value_lanes(__m128i step, f32 min, f32 range, f32 steps) {
-    __m128 v = _mm_div_ps(_mm_cvtepi32_ps(step), _mm_set1_ps(steps));
-    return _mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(range)), _mm_set1_ps(min));
+// The same for whole-number steps below 2^24, which convert to double exactly.
+inline __m128 step_quotient_lanes(__m128i step, __m128d reciprocal) {
+    __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(step), reciprocal);
+    __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(step, _MM_SHUFFLE(1, 0, 3, 2))),
+                              reciprocal);
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
 }
 
 } // namespace korvalin::lanes

@@ -28,6 +28,7 @@ struct RunLayout {
     u32 storage_size = 0;
     const FieldStep* steps[64];
     u16 bit[64]; // where each field's joined bits start in a block
+    u8 index[64]; // the field's index in its type
     u8 word[64];
     u8 shift[64];
     u8 width[64];
@@ -56,6 +57,7 @@ bool layout_of(const GameObjectType& object, RunLayout& out) {
             return false;
         u32 n = out.fields++;
         out.steps[n] = &step;
+        out.index[n] = u8(&step - object.plan.data());
         out.bit[n] = u16(at);
         out.word[n] = u8(at / 64);
         out.shift[n] = u8(at % 64);
@@ -147,8 +149,8 @@ void vector3_group(const FieldStep& step, bool whole_load, const u8* const* stor
     // an infinite one can give NaN, which the full step takes to 0.
     bool finite = step.range <= 3.4028235e38f;
     __m128 min = _mm_set1_ps(step.min), max = _mm_set1_ps(step.max),
-           range = _mm_set1_ps(step.range), steps = _mm_set1_ps(step.steps),
-           half = _mm_set1_ps(0.5f);
+           steps = _mm_set1_ps(step.steps), half = _mm_set1_ps(0.5f);
+    __m128d per_range = _mm_set1_pd(1.0 / f64(step.range));
     for (u32 j = 0; j < n; j += 4) {
         __m128 v[4];
         for (u32 k = 0; k < 4; ++k) {
@@ -158,7 +160,8 @@ void vector3_group(const FieldStep& step, bool whole_load, const u8* const* stor
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
         __m128i s[3];
         for (u32 k = 0; k < 3; ++k) {
-            __m128 q = _mm_div_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(v[k], min), max), min), range);
+            __m128 q =
+                quotient_lanes(_mm_sub_ps(_mm_min_ps(_mm_max_ps(v[k], min), max), min), per_range);
             q = _mm_add_ps(_mm_mul_ps(q, steps), half);
             s[k] = finite ? step_in_range(q) : step_lanes(q, width);
         }
@@ -304,12 +307,16 @@ __m128i component(const JoinedLanes& joined, u32 shift, u32 width) {
 void vector3_values(const FieldStep& step, const u8* blocks, u32 stride, u32 bit, u32 n,
                     u8* const* storages) {
     u32 width = step.bits;
+    __m128d per_step = _mm_set1_pd(1.0 / f64(step.steps));
+    __m128 range = _mm_set1_ps(step.range), min = _mm_set1_ps(step.min);
     for (u32 j = 0; j < n; j += 4) {
         JoinedLanes joined = take_joined(blocks, stride, j, n, bit, 3 * width);
         __m128 v[4];
         for (u32 k = 0; k < 3; ++k)
-            v[k] = float_value_lanes(component(joined, k * width, width), step.min, step.range,
-                                     step.steps);
+            v[k] = _mm_add_ps(
+                _mm_mul_ps(step_quotient_lanes(component(joined, k * width, width), per_step),
+                           range),
+                min);
         v[3] = _mm_setzero_ps();
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
         for (u32 k = 0; k < 4 && j + k < n; ++k)
@@ -321,13 +328,13 @@ void quaternion_values(const FieldStep& step, const u8* blocks, u32 stride, u32 
                        u8* const* storages) {
     using namespace quantize;
     u32 width = step.bits;
+    __m128d per_step = _mm_set1_pd(1.0 / f64(step.steps));
     for (u32 j = 0; j < n; j += 4) {
         JoinedLanes joined = take_joined(blocks, stride, j, n, bit, 2 + 3 * width);
         __m128i largest = _mm_and_si128(joined.low, _mm_set1_epi32(3));
         __m128 c[3];
         for (u32 k = 0; k < 3; ++k) {
-            __m128 v = _mm_div_ps(_mm_cvtepi32_ps(component(joined, 2 + k * width, width)),
-                                  _mm_set1_ps(step.steps));
+            __m128 v = step_quotient_lanes(component(joined, 2 + k * width, width), per_step);
             c[k] = _mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(quaternion_span)),
                               _mm_set1_ps(quaternion_bound));
         }
@@ -512,6 +519,55 @@ void write_object_run(const NetworkConfig& config, const GameObjectType& object,
         stream.advance(n * layout.bytes);
         done += n;
     }
+}
+
+bool quantize_object_run(const GameObjectType& object, const u8* const* storages, u32 count,
+                         u64* const* joined) {
+    RunLayout layout;
+    if (!layout_of(object, layout))
+        return false;
+    alignas(16) u64 values[joined_slots];
+    for (u32 done = 0; done < count;) {
+        u32 n = count - done < layout.group ? count - done : layout.group;
+        quantize_group(layout, storages + done, n, values);
+        for (u32 f = 0; f < layout.fields; ++f) {
+            for (u32 j = 0; j < n; ++j)
+                joined[done + j][layout.index[f]] = values[f * layout.group + j];
+        }
+        done += n;
+    }
+    return true;
+}
+
+void write_joined_fields(const GameObjectType& object, const u64* joined, BitStream& stream,
+                         u64 mask) {
+    u64 sent = mask & object.sent_fields;
+    const FieldStep* plan = object.plan.data();
+    BitStream::WriteRun run;
+    if (stream.open_write_run(run, object.plan_bits)) {
+        for (; sent; sent &= sent - 1) {
+            u32 i = u32(std::countr_zero(sent));
+            run.put(joined[i], joined_width(plan[i]));
+        }
+        stream.close_write_run(run);
+        return;
+    }
+    // Near the end value by value, as write_field_value goes: what does not fit is dropped whole.
+    for (; sent; sent &= sent - 1) {
+        u32 i = u32(std::countr_zero(sent));
+        u64 value = joined[i];
+        u32 width = plan[i].bits;
+        if (plan[i].kind == field_quaternion) {
+            stream.write_bits(u32(value & 3), 2);
+            value >>= 2;
+        }
+        u32 values = plan[i].kind == field_vector3 || plan[i].kind == field_quaternion ? 3 : 1;
+        if (plan[i].kind == field_bool)
+            width = 1;
+        for (u32 k = 0; k < values; ++k, value >>= width)
+            stream.write_bits(u32(value & ((u64(1) << width) - 1)), width);
+    }
+    stream.flush();
 }
 
 void read_object_run(const NetworkConfig& config, const GameObjectType& object,

@@ -24,6 +24,16 @@ class BitStream;
 
 void write_object_run(const NetworkConfig& config, const GameObjectType& object,
                       const u8* const* storages, u32 count, BitStream& stream);
+
+// The first stage alone, for senders that pack one object's fields for many receivers: each
+// object's joined wire bits per sent field (field i's at joined[j][i]; the slots of STRING fields
+// untouched). False, with nothing written, where the type does not take the staged form.
+bool quantize_object_run(const GameObjectType& object, const u8* const* storages, u32 count,
+                         u64* const* joined);
+// An object's block from its joined bits: the fields mask names, then a flush; the bytes of
+// write_object_fields with that mask and no targets.
+void write_joined_fields(const GameObjectType& object, const u64* joined, BitStream& stream,
+                         u64 mask = ~u64(0));
 void read_object_run(const NetworkConfig& config, const GameObjectType& object,
                      u8* const* storages, u32 count, BitStream& stream);
 

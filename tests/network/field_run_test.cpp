@@ -204,6 +204,51 @@ TEST(FieldRunTest, RunsWriteAndReadWhatObjectByObjectDoes) {
     }
 }
 
+// Joined bits quantised once and packed for many receivers, each with its own mask, after any
+// prefix and into any room: the bytes, end and overflow of write_object_fields with that mask.
+TEST(FieldRunTest, JoinedFieldsWriteWhatTheObjectWriterDoes) {
+    LoadedConfig c(run_config());
+    Values values;
+    std::mt19937& random = values.random;
+    for (const char* name : {"unit", "mixed", "flags"}) {
+        SCOPED_TRACE(name);
+        const GameObjectType& object = c.object(name);
+        u32 count = 37;
+        std::vector<u8> storage(size_t(count) * object.storage_size);
+        std::vector<const u8*> sources;
+        std::vector<u64> joined(size_t(count) * object.field_count());
+        std::vector<u64*> outputs;
+        for (u32 j = 0; j < count; ++j) {
+            values.fill(*c, object, &storage[size_t(j) * object.storage_size]);
+            sources.push_back(&storage[size_t(j) * object.storage_size]);
+            outputs.push_back(&joined[size_t(j) * object.field_count()]);
+        }
+        ASSERT_TRUE(quantize_object_run(object, sources.data(), count, outputs.data()));
+        for (u32 j = 0; j < count; ++j) {
+            for (u32 receiver = 0; receiver < 4; ++receiver) {
+                u64 mask = receiver == 0 ? ~u64(0) : (u64(random()) << 32 | random());
+                u32 prefix = random() % 8;
+                u32 room = receiver == 3 ? random() % ((object.plan_bits + 7) / 8 + 2) : 96;
+                std::vector<u8> from_joined(room + 16, 0), from_storage(room + 16, 0);
+                BitStream a, b;
+                a.init(from_joined.data(), room);
+                b.init(from_storage.data(), room);
+                if (prefix) {
+                    a.write_bits(0x2A, prefix);
+                    b.write_bits(0x2A, prefix);
+                }
+                write_joined_fields(object, outputs[j], a, mask);
+                write_object_fields(*c, object, sources[j], b, mask);
+                ASSERT_EQ(a.overflowed(), b.overflowed()) << "object " << j << ", room " << room;
+                ASSERT_EQ(a.bytes_used(), b.bytes_used()) << "object " << j;
+                ASSERT_EQ(hex(from_joined, a.bytes_used()), hex(from_storage, b.bytes_used()))
+                    << "object " << j << ", mask " << mask << ", room " << room;
+            }
+        }
+    }
+    EXPECT_FALSE(quantize_object_run(c.object("wide"), nullptr, 0, nullptr));
+}
+
 // Storages that repeat keep the last object's values, field by field, as object-by-object reads
 // leave them.
 TEST(FieldRunTest, RepeatedStoragesKeepTheLastObject) {
