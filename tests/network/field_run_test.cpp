@@ -249,6 +249,64 @@ TEST(FieldRunTest, JoinedFieldsWriteWhatTheObjectWriterDoes) {
     EXPECT_FALSE(quantize_object_run(c.object("wide"), nullptr, 0, nullptr));
 }
 
+// The lanes divide through a double reciprocal: every step of a 16-bit VECTOR3 and of a 10-bit
+// QUATERNION component reads back as the object reader's division gives it, and the floats on
+// either side of every step's rounding edge quantise as the object writer's do.
+TEST(FieldRunTest, EveryStepAndEveryEdgeMatchesTheObjectForms) {
+    LoadedConfig c(run_config());
+    const GameObjectType& object = c.object("unit");
+    ASSERT_EQ(object.plan_bits, 89u);
+    constexpr u32 count = 65536;
+    u32 size = object.storage_size;
+    std::vector<u8> wire(count * 12 + 16);
+    for (u32 j = 0; j < count; ++j) {
+        u64 low = u64(j) | u64(65535 - j) << 16 | u64(j * 7 & 0xFFFF) << 32 | u64(j & 3) << 48 |
+                  u64(j >> 2 & 1023) << 50 | u64(j * 3 & 1023) << 60;
+        u32 high = u32((j * 3 & 1023) >> 4) | (j & 1023) << 6 | (j & 0xFF) << 16 | (j & 1) << 24;
+        std::memcpy(&wire[size_t(j) * 12], &low, 8);
+        std::memcpy(&wire[size_t(j) * 12 + 8], &high, 4);
+    }
+    std::vector<u8> run_read(size_t(count) * size), object_read(size_t(count) * size);
+    std::vector<u8*> targets;
+    for (u32 j = 0; j < count; ++j)
+        targets.push_back(&run_read[size_t(j) * size]);
+    BitStream a, b;
+    a.init(wire.data(), u32(wire.size()));
+    b.init(wire.data(), u32(wire.size()));
+    read_object_run(*c, object, targets.data(), count, a);
+    for (u32 j = 0; j < count; ++j)
+        read_object_fields(*c, object, &object_read[size_t(j) * size], b);
+    ASSERT_EQ(a.bytes_used(), b.bytes_used());
+    for (u32 j = 0; j < count; ++j)
+        ASSERT_EQ(std::memcmp(&run_read[size_t(j) * size], &object_read[size_t(j) * size], size), 0)
+            << "block " << j;
+
+    // Each step's edge min + (s - 0.5) * range / steps, the float below it and the one above.
+    std::vector<u8> storage(size_t(count) * size, 0);
+    std::vector<const u8*> sources;
+    const f32 steps = 65535.0f;
+    for (u32 j = 0; j < count; ++j) {
+        f32 edge = -1000.0f + (f32(j) - 0.5f) * (2000.0f / steps);
+        f32 v[3] = {std::nextafter(edge, -INFINITY), edge, std::nextafter(edge, INFINITY)};
+        f32 q[4] = {0.72f * (f32(j % 1024) / 1023.0f) - 0.36f, std::nextafter(0.5f, f32(j % 2)),
+                    -0.1f, 0.8f};
+        u8* at = &storage[size_t(j) * size];
+        std::memcpy(at + object.field_offset(0), v, 12);
+        std::memcpy(at + object.field_offset(1), q, 16);
+        sources.push_back(at);
+    }
+    std::vector<u8> run_bytes(count * 12 + 16), object_bytes(count * 12 + 16);
+    a.init(run_bytes.data(), u32(run_bytes.size()));
+    b.init(object_bytes.data(), u32(object_bytes.size()));
+    write_object_run(*c, object, sources.data(), count, a);
+    for (const u8* source : sources)
+        write_object_fields(*c, object, source, b);
+    ASSERT_EQ(a.bytes_used(), b.bytes_used());
+    for (u32 j = 0; j < count; ++j)
+        ASSERT_EQ(std::memcmp(&run_bytes[size_t(j) * 12], &object_bytes[size_t(j) * 12], 12), 0)
+            << "object " << j;
+}
+
 // Storages that repeat keep the last object's values, field by field, as object-by-object reads
 // leave them.
 TEST(FieldRunTest, RepeatedStoragesKeepTheLastObject) {
