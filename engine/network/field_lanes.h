@@ -38,19 +38,12 @@ inline __m128i step_lanes(__m128 q, u32 bits) {
     return _mm_or_si128(_mm_andnot_si128(over, t), _mm_and_si128(over, last));
 }
 
-// The IEEE single quotients a / b of each lane, with reciprocal = 1.0 / b in double: the divider
-// takes several cycles a vector, these operations one each. The double product lies within 2^-52
+// The IEEE single quotients step / b of whole-number steps below 2^24, with reciprocal = 1.0 / b
+// in double: the divider takes several cycles a vector, these operations one each, and a vector
+// form that divides and takes a root already keeps it busy. The double product lies within 2^-52
 // of the exact quotient, and a quotient of two floats never lies within 2^-50 of a point where
 // float rounding turns (a - m * b for a midpoint m is a whole number of units of a's last place
-// or finer, never zero), so rounding the product gives the quotient. Quotients below the normal
-// range may round apart; the callers scale and shift them away.
-inline __m128 quotient_lanes(__m128 a, __m128d reciprocal) {
-    __m128d low = _mm_mul_pd(_mm_cvtps_pd(a), reciprocal);
-    __m128d high = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)), reciprocal);
-    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
-}
-
-// The same for whole-number steps below 2^24, which convert to double exactly.
+// or finer, never zero), so rounding the product gives the quotient.
 inline __m128 step_quotient_lanes(__m128i step, __m128d reciprocal) {
     __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(step), reciprocal);
     __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(step, _MM_SHUFFLE(1, 0, 3, 2))),

@@ -34,23 +34,12 @@ struct RunLayout {
     u8 width[64];
 };
 
-u32 joined_width(const FieldStep& step) {
-    switch (step.kind) {
-    case field_bool: return 1;
-    case field_int:
-    case field_float: return step.bits;
-    case field_vector3: return 3 * step.bits;
-    case field_quaternion: return 2 + 3 * step.bits;
-    default: return 0; // STRING: not in object messages
-    }
-}
-
 bool layout_of(const GameObjectType& object, RunLayout& out) {
     if (!object.packed || object.plan_bits == 0 || object.plan_bits > 64 * most_block_words)
         return false;
     u32 at = 0;
     for (const FieldStep& step : object.plan) {
-        u32 width = joined_width(step);
+        u32 width = step.wire_bits; // STRING 0: not in object messages
         if (width == 0)
             continue;
         if (width > 64)
@@ -130,10 +119,6 @@ __m128 select(__m128 mask, __m128 a, __m128 b) {
     return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
-__m128 lanes_equal(__m128i a, i32 b) {
-    return _mm_castsi128_ps(_mm_cmpeq_epi32(a, _mm_set1_epi32(b)));
-}
-
 // quantize::step of lanes that hold q + 0.5 with q in [0, steps]: no NaN and nothing past the last
 // step, so truncation is the whole of it.
 __m128i step_in_range(__m128 q) {
@@ -150,7 +135,7 @@ void vector3_group(const FieldStep& step, bool whole_load, const u8* const* stor
     bool finite = step.range <= 3.4028235e38f;
     __m128 min = _mm_set1_ps(step.min), max = _mm_set1_ps(step.max),
            steps = _mm_set1_ps(step.steps), half = _mm_set1_ps(0.5f);
-    __m128d per_range = _mm_set1_pd(1.0 / f64(step.range));
+    __m128 range = _mm_set1_ps(step.range);
     for (u32 j = 0; j < n; j += 4) {
         __m128 v[4];
         for (u32 k = 0; k < 4; ++k) {
@@ -161,7 +146,7 @@ void vector3_group(const FieldStep& step, bool whole_load, const u8* const* stor
         __m128i s[3];
         for (u32 k = 0; k < 3; ++k) {
             __m128 q =
-                quotient_lanes(_mm_sub_ps(_mm_min_ps(_mm_max_ps(v[k], min), max), min), per_range);
+                _mm_div_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(v[k], min), max), min), range);
             q = _mm_add_ps(_mm_mul_ps(q, steps), half);
             s[k] = finite ? step_in_range(q) : step_lanes(q, width);
         }
@@ -304,23 +289,28 @@ __m128i component(const JoinedLanes& joined, u32 shift, u32 width) {
 
 // The values of objects j to j + 3 back into their storages, the objects past the last left
 // alone.
-void vector3_values(const FieldStep& step, const u8* blocks, u32 stride, u32 bit, u32 n,
-                    u8* const* storages) {
+void vector3_values(const FieldStep& step, bool whole_store, const u8* blocks, u32 stride,
+                    u32 bit, u32 n, u8* const* storages) {
     u32 width = step.bits;
-    __m128d per_step = _mm_set1_pd(1.0 / f64(step.steps));
+    __m128 steps = _mm_set1_ps(step.steps);
     __m128 range = _mm_set1_ps(step.range), min = _mm_set1_ps(step.min);
     for (u32 j = 0; j < n; j += 4) {
         JoinedLanes joined = take_joined(blocks, stride, j, n, bit, 3 * width);
         __m128 v[4];
         for (u32 k = 0; k < 3; ++k)
             v[k] = _mm_add_ps(
-                _mm_mul_ps(step_quotient_lanes(component(joined, k * width, width), per_step),
+                _mm_mul_ps(_mm_div_ps(_mm_cvtepi32_ps(component(joined, k * width, width)), steps),
                            range),
                 min);
         v[3] = _mm_setzero_ps();
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-        for (u32 k = 0; k < 4 && j + k < n; ++k)
-            store_three(storages[j + k] + step.offset, v[k]);
+        for (u32 k = 0; k < 4 && j + k < n; ++k) {
+            u8* at = storages[j + k] + step.offset;
+            if (whole_store)
+                _mm_storeu_ps(reinterpret_cast<f32*>(at), v[k]);
+            else
+                store_three(at, v[k]);
+        }
     }
 }
 
@@ -344,15 +334,16 @@ void quaternion_values(const FieldStep& step, const u8* blocks, u32 stride, u32 
         __m128 rest = _mm_sub_ps(_mm_set1_ps(1.0f), sum);
         rest = _mm_min_ps(_mm_max_ps(rest, _mm_setzero_ps()), _mm_set1_ps(1.0f));
         __m128 root = _mm_sqrt_ps(rest);
-        // Component i: the smallest i below the largest, the root at it, the smallest i - 1
-        // above it.
-        __m128 above1 = _mm_castsi128_ps(_mm_cmpgt_epi32(largest, _mm_set1_epi32(1)));
-        __m128 above2 = _mm_castsi128_ps(_mm_cmpgt_epi32(largest, _mm_set1_epi32(2)));
+        // Component i: the smallest i where the largest lies above it, the root at it, the
+        // smallest i - 1 below it.
+        __m128 above[3];
+        for (i32 i = 0; i < 3; ++i)
+            above[i] = _mm_castsi128_ps(_mm_cmpgt_epi32(largest, _mm_set1_epi32(i)));
         __m128 q[4] = {
-            select(lanes_equal(largest, 0), root, c[0]),
-            select(above1, c[1], select(lanes_equal(largest, 1), root, c[0])),
-            select(above2, c[2], select(lanes_equal(largest, 2), root, c[1])),
-            select(lanes_equal(largest, 3), root, c[2]),
+            select(above[0], c[0], root),
+            select(above[1], c[1], select(above[0], root, c[0])),
+            select(above[2], c[2], select(above[1], root, c[1])),
+            select(above[2], root, c[2]),
         };
         _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
         for (u32 k = 0; k < 4 && j + k < n; ++k)
@@ -379,7 +370,7 @@ void quaternion_group(const FieldStep& step, const u8* const* storages, u32 n, u
         out[j] = joined_quaternion(storages[j] + step.offset, step.bits);
 }
 
-void vector3_values(const FieldStep& step, const u8* blocks, u32 stride, u32 bit, u32 n,
+void vector3_values(const FieldStep& step, bool, const u8* blocks, u32 stride, u32 bit, u32 n,
                     u8* const* storages) {
     u64 mask = (u64(1) << step.bits) - 1;
     for (u32 j = 0; j < n; ++j) {
@@ -438,35 +429,65 @@ void quantize_group(const RunLayout& layout, const u8* const* storages, u32 n, u
             break;
         default: quaternion_group(step, storages, n, out); break;
         }
+        // The pack takes objects in pairs: the slot past an odd last one is read, not stored.
+        if (n % 2)
+            out[n] = 0;
     }
 }
 
-// Stage two: the joined values at their offsets in each block's words, word k of object j at
-// blocks[k * group + j].
-void pack_group(const RunLayout& layout, const u64* values, u32 n, u64* blocks) {
-    u32 group = layout.group;
-    for (u32 k = 0; k < layout.words; ++k)
-        std::memset(blocks + k * group, 0, n * sizeof(u64));
-    for (u32 f = 0; f < layout.fields; ++f) {
-        const u64* value = values + f * group;
-        u64* low = blocks + layout.word[f] * group;
-        u32 shift = layout.shift[f];
-        for (u32 j = 0; j < n; ++j)
-            low[j] |= value[j] << shift;
-        if (shift + layout.width[f] > 64) {
-            u64* high = low + group;
-            for (u32 j = 0; j < n; ++j)
-                high[j] |= value[j] >> (64 - shift);
+// Stages two and three: the joined values at their offsets in each block's words, the blocks
+// stored one after the other with whole-word stores (a block's last word runs into the next
+// block, which is stored after it). Blocks of up to two words go two objects to a vector.
+void pack_group(const RunLayout& layout, const u64* values, u32 n, u8* at) {
+    u32 group = layout.group, stride = layout.bytes;
+#if defined(__SSE2__)
+    if (layout.words <= 2) {
+        __m128i up[64], down[64];
+        for (u32 f = 0; f < layout.fields; ++f) {
+            up[f] = _mm_cvtsi32_si128(i32(layout.shift[f]));
+            down[f] = _mm_cvtsi32_si128(i32(64 - layout.shift[f]));
         }
+        for (u32 j = 0; j < n; j += 2) {
+            // Two named words rather than an indexed pair, which would live in memory.
+            __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
+            for (u32 f = 0; f < layout.fields; ++f) {
+                __m128i v =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + f * group + j));
+                if (layout.word[f] == 0) {
+                    low = _mm_or_si128(low, _mm_sll_epi64(v, up[f]));
+                    if (layout.shift[f] + layout.width[f] > 64)
+                        high = _mm_or_si128(high, _mm_srl_epi64(v, down[f]));
+                } else {
+                    high = _mm_or_si128(high, _mm_sll_epi64(v, up[f]));
+                }
+            }
+            u8* first = at + size_t(j) * stride;
+            if (layout.words == 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(first), low);
+                if (j + 1 < n)
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(first + stride),
+                                     _mm_unpackhi_epi64(low, low));
+                continue;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(first), _mm_unpacklo_epi64(low, high));
+            if (j + 1 < n)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(first + stride),
+                                 _mm_unpackhi_epi64(low, high));
+        }
+        return;
     }
-}
-
-// Stage three: the blocks one after the other, each word stored whole; a block's last word runs
-// into the next block, which is stored after it.
-void store_group(const RunLayout& layout, const u64* blocks, u32 n, u8* at) {
-    for (u32 j = 0; j < n; ++j, at += layout.bytes) {
+#endif
+    for (u32 j = 0; j < n; ++j, at += stride) {
+        u64 word[most_block_words] = {};
+        for (u32 f = 0; f < layout.fields; ++f) {
+            u64 v = values[f * group + j];
+            u32 k = layout.word[f], shift = layout.shift[f];
+            word[k] |= v << shift;
+            if (shift + layout.width[f] > 64)
+                word[k + 1] |= v >> (64 - shift);
+        }
         for (u32 k = 0; k < layout.words; ++k)
-            store_le64(at + 8 * k, blocks[k * layout.group + j]);
+            store_le64(at + 8 * k, word[k]);
     }
 }
 
@@ -493,7 +514,12 @@ void read_group(const RunLayout& layout, const u8* blocks, u32 n, u8* const* sto
                                     u32(joined_at(blocks + size_t(j) * stride, bit, width)),
                                     step.min, step.range, step.steps));
             break;
-        case field_vector3: vector3_values(step, blocks, stride, bit, n, storages); break;
+        case field_vector3: {
+            // A whole vector store runs 4 bytes into the next field, which is stored after it.
+            bool whole_store = f + 1 < layout.fields && layout.steps[f + 1]->offset == step.offset + 12;
+            vector3_values(step, whole_store, blocks, stride, bit, n, storages);
+            break;
+        }
         default: quaternion_values(step, blocks, stride, bit, n, storages); break;
         }
     }
@@ -506,7 +532,6 @@ void write_object_run(const NetworkConfig& config, const GameObjectType& object,
     RunLayout layout;
     bool staged = layout_of(object, layout);
     alignas(16) u64 values[joined_slots];
-    alignas(16) u64 blocks[most_block_words * most_group];
     for (u32 done = 0; done < count;) {
         u32 n = staged ? group_size(layout, stream, count - done) : 0;
         if (n == 0) {
@@ -514,8 +539,7 @@ void write_object_run(const NetworkConfig& config, const GameObjectType& object,
             continue;
         }
         quantize_group(layout, storages + done, n, values);
-        pack_group(layout, values, n, blocks);
-        store_group(layout, blocks, n, stream.byte_cursor());
+        pack_group(layout, values, n, stream.byte_cursor());
         stream.advance(n * layout.bytes);
         done += n;
     }
@@ -547,7 +571,7 @@ void write_joined_fields(const GameObjectType& object, const u64* joined, BitStr
     if (stream.open_write_run(run, object.plan_bits)) {
         for (; sent; sent &= sent - 1) {
             u32 i = u32(std::countr_zero(sent));
-            run.put(joined[i], joined_width(plan[i]));
+            run.put(joined[i], plan[i].wire_bits);
         }
         stream.close_write_run(run);
         return;

@@ -327,6 +327,13 @@ private:
                     object.packed = false;
                     break;
                 }
+                u32 wire_bits = step.kind == field_bool       ? 1
+                                : step.kind == field_int ||
+                                        step.kind == field_float ? step.bits
+                                : step.kind == field_vector3      ? 3 * step.bits
+                                : step.kind == field_quaternion   ? 2 + 3 * step.bits
+                                                                  : 0;
+                step.wire_bits = u8(wire_bits);
             }
         }
         return true;

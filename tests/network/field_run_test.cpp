@@ -249,9 +249,10 @@ TEST(FieldRunTest, JoinedFieldsWriteWhatTheObjectWriterDoes) {
     EXPECT_FALSE(quantize_object_run(c.object("wide"), nullptr, 0, nullptr));
 }
 
-// The lanes divide through a double reciprocal: every step of a 16-bit VECTOR3 and of a 10-bit
-// QUATERNION component reads back as the object reader's division gives it, and the floats on
-// either side of every step's rounding edge quantise as the object writer's do.
+// Rotations are read with a double reciprocal for the division: every step of a 10-bit
+// QUATERNION component (and of a 16-bit VECTOR3) reads back as the object reader's division gives
+// it, and the floats on either side of every step's rounding edge quantise as the object writer's
+// do.
 TEST(FieldRunTest, EveryStepAndEveryEdgeMatchesTheObjectForms) {
     LoadedConfig c(run_config());
     const GameObjectType& object = c.object("unit");
