@@ -119,6 +119,11 @@ __m128 select(__m128 mask, __m128 a, __m128 b) {
     return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
+// Object j + k, the last repeated past the end.
+u32 object_index(u32 j, u32 k, u32 n) {
+    return j + k < n ? j + k : n - 1;
+}
+
 // quantize::step of lanes that hold q + 0.5 with q in [0, steps]: no NaN and nothing past the last
 // step, so truncation is the whole of it.
 __m128i step_in_range(__m128 q) {
@@ -129,7 +134,7 @@ __m128i step_in_range(__m128 q) {
 // the last object the last is read again (its joined values are never packed).
 void vector3_group(const FieldStep& step, bool whole_load, const u8* const* storages, u32 n,
                    u64* out) {
-    u32 last = n - 1, width = step.bits;
+    u32 width = step.bits;
     // (v - min) / range lies in [0, 1] for v clamped to [min, max] where the range is finite;
     // an infinite one can give NaN, which the full step takes to 0.
     bool finite = step.range <= 3.4028235e38f;
@@ -139,7 +144,7 @@ void vector3_group(const FieldStep& step, bool whole_load, const u8* const* stor
     for (u32 j = 0; j < n; j += 4) {
         __m128 v[4];
         for (u32 k = 0; k < 4; ++k) {
-            const u8* at = storages[j + k < n ? j + k : last] + step.offset;
+            const u8* at = storages[object_index(j, k, n)] + step.offset;
             v[k] = whole_load ? _mm_loadu_ps(reinterpret_cast<const f32*>(at)) : load_three(at);
         }
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
@@ -175,7 +180,7 @@ void vector3_group(const FieldStep& step, bool whole_load, const u8* const* stor
 
 void quaternion_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
     using namespace quantize;
-    u32 last = n - 1, width = step.bits;
+    u32 width = step.bits;
     __m128 bound = _mm_set1_ps(quaternion_bound), low_bound = _mm_set1_ps(-quaternion_bound),
            scale = _mm_set1_ps(quaternion_scale), steps = _mm_set1_ps(step.steps),
            half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
@@ -183,7 +188,7 @@ void quaternion_group(const FieldStep& step, const u8* const* storages, u32 n, u
         const u8* at[4];
         __m128 q[4];
         for (u32 k = 0; k < 4; ++k) {
-            at[k] = storages[j + k < n ? j + k : last] + step.offset;
+            at[k] = storages[object_index(j, k, n)] + step.offset;
             q[k] = _mm_loadu_ps(reinterpret_cast<const f32*>(at[k]));
         }
         __m128 nan = _mm_or_ps(_mm_cmpunord_ps(q[0], q[1]), _mm_cmpunord_ps(q[2], q[3]));
@@ -255,12 +260,11 @@ struct JoinedLanes {
 };
 
 JoinedLanes take_joined(const u8* blocks, u32 stride, u32 j, u32 n, u32 bit, u32 width) {
-    u32 last = n - 1;
     __m128i word[4];
     __m128i shift = _mm_cvtsi32_si128(i32(bit % 8));
     bool spill = bit % 8 + width > 64;
     for (u32 k = 0; k < 4; ++k) {
-        const u8* at = blocks + size_t(j + k < n ? j + k : last) * stride + bit / 8;
+        const u8* at = blocks + size_t(object_index(j, k, n)) * stride + bit / 8;
         word[k] = _mm_srl_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), shift);
         if (spill)
             word[k] = _mm_or_si128(
@@ -442,25 +446,32 @@ void pack_group(const RunLayout& layout, const u64* values, u32 n, u8* at) {
     u32 group = layout.group, stride = layout.bytes;
 #if defined(__SSE2__)
     if (layout.words <= 2) {
-        __m128i up[64], down[64];
+        // Field by field over the pairs, so that each pass is a few operations without branches.
+        __m128i words[2][most_group / 2];
+        u32 pairs = (n + 1) / 2;
+        for (u32 p = 0; p < pairs; ++p)
+            words[0][p] = words[1][p] = _mm_setzero_si128();
         for (u32 f = 0; f < layout.fields; ++f) {
-            up[f] = _mm_cvtsi32_si128(i32(layout.shift[f]));
-            down[f] = _mm_cvtsi32_si128(i32(64 - layout.shift[f]));
+            const u64* value = values + f * group;
+            __m128i* word = words[layout.word[f]];
+            __m128i up = _mm_cvtsi32_si128(i32(layout.shift[f]));
+            for (u32 p = 0; p < pairs; ++p)
+                word[p] = _mm_or_si128(
+                    word[p],
+                    _mm_sll_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(value + 2 * p)),
+                                  up));
+            if (layout.shift[f] + layout.width[f] > 64) {
+                __m128i down = _mm_cvtsi32_si128(i32(64 - layout.shift[f]));
+                for (u32 p = 0; p < pairs; ++p)
+                    words[1][p] = _mm_or_si128(
+                        words[1][p],
+                        _mm_srl_epi64(
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + 2 * p)),
+                            down));
+            }
         }
         for (u32 j = 0; j < n; j += 2) {
-            // Two named words rather than an indexed pair, which would live in memory.
-            __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
-            for (u32 f = 0; f < layout.fields; ++f) {
-                __m128i v =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + f * group + j));
-                if (layout.word[f] == 0) {
-                    low = _mm_or_si128(low, _mm_sll_epi64(v, up[f]));
-                    if (layout.shift[f] + layout.width[f] > 64)
-                        high = _mm_or_si128(high, _mm_srl_epi64(v, down[f]));
-                } else {
-                    high = _mm_or_si128(high, _mm_sll_epi64(v, up[f]));
-                }
-            }
+            __m128i low = words[0][j / 2], high = words[1][j / 2];
             u8* first = at + size_t(j) * stride;
             if (layout.words == 1) {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(first), low);
