@@ -103,14 +103,6 @@ u64 joined_quaternion(const u8* value, u32 width) {
     return joined;
 }
 
-// A field's joined bits, bit bits into a block.
-u64 joined_at(const u8* block, u32 bit, u32 width) {
-    u64 joined = load_le64(block + bit / 8) >> (bit % 8);
-    if (bit % 8 + width > 64)
-        joined |= load_le64(block + bit / 8 + 8) << (64 - bit % 8);
-    return width == 64 ? joined : joined & ((u64(1) << width) - 1);
-}
-
 #if defined(__SSE2__)
 
 using namespace lanes;
@@ -357,6 +349,14 @@ void quaternion_values(const FieldStep& step, const u8* blocks, u32 stride, u32 
 
 #else
 
+// A field's joined bits, bit bits into a block.
+u64 joined_at(const u8* block, u32 bit, u32 width) {
+    u64 joined = load_le64(block + bit / 8) >> (bit % 8);
+    if (bit % 8 + width > 64)
+        joined |= load_le64(block + bit / 8 + 8) << (64 - bit % 8);
+    return width == 64 ? joined : joined & ((u64(1) << width) - 1);
+}
+
 void vector3_group(const FieldStep& step, bool, const u8* const* storages, u32 n, u64* out) {
     for (u32 j = 0; j < n; ++j) {
         const u8* value = storages[j] + step.offset;
@@ -509,20 +509,25 @@ void read_group(const RunLayout& layout, const u8* blocks, u32 n, u8* const* sto
     for (u32 f = 0; f < layout.fields; ++f) {
         const FieldStep& step = *layout.steps[f];
         u32 bit = layout.bit[f], width = layout.width[f];
+        // BOOL, INT and FLOAT take at most 32 bits: one load from their byte holds them.
+        const u8* first = blocks + bit / 8;
+        u32 shift = bit % 8;
+        u64 mask = (u64(1) << width) - 1;
         switch (step.kind) {
         case field_bool:
-        case field_int:
-            for (u32 j = 0; j < n; ++j) {
-                u32 v = u32(joined_at(blocks + size_t(j) * stride, bit, width));
+        case field_int: {
+            u32 lowest = step.kind == field_int ? u32(step.lowest) : 0;
+            for (u32 j = 0; j < n; ++j)
                 store_unaligned<u32>(storages[j] + step.offset,
-                                     step.kind == field_int ? u32(step.lowest) + v : v);
-            }
+                                     lowest + u32(load_le64(first + size_t(j) * stride) >> shift &
+                                                  mask));
             break;
+        }
         case field_float:
             for (u32 j = 0; j < n; ++j)
                 store_unaligned(storages[j] + step.offset,
                                 quantize::float_value(
-                                    u32(joined_at(blocks + size_t(j) * stride, bit, width)),
+                                    u32(load_le64(first + size_t(j) * stride) >> shift & mask),
                                     step.min, step.range, step.steps));
             break;
         case field_vector3: {
