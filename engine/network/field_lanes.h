@@ -46,8 +46,8 @@ inline __m128i step_lanes(__m128 q, u32 bits) {
 // or finer, never zero), so rounding the product gives the quotient.
 inline __m128 step_quotient_lanes(__m128i step, __m128d reciprocal) {
     __m128d low = _mm_mul_pd(_mm_cvtepi32_pd(step), reciprocal);
-    __m128d high = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(step, _MM_SHUFFLE(1, 0, 3, 2))),
-                              reciprocal);
+    __m128d high =
+        _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(step, _MM_SHUFFLE(1, 0, 3, 2))), reciprocal);
     return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
 }
 

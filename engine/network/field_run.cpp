@@ -27,7 +27,7 @@ struct RunLayout {
     u32 reach = 0; // bytes from a block's start that its reads load
     u32 storage_size = 0;
     const FieldStep* steps[64];
-    u16 bit[64]; // where each field's joined bits start in a block
+    u16 bit[64];  // where each field's joined bits start in a block
     u8 index[64]; // the field's index in its type
     u8 word[64];
     u8 shift[64];
@@ -103,6 +103,16 @@ u64 joined_quaternion(const u8* value, u32 width) {
     return joined;
 }
 
+// INT steps one object at a time: clamped to [lowest, lowest + 2^bits - 1] in 64 bits.
+void int_steps(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
+    i64 lowest = step.lowest;
+    i64 highest = lowest + i64((u64(1) << step.bits) - 1);
+    for (u32 j = 0; j < n; ++j) {
+        i64 v = load_unaligned<i32>(storages[j] + step.offset);
+        out[j] = u64((v < lowest ? lowest : v > highest ? highest : v) - lowest);
+    }
+}
+
 #if defined(__SSE2__)
 
 using namespace lanes;
@@ -120,6 +130,46 @@ u32 object_index(u32 j, u32 k, u32 n) {
 // step, so truncation is the whole of it.
 __m128i step_in_range(__m128 q) {
     return _mm_cvttps_epi32(q);
+}
+
+// INT steps four objects at a time, where the steps' values lie inside i32 (SSE2 compares i32
+// lanes only); other widths clamp in 64 bits one object at a time.
+void int_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
+    i64 lowest = step.lowest;
+    i64 highest = lowest + i64((u64(1) << step.bits) - 1);
+    if (highest > 2147483647) {
+        int_steps(step, storages, n, out);
+        return;
+    }
+    __m128i low = _mm_set1_epi32(i32(lowest)), high = _mm_set1_epi32(i32(highest));
+    __m128i zero = _mm_setzero_si128();
+    for (u32 j = 0; j < n; j += 4) {
+        i32 v[4];
+        for (u32 k = 0; k < 4; ++k)
+            v[k] = load_unaligned<i32>(storages[object_index(j, k, n)] + step.offset);
+        __m128i x = _mm_setr_epi32(v[0], v[1], v[2], v[3]);
+        __m128i below = _mm_cmpgt_epi32(low, x);
+        x = _mm_or_si128(_mm_and_si128(below, low), _mm_andnot_si128(below, x));
+        __m128i above = _mm_cmpgt_epi32(x, high);
+        x = _mm_or_si128(_mm_and_si128(above, high), _mm_andnot_si128(above, x));
+        x = _mm_sub_epi32(x, low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_unpacklo_epi32(x, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 2), _mm_unpackhi_epi32(x, zero));
+    }
+}
+
+// BOOL steps four objects at a time: 1 for any byte but 0.
+void bool_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
+    __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
+    for (u32 j = 0; j < n; j += 4) {
+        i32 v[4];
+        for (u32 k = 0; k < 4; ++k)
+            v[k] = storages[object_index(j, k, n)][step.offset];
+        __m128i x =
+            _mm_andnot_si128(_mm_cmpeq_epi32(_mm_setr_epi32(v[0], v[1], v[2], v[3]), zero), one);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_unpacklo_epi32(x, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 2), _mm_unpackhi_epi32(x, zero));
+    }
 }
 
 // Four objects' VECTOR3 or QUATERNION at a time, from the storages of objects j to j + 3; past
@@ -142,8 +192,7 @@ void vector3_group(const FieldStep& step, bool whole_load, const u8* const* stor
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
         __m128i s[3];
         for (u32 k = 0; k < 3; ++k) {
-            __m128 q =
-                _mm_div_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(v[k], min), max), min), range);
+            __m128 q = _mm_div_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(v[k], min), max), min), range);
             q = _mm_add_ps(_mm_mul_ps(q, steps), half);
             s[k] = finite ? step_in_range(q) : step_lanes(q, width);
         }
@@ -157,7 +206,8 @@ void vector3_group(const FieldStep& step, bool whole_load, const u8* const* stor
             high = _mm_or_si128(_mm_unpackhi_epi32(xy, zero),
                                 _mm_sll_epi64(_mm_unpackhi_epi32(s[2], zero), shift));
         } else {
-            __m128i first = _mm_cvtsi32_si128(i32(width)), second = _mm_cvtsi32_si128(i32(2 * width));
+            __m128i first = _mm_cvtsi32_si128(i32(width)),
+                    second = _mm_cvtsi32_si128(i32(2 * width));
             low = _mm_or_si128(_mm_unpacklo_epi32(s[0], zero),
                                _mm_sll_epi64(_mm_unpacklo_epi32(s[1], zero), first));
             low = _mm_or_si128(low, _mm_sll_epi64(_mm_unpacklo_epi32(s[2], zero), second));
@@ -195,16 +245,17 @@ void quaternion_group(const FieldStep& step, const u8* const* storages, u32 n, u
         __m128 square[4];
         for (u32 i = 0; i < 4; ++i)
             square[i] = _mm_mul_ps(q[i], q[i]);
-        __m128 most = _mm_max_ps(_mm_max_ps(square[0], square[1]), _mm_max_ps(square[2], square[3]));
+        __m128 most =
+            _mm_max_ps(_mm_max_ps(square[0], square[1]), _mm_max_ps(square[2], square[3]));
         __m128 is0 = _mm_cmpeq_ps(square[0], most);
         __m128 upto1 = _mm_or_ps(is0, _mm_cmpeq_ps(square[1], most));
         __m128 upto2 = _mm_or_ps(upto1, _mm_cmpeq_ps(square[2], most));
         // The index: 0 where the first matched, one more for each later component up to the match.
         __m128i one = _mm_set1_epi32(1);
-        __m128i largest = _mm_add_epi32(
-            _mm_add_epi32(_mm_andnot_si128(_mm_castps_si128(is0), one),
-                          _mm_andnot_si128(_mm_castps_si128(upto1), one)),
-            _mm_andnot_si128(_mm_castps_si128(upto2), one));
+        __m128i largest =
+            _mm_add_epi32(_mm_add_epi32(_mm_andnot_si128(_mm_castps_si128(is0), one),
+                                        _mm_andnot_si128(_mm_castps_si128(upto1), one)),
+                          _mm_andnot_si128(_mm_castps_si128(upto2), one));
         // smallest_three, lane by lane.
         __m128 c[3] = {select(is0, q[1], q[0]), select(upto1, q[2], q[1]),
                        select(upto2, q[3], q[2])};
@@ -285,8 +336,8 @@ __m128i component(const JoinedLanes& joined, u32 shift, u32 width) {
 
 // The values of objects j to j + 3 back into their storages, the objects past the last left
 // alone.
-void vector3_values(const FieldStep& step, bool whole_store, const u8* blocks, u32 stride,
-                    u32 bit, u32 n, u8* const* storages) {
+void vector3_values(const FieldStep& step, bool whole_store, const u8* blocks, u32 stride, u32 bit,
+                    u32 n, u8* const* storages) {
     u32 width = step.bits;
     __m128 steps = _mm_set1_ps(step.steps);
     __m128 range = _mm_set1_ps(step.range), min = _mm_set1_ps(step.min);
@@ -349,6 +400,15 @@ void quaternion_values(const FieldStep& step, const u8* blocks, u32 stride, u32 
 
 #else
 
+void bool_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
+    for (u32 j = 0; j < n; ++j)
+        out[j] = storages[j][step.offset] ? 1 : 0;
+}
+
+void int_group(const FieldStep& step, const u8* const* storages, u32 n, u64* out) {
+    int_steps(step, storages, n, out);
+}
+
 // A field's joined bits, bit bits into a block.
 u64 joined_at(const u8* block, u32 bit, u32 width) {
     u64 joined = load_le64(block + bit / 8) >> (bit % 8);
@@ -410,28 +470,23 @@ void quantize_group(const RunLayout& layout, const u8* const* storages, u32 n, u
         u64* out = values + f * layout.group;
         switch (step.kind) {
         case field_bool:
-            for (u32 j = 0; j < n; ++j)
-                out[j] = storages[j][step.offset] ? 1 : 0;
+            bool_group(step, storages, n, out);
             break;
-        case field_int: {
-            i64 lowest = step.lowest;
-            i64 highest = lowest + i64((u64(1) << step.bits) - 1);
-            for (u32 j = 0; j < n; ++j) {
-                i64 v = load_unaligned<i32>(storages[j] + step.offset);
-                out[j] = u64((v < lowest ? lowest : v > highest ? highest : v) - lowest);
-            }
+        case field_int:
+            int_group(step, storages, n, out);
             break;
-        }
         case field_float:
             for (u32 j = 0; j < n; ++j)
-                out[j] = quantize::float_step(load_unaligned<f32>(storages[j] + step.offset),
-                                              step.min, step.max, step.range, step.steps,
-                                              step.bits);
+                out[j] =
+                    quantize::float_step(load_unaligned<f32>(storages[j] + step.offset), step.min,
+                                         step.max, step.range, step.steps, step.bits);
             break;
         case field_vector3:
             vector3_group(step, step.offset + 16 <= layout.storage_size, storages, n, out);
             break;
-        default: quaternion_group(step, storages, n, out); break;
+        default:
+            quaternion_group(step, storages, n, out);
+            break;
         }
         // The pack takes objects in pairs: the slot past an odd last one is read, not stored.
         if (n % 2)
@@ -464,10 +519,9 @@ void pack_group(const RunLayout& layout, const u64* values, u32 n, u8* at) {
                 __m128i down = _mm_cvtsi32_si128(i32(64 - layout.shift[f]));
                 for (u32 p = 0; p < pairs; ++p)
                     words[1][p] = _mm_or_si128(
-                        words[1][p],
-                        _mm_srl_epi64(
-                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + 2 * p)),
-                            down));
+                        words[1][p], _mm_srl_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                       value + 2 * p)),
+                                                   down));
             }
         }
         for (u32 j = 0; j < n; j += 2) {
@@ -518,9 +572,9 @@ void read_group(const RunLayout& layout, const u8* blocks, u32 n, u8* const* sto
         case field_int: {
             u32 lowest = step.kind == field_int ? u32(step.lowest) : 0;
             for (u32 j = 0; j < n; ++j)
-                store_unaligned<u32>(storages[j] + step.offset,
-                                     lowest + u32(load_le64(first + size_t(j) * stride) >> shift &
-                                                  mask));
+                store_unaligned<u32>(
+                    storages[j] + step.offset,
+                    lowest + u32(load_le64(first + size_t(j) * stride) >> shift & mask));
             break;
         }
         case field_float:
@@ -532,11 +586,14 @@ void read_group(const RunLayout& layout, const u8* blocks, u32 n, u8* const* sto
             break;
         case field_vector3: {
             // A whole vector store runs 4 bytes into the next field, which is stored after it.
-            bool whole_store = f + 1 < layout.fields && layout.steps[f + 1]->offset == step.offset + 12;
+            bool whole_store =
+                f + 1 < layout.fields && layout.steps[f + 1]->offset == step.offset + 12;
             vector3_values(step, whole_store, blocks, stride, bit, n, storages);
             break;
         }
-        default: quaternion_values(step, blocks, stride, bit, n, storages); break;
+        default:
+            quaternion_values(step, blocks, stride, bit, n, storages);
+            break;
         }
     }
 }
@@ -610,8 +667,8 @@ void write_joined_fields(const GameObjectType& object, const u64* joined, BitStr
     stream.flush();
 }
 
-void read_object_run(const NetworkConfig& config, const GameObjectType& object,
-                     u8* const* storages, u32 count, BitStream& stream) {
+void read_object_run(const NetworkConfig& config, const GameObjectType& object, u8* const* storages,
+                     u32 count, BitStream& stream) {
     RunLayout layout;
     bool staged = layout_of(object, layout);
     for (u32 done = 0; done < count;) {

@@ -34,7 +34,7 @@ bool quantize_object_run(const GameObjectType& object, const u8* const* storages
 // write_object_fields with that mask and no targets.
 void write_joined_fields(const GameObjectType& object, const u64* joined, BitStream& stream,
                          u64 mask = ~u64(0));
-void read_object_run(const NetworkConfig& config, const GameObjectType& object,
-                     u8* const* storages, u32 count, BitStream& stream);
+void read_object_run(const NetworkConfig& config, const GameObjectType& object, u8* const* storages,
+                     u32 count, BitStream& stream);
 
 } // namespace korvalin

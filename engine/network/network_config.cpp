@@ -300,6 +300,7 @@ private:
                 step.interpolated = type.interpolated && type.kind <= field_quaternion;
                 object.sent_fields |= u64(type.kind != field_string) << i;
                 object.interpolated_fields |= u64(step.interpolated) << i;
+                u32 before = object.plan_bits;
                 switch (type.kind) {
                 case field_bool:
                     object.plan_bits += 1;
@@ -327,13 +328,7 @@ private:
                     object.packed = false;
                     break;
                 }
-                u32 wire_bits = step.kind == field_bool       ? 1
-                                : step.kind == field_int ||
-                                        step.kind == field_float ? step.bits
-                                : step.kind == field_vector3      ? 3 * step.bits
-                                : step.kind == field_quaternion   ? 2 + 3 * step.bits
-                                                                  : 0;
-                step.wire_bits = u8(wire_bits);
+                step.wire_bits = u8(object.plan_bits - before);
             }
         }
         return true;

@@ -77,16 +77,26 @@ struct Values {
     f32 pick(f32 lo, f32 hi) {
         std::uniform_real_distribution<f32> inside(lo, hi);
         switch (random() % 12) {
-        case 0: return lo;
-        case 1: return hi;
-        case 2: return std::nextafter(random() % 2 ? lo : hi, random() % 2 ? -INFINITY : INFINITY);
-        case 3: return NAN;
-        case 4: return random() % 2 ? INFINITY : -INFINITY;
-        case 5: return random() % 2 ? 0.0f : -0.0f;
-        case 6: return std::bit_cast<f32>(u32(random() % 0x800000 | (random() % 2) << 31));
-        case 7: return any_bits();
-        case 8: return inside(random) * 1.25f;
-        default: return inside(random);
+        case 0:
+            return lo;
+        case 1:
+            return hi;
+        case 2:
+            return std::nextafter(random() % 2 ? lo : hi, random() % 2 ? -INFINITY : INFINITY);
+        case 3:
+            return NAN;
+        case 4:
+            return random() % 2 ? INFINITY : -INFINITY;
+        case 5:
+            return random() % 2 ? 0.0f : -0.0f;
+        case 6:
+            return std::bit_cast<f32>(u32(random() % 0x800000 | (random() % 2) << 31));
+        case 7:
+            return any_bits();
+        case 8:
+            return inside(random) * 1.25f;
+        default:
+            return inside(random);
         }
     }
     void fill(const NetworkConfig& c, const GameObjectType& object, u8* storage) {
@@ -182,7 +192,8 @@ TEST(FieldRunTest, RunsWriteAndReadWhatObjectByObjectDoes) {
                             byte = u8(random());
                         wire_size = room;
                     }
-                    std::vector<u8> run_read(storage.size(), 0xEE), object_read(storage.size(), 0xEE);
+                    std::vector<u8> run_read(storage.size(), 0xEE),
+                        object_read(storage.size(), 0xEE);
                     std::vector<u8*> targets;
                     for (u32 j = 0; j < count; ++j)
                         targets.push_back(&run_read[size_t(j) * size]);
