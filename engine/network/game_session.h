@@ -400,6 +400,7 @@ private:
     // tasks while joined_ready_: position j's at joined_[joined_at_[j]], no_joined where none.
     PodArray<u64> joined_;
     PodArray<u32> joined_at_;
+    PodArray<const GameObject*> run_objects_; // of each position, for the runs
     PodArray<const u8*> run_storages_;
     PodArray<u64*> run_joined_;
     bool joined_ready_ = false;

@@ -88,13 +88,15 @@ u32 GameSession::write_object_fields(u32 id, const GameObject& object, u32 acked
 void GameSession::quantize_updates() {
     u32 count = replicated_.size();
     joined_at_.resize(count);
-    if (joined_at_.size() != count)
+    run_objects_.resize(count);
+    if (joined_at_.size() != count || run_objects_.size() != count)
         return;
     // Objects with an interpolator send their targets: they are written as they go.
     u32 total = 0;
     for (u32 j = 0; j < count; ++j) {
         joined_at_[j] = no_joined;
         const GameObject* object = find_object(replicated_[j]);
+        run_objects_[j] = object;
         if (!object || object->interpolator)
             continue;
         bool owed = false;
@@ -121,20 +123,17 @@ void GameSession::quantize_updates() {
     for (u32 t = 0; t < config_->object_types.size() && total; ++t) {
         u32 n = 0;
         for (u32 j = 0; j < count; ++j) {
-            if (joined_at_[j] == no_joined)
+            if (joined_at_[j] == no_joined || run_objects_[j]->type != t)
                 continue;
-            const GameObject* object = find_object(replicated_[j]);
-            if (object->type != t)
-                continue;
-            run_storages_[n] = object->storage;
+            run_storages_[n] = run_objects_[j]->storage;
             run_joined_[n++] = &joined_[joined_at_[j]];
         }
-        if (n == 0 ||
-            quantize_object_run(config_->object_types[t], run_storages_.data(), n,
-                                run_joined_.data()))
+        if (n == 0 || quantize_object_run(config_->object_types[t], run_storages_.data(), n,
+                                          run_joined_.data()))
             continue;
+        // A type the runs do not take is written object by object.
         for (u32 j = 0; j < count; ++j) {
-            if (joined_at_[j] != no_joined && find_object(replicated_[j])->type == t)
+            if (joined_at_[j] != no_joined && run_objects_[j]->type == t)
                 joined_at_[j] = no_joined;
         }
     }
