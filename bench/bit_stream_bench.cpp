@@ -7,12 +7,17 @@
 // Then object updates: 10,000 updates of a unit's fields (a 16-bit VECTOR3, a 32-bit QUATERNION,
 // an 8-bit INT, a BOOL), each aligned to a byte as an object's message is, through the field
 // encoding against the same values byte-packed (12 + 16 + 4 + 1 bytes). One item is one update;
-// "bytes_per_update" is the buffer used over the updates.
+// "bytes_per_update" is the buffer used over the updates. The field encoding goes object by
+// object (BM_field_encoding_), as one run of the type (BM_field_run_, the same bytes), which reads
+// into each object's own storage as a session's objects have, and as a session sends (
+// BM_field_session_write: the run quantised once, then each update packed from its joined bits,
+// as for each member it goes to).
 #include "foundation/io/input_archive.h"
 #include "foundation/io/memory_input_stream.h"
 #include "foundation/memory/memory_globals.h"
 #include "network/bit_stream.h"
 #include "network/field_encoding.h"
+#include "network/field_run.h"
 #include "tools/data_writer/network_config_writer.h"
 
 #include "bench/bench_ratios.h"
@@ -218,12 +223,21 @@ struct UpdateFixture {
             std::memcpy(fields + 28, &health, 4);
             std::memcpy(fields + 32, &alive, 4);
         }
+        joined.resize(size_t(update_count) * object->field_count());
+        for (u32 i = 0; i < update_count; ++i) {
+            storages.push_back(update(i));
+            joined_at.push_back(&joined[size_t(i) * object->field_count()]);
+        }
     }
     const u8* update(u32 i) const { return &storage[size_t(i) * object->storage_size]; }
 
     NetworkConfig* config;
     const GameObjectType* object;
     std::vector<u8> storage;
+    std::vector<const u8*> storages;
+    // Where a session keeps each object's joined bits between its quantisation and its sends.
+    mutable std::vector<u64> joined;
+    std::vector<u64*> joined_at;
 };
 
 const UpdateFixture& updates() {
@@ -237,6 +251,25 @@ u32 field_encoding_write(u8* buffer, u32 size) {
     stream.init(buffer, size);
     for (u32 i = 0; i < update_count; ++i)
         write_object_fields(*f.config, *f.object, f.update(i), stream);
+    return stream.overflowed() ? 0 : stream.bytes_used();
+}
+
+u32 field_run_write(u8* buffer, u32 size) {
+    const UpdateFixture& f = updates();
+    BitStream stream;
+    stream.init(buffer, size);
+    write_object_run(*f.config, *f.object, f.storages.data(), update_count, stream);
+    return stream.overflowed() ? 0 : stream.bytes_used();
+}
+
+u32 field_session_write(u8* buffer, u32 size) {
+    const UpdateFixture& f = updates();
+    if (!quantize_object_run(*f.object, f.storages.data(), update_count, f.joined_at.data()))
+        return 0;
+    BitStream stream;
+    stream.init(buffer, size);
+    for (u32 i = 0; i < update_count; ++i)
+        write_joined_fields(*f.object, f.joined_at[i], stream);
     return stream.overflowed() ? 0 : stream.bytes_used();
 }
 
@@ -319,13 +352,47 @@ void BM_field_encoding_read(benchmark::State& state) {
     state.counters["bytes_per_update"] = f64(used) / update_count;
 }
 
+void BM_field_run_write(benchmark::State& state) {
+    run_update_write(state, field_run_write);
+}
+
+void BM_field_session_write(benchmark::State& state) {
+    run_update_write(state, field_session_write);
+}
+
+void BM_field_run_read(benchmark::State& state) {
+    std::vector<u8> packet(size_t(update_count) * 64);
+    u32 used = field_run_write(packet.data(), u32(packet.size()));
+    const UpdateFixture& f = updates();
+    std::vector<u8> storage(size_t(update_count) * f.object->storage_size);
+    std::vector<u8*> storages;
+    for (u32 i = 0; i < update_count; ++i)
+        storages.push_back(&storage[size_t(i) * f.object->storage_size]);
+    for (auto _ : state) {
+        BitStream stream;
+        stream.init(packet.data(), used);
+        read_object_run(*f.config, *f.object, storages.data(), update_count, stream);
+        benchmark::DoNotOptimize(storage.data());
+        if (stream.overflowed())
+            state.SkipWithError("the encoded updates did not read back");
+    }
+    state.SetItemsProcessed(state.iterations() * update_count);
+    state.counters["bytes_per_update"] = f64(used) / update_count;
+}
+
 BENCHMARK(BM_field_bytes_write);
 BENCHMARK(BM_field_encoding_write);
+BENCHMARK(BM_field_run_write);
+BENCHMARK(BM_field_session_write);
 BENCHMARK(BM_field_bytes_read);
 BENCHMARK(BM_field_encoding_read);
+BENCHMARK(BM_field_run_read);
 
+// A reference pairs with its first rule: the session's send and the run's read.
 const bool ratios = bench::add_ratio_rules({
     {"BM_byte_packer_", "BM_bit_stream_"},
+    {"BM_field_bytes_write", "BM_field_session_write"},
+    {"BM_field_bytes_read", "BM_field_run_read"},
     {"BM_field_bytes_", "BM_field_encoding_"},
 });
 

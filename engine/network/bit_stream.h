@@ -260,6 +260,13 @@ public:
         bit_count_ = 0;
     }
 
+    // Whole-byte blocks written or read in place, for encoders of runs of objects: the cursor
+    // where the stream stands at a byte boundary and has not overflowed (null otherwise: the
+    // caller goes value by value), and the step past n of the bytes_left() the caller filled or
+    // took.
+    u8* byte_cursor() const { return overflow_ || bit_count_ ? nullptr : cursor_; }
+    void advance(u32 n) { cursor_ += n; }
+
     // Marks the stream overflowed: for readers that find a value the data cannot hold.
     void set_overflow() { overflow_ = 1; }
 

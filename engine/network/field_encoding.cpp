@@ -4,15 +4,12 @@
 #include "foundation/unaligned.h"
 #include "network/bit_stream.h"
 #include "network/field_interpolator.h"
+#include "network/field_lanes.h"
 
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace korvalin {
 
@@ -220,27 +217,7 @@ u64 join_three(u64 head, u32 head_width, const u32 values[3], u32 width) {
 // for bit; the scalar forms remain for wide steps, for NaN quaternions and for other machines.
 #if defined(__SSE2__)
 
-__m128 load_three(const u8* at) {
-    __m128 xy = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
-    __m128 z = _mm_castsi128_ps(_mm_cvtsi32_si128(load_unaligned<i32>(at + 8)));
-    return _mm_movelh_ps(xy, z);
-}
-
-void store_three(u8* at, __m128 v) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_castps_si128(v));
-    store_unaligned(at + 8, _mm_cvtsi128_si32(_mm_castps_si128(_mm_movehl_ps(v, v))));
-}
-
-// quantize::step of each lane, which holds q + 0.5 for a step of at most 2^30: truncation, with
-// NaN (which truncates to the lowest i32) and what lies below 0 taken to 0, and a value past the
-// last step to the last.
-__m128i step_lanes(__m128 q, u32 bits) {
-    __m128i last = _mm_set1_epi32(i32((u32(1) << bits) - 1));
-    __m128i t = _mm_cvttps_epi32(q);
-    t = _mm_andnot_si128(_mm_srai_epi32(t, 31), t);
-    __m128i over = _mm_cmpgt_epi32(t, last);
-    return _mm_or_si128(_mm_andnot_si128(over, t), _mm_and_si128(over, last));
-}
+using namespace lanes;
 
 void lanes_to_steps(__m128i t, u32 out[3]) {
     out[0] = u32(_mm_cvtsi128_si32(t));

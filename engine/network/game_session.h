@@ -317,9 +317,13 @@ private:
     static void object_update_task(const JobDecl* slice);
     void acknowledge_updates(u32 index, SessionPeer& member, GameObject* const* objects,
                              u32 count);
-    // OBJECT_FIELDS of the fields changed since acked_version; 0 when it does not fit in most.
-    u32 write_object_fields(u32 id, const GameObject& object, u32 acked_version, u8* destination,
-                            u32 most) const;
+    // OBJECT_FIELDS of the fields changed since acked_version, from the object's joined bits
+    // where quantize_updates made them; 0 when it does not fit in most.
+    u32 write_object_fields(u32 id, const GameObject& object, u32 acked_version,
+                            const u64* joined, u8* destination, u32 most) const;
+    // Before a transmit: each replicated object a member is owed an update of, quantised once
+    // for every member it goes to, in a run per type.
+    void quantize_updates();
     static void receive_block(void* context, PeerId sender, u32 sequence, const u8* bytes, u32 size,
                               float delay);
 
@@ -392,6 +396,14 @@ private:
     JobDecl object_update_job_;
     PodArray<GameObject*> update_objects_; // the replicated objects, for the update job
     u32 update_object_count_ = 0;
+    // The joined bits of the replicated objects quantize_updates quantised, read by the transmit
+    // tasks while joined_ready_: position j's at joined_[joined_at_[j]], no_joined where none.
+    PodArray<u64> joined_;
+    PodArray<u32> joined_at_;
+    PodArray<const GameObject*> run_objects_; // of each position, for the runs
+    PodArray<const u8*> run_storages_;
+    PodArray<u64*> run_joined_;
+    bool joined_ready_ = false;
     Mutex creation_lock_;
     Queue<u16> free_ids_;
     Queue<u8> free_slots_;

@@ -11,6 +11,7 @@
 #include "foundation/time_ordered_buffer.h"
 #include "network/bit_stream.h"
 #include "network/field_encoding.h"
+#include "network/field_run.h"
 #include "network/game_session.h"
 
 #include <algorithm>
@@ -31,6 +32,8 @@ struct UpdateCandidates {
     u32 count;
     UpdateCandidate items[max_object_ids];
 };
+
+constexpr u32 no_joined = 0xFFFFFFFFu;
 
 // What packet_status reports of a packet besides acknowledged (message_acknowledged).
 constexpr u32 packet_resent = 3;
@@ -59,7 +62,7 @@ u32 take_queued(TimeOrderedBuffer* queue, u8* destination, u32 left) {
 } // namespace
 
 u32 GameSession::write_object_fields(u32 id, const GameObject& object, u32 acked_version,
-                                     u8* destination, u32 most) const {
+                                     const u64* joined, u8* destination, u32 most) const {
     const GameObjectType& type = config_->object_types[object.type];
     // Everything after a creation was acknowledged, else what changed since the member's version.
     u64 mask = 0;
@@ -74,9 +77,66 @@ u32 GameSession::write_object_fields(u32 id, const GameObject& object, u32 acked
     if (mode0() && type_index_width_)
         writer.write_bits(object.type, type_index_width_);
     write_mask(mask, type.field_count(), writer);
-    korvalin::write_object_fields(*config_, type, object.storage, writer, mask,
-                                  object.interpolator);
+    if (joined)
+        write_joined_fields(type, joined, writer, mask);
+    else
+        korvalin::write_object_fields(*config_, type, object.storage, writer, mask,
+                                      object.interpolator);
     return writer.overflowed() ? 0 : writer.bytes_used();
+}
+
+void GameSession::quantize_updates() {
+    u32 count = replicated_.size();
+    joined_at_.resize(count);
+    run_objects_.resize(count);
+    if (joined_at_.size() != count || run_objects_.size() != count)
+        return;
+    // Objects with an interpolator send their targets: they are written as they go.
+    u32 total = 0;
+    for (u32 j = 0; j < count; ++j) {
+        joined_at_[j] = no_joined;
+        const GameObject* object = find_object(replicated_[j]);
+        run_objects_[j] = object;
+        if (!object || object->interpolator)
+            continue;
+        bool owed = false;
+        for (const SessionPeer& member : members_) {
+            if (!member.objects)
+                continue;
+            const PeerObjectState& record = member.objects[j];
+            owed |= (record.state == object_create_sent || record.state == object_established) &&
+                    record.acked_version != object->version;
+        }
+        if (owed) {
+            joined_at_[j] = total;
+            total += config_->object_types[object->type].field_count();
+        }
+    }
+    joined_.resize(total);
+    run_storages_.resize(count);
+    run_joined_.resize(count);
+    if (joined_.size() != total || run_storages_.size() != count || run_joined_.size() != count) {
+        for (u32& at : joined_at_)
+            at = no_joined;
+        return;
+    }
+    for (u32 t = 0; t < config_->object_types.size() && total; ++t) {
+        u32 n = 0;
+        for (u32 j = 0; j < count; ++j) {
+            if (joined_at_[j] == no_joined || run_objects_[j]->type != t)
+                continue;
+            run_storages_[n] = run_objects_[j]->storage;
+            run_joined_[n++] = &joined_[joined_at_[j]];
+        }
+        if (n == 0 || quantize_object_run(config_->object_types[t], run_storages_.data(), n,
+                                          run_joined_.data()))
+            continue;
+        // A type the runs do not take is written object by object.
+        for (u32 j = 0; j < count; ++j) {
+            if (joined_at_[j] != no_joined && run_objects_[j]->type == t)
+                joined_at_[j] = no_joined;
+        }
+    }
 }
 
 void* GameSession::begin(Allocator& temporary, PeerId peer) {
@@ -152,7 +212,11 @@ u32 GameSession::write(PeerId peer, void* handle, u32 packet, u8* destination, u
         const GameObject* object = find_object(id);
         if (object) {
             PeerObjectState& record = member.objects[candidate.position];
-            u32 size = write_object_fields(id, *object, record.acked_version,
+            const u64* joined = nullptr;
+            if (joined_ready_ && candidate.position < joined_at_.size() &&
+                joined_at_[candidate.position] != no_joined)
+                joined = &joined_[joined_at_[candidate.position]];
+            u32 size = write_object_fields(id, *object, record.acked_version, joined,
                                            destination + written, most - written);
             // A later write of the same pass starts with this object.
             if (size == 0)

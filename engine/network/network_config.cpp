@@ -300,6 +300,7 @@ private:
                 step.interpolated = type.interpolated && type.kind <= field_quaternion;
                 object.sent_fields |= u64(type.kind != field_string) << i;
                 object.interpolated_fields |= u64(step.interpolated) << i;
+                u32 before = object.plan_bits;
                 switch (type.kind) {
                 case field_bool:
                     object.plan_bits += 1;
@@ -327,6 +328,7 @@ private:
                     object.packed = false;
                     break;
                 }
+                step.wire_bits = u8(object.plan_bits - before);
             }
         }
         return true;

@@ -81,7 +81,7 @@ struct FieldStep {
     u8 kind; // FieldKind
     u8 bits; // per value; per component for VECTOR3; per smallest component for QUATERNION
     u8 interpolated; // its type is interpolated and of a kind the interpolator follows
-    u8 pad;
+    u8 wire_bits;    // in an object block (BOOL to QUATERNION, at most 98; else 0)
     u32 type;   // index into NetworkConfig::types
     i32 lowest; // INT
     f32 min;    // FLOAT, VECTOR3
