@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace korvalin::bench {
@@ -39,6 +42,8 @@ void RatioReporter::Finalize() {
     for (const auto& [name, seconds] : median_seconds_per_iteration_)
         seconds_per_iteration_[name] = seconds;
     bool printed_title = false;
+    // Every rule that pairs a reference line is printed, each pair once.
+    std::set<std::pair<std::string, std::string>> printed;
     for (const auto& [name, seconds] : seconds_per_iteration_) {
         for (const RatioRule& rule : rules()) {
             std::string::size_type at = name.find(rule.reference);
@@ -47,7 +52,8 @@ void RatioReporter::Finalize() {
             std::string engine_name =
                 name.substr(0, at) + rule.engine + name.substr(at + std::strlen(rule.reference));
             auto engine = seconds_per_iteration_.find(engine_name);
-            if (engine == seconds_per_iteration_.end() || engine->second <= 0)
+            if (engine == seconds_per_iteration_.end() || engine->second <= 0 ||
+                !printed.emplace(name, engine_name).second)
                 continue;
             if (!printed_title) {
                 GetOutputStream() << "\nRatios: reference time / engine time per iteration"
@@ -58,7 +64,6 @@ void RatioReporter::Finalize() {
             char ratio[32];
             std::snprintf(ratio, sizeof ratio, "%8.2f", seconds / engine->second);
             GetOutputStream() << ratio << "  " << name << " vs " << engine_name << "\n";
-            break;
         }
     }
     ConsoleReporter::Finalize();

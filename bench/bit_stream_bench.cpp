@@ -391,6 +391,7 @@ BENCHMARK(BM_field_run_read);
 // A reference pairs with its first rule: the session's send and the run's read.
 const bool ratios = bench::add_ratio_rules({
     {"BM_byte_packer_", "BM_bit_stream_"},
+    {"BM_field_bytes_write", "BM_field_run_write"},
     {"BM_field_bytes_write", "BM_field_session_write"},
     {"BM_field_bytes_read", "BM_field_run_read"},
     {"BM_field_bytes_", "BM_field_encoding_"},
