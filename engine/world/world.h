@@ -436,8 +436,11 @@ private:
     template <class Drop> u32 drop_flow_ring(Drop drop);
     void make_flow_heap();
     void sift_flow_timer_down(u32 at);
-    void reflect_units(const Array<NodeMask>& awake_masks, const Array<NodeMask>& physics_masks,
-                       const Array<NodeMask>& linked_masks);
+    // The scene update's last step over every unit of the update lists once (scene_units), on the
+    // job system: the nodes follow the physics bodies (with a physics world), then the changed
+    // nodes go to the stream; after_physics then follow their moved ancestors and are written.
+    void reflect_units(const PodArray<Unit*>& scene_units, const SceneMasks& masks,
+                       const Array<Unit*>& after_physics);
     void deliver_physics_event(u32 type, const u8* record, u32 payload_size);
     void deliver_particle_query(u32 type, const u8* payload, u32 payload_size);
 };
@@ -451,8 +454,9 @@ using WorldNavigationMerge = void* (*)(Allocator& allocator, u32 count, const u8
 using WorldNavigationFree = void (*)(Allocator& allocator, void* mesh);
 void set_world_navigation(WorldNavigationMerge merge, WorldNavigationFree free);
 
-// The body of the "world_reflection_job": each batch writes its units' changed nodes into its
-// own stream buffer.
+// The body of the "world_reflection_job": each unit reads its physics bodies back into its own
+// graph and masks, then each batch writes its units' changed nodes into its own stream buffer.
+// A unit is in one batch only, so no lock.
 void world_reflection_job(const JobDecl* slice);
 
 } // namespace korvalin
