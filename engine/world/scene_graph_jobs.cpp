@@ -7,10 +7,7 @@
 
 namespace korvalin {
 
-namespace {
-
-// Kernel A on one graph, its previous worlds saved first when kept.
-NodeMask update_standalone(SceneGraph& graph) {
+NodeMask update_standalone_graph(SceneGraph& graph) {
     if (graph.previous_worlds)
         std::memcpy(graph.previous_worlds, graph.worlds, u64(graph.node_count) * sizeof(Matrix4x4));
     NodeMask mask = {};
@@ -18,15 +15,11 @@ NodeMask update_standalone(SceneGraph& graph) {
     return mask;
 }
 
-} // namespace
-
 SceneGraphJobs::SceneGraphJobs(const JobDispatcher& dispatcher) : dispatcher_(dispatcher) {
     update_job_.init("scene_graph_update_job");
     update_job_.set_function(scene_graph_update_job);
     update_linked_job_.init("scene_graph_update_linked_job");
     update_linked_job_.set_function(scene_graph_update_linked_job);
-    update_lists_job_.init("scene_graph_update_lists_job");
-    update_lists_job_.set_function(scene_graph_update_lists_job);
 }
 
 void SceneGraphJobs::run(const Array<Unit*>& units, Array<NodeMask>& masks) {
@@ -61,24 +54,12 @@ void SceneGraphJobs::run_linked(Unit* const* units, u32 count, Array<NodeMask>* 
     dispatcher_.run(update_linked_job_, batch_policy);
 }
 
-void SceneGraphJobs::run_lists(Unit* const* units, u32 count, Array<NodeMask>* awake_masks,
-                               Array<NodeMask>* physics_masks) {
-    if (count == 0)
-        return;
-    update_lists_job_.clear();
-    update_lists_job_.set_argument(0, const_cast<Unit**>(units), sizeof(Unit*), 0);
-    update_lists_job_.set_argument(1, awake_masks, 0, 3);
-    update_lists_job_.set_argument(2, physics_masks, 0, 3);
-    update_lists_job_.set_count(count);
-    dispatcher_.run(update_lists_job_, batch_policy);
-}
-
 void scene_graph_update_job(const JobDecl* slice) {
     SceneGraph** graphs = slice->argument<SceneGraph*>(0);
     NodeMask* masks = slice->argument<NodeMask>(1);
     for (u32 i = 0; i < slice->count; ++i) {
         if (graphs[i])
-            masks[i] = update_standalone(*graphs[i]);
+            masks[i] = update_standalone_graph(*graphs[i]);
     }
 }
 
@@ -87,19 +68,6 @@ void scene_graph_update_linked_job(const JobDecl* slice) {
     NodeMask* masks = slice->argument<Array<NodeMask>>(1)->data();
     for (u32 i = 0; i < slice->count; ++i)
         units[i]->graph().update(masks[units[i]->list_positions().linked].bytes);
-}
-
-void scene_graph_update_lists_job(const JobDecl* slice) {
-    Unit** units = slice->argument<Unit*>(0);
-    NodeMask* awake_masks = slice->argument<Array<NodeMask>>(1)->data();
-    NodeMask* physics_masks = slice->argument<Array<NodeMask>>(2)->data();
-    for (u32 i = 0; i < slice->count; ++i) {
-        const UnitListPositions& at = units[i]->list_positions();
-        if (at.awake != -1)
-            awake_masks[at.awake] = update_standalone(units[i]->graph());
-        if (at.physics_active != -1)
-            physics_masks[at.physics_active] = update_standalone(units[i]->graph());
-    }
 }
 
 } // namespace korvalin

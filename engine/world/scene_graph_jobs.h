@@ -1,7 +1,9 @@
-// SceneGraphJobs: the World's per-frame update of its units' scene graphs on the job system: one
-// job over units whose graphs stand alone (kernel A, by list or over the awake and physics-active
-// lists at once), one over linked units (SceneGraph::update, reading the parent unit's worlds). Each unit leaves a 128-byte changed-node mask in the caller's
-// mask array, which the World merges before reflecting changed nodes to the render side.
+// SceneGraphJobs: per-frame updates of units' scene graphs on the job system: one job over units
+// whose graphs stand alone (kernel A), one over linked units (SceneGraph::update, reading the
+// parent unit's worlds). Each unit leaves a 128-byte changed-node mask in the caller's mask array,
+// which the World merges before reflecting changed nodes to the render side. The World runs
+// kernel A in a job of its own, which also reflects the units nothing moves after it;
+// update_standalone_graph is that kernel on one graph.
 //
 // Work is cut into batches of at least 20 items, about 20 batches, sizes a multiple of 4, so a
 // short list runs inline on the calling thread.
@@ -18,6 +20,7 @@
 
 namespace korvalin {
 
+class SceneGraph;
 class Unit;
 
 // The changed-node masks of a frame's scene update: an array per unit list, indexed by the
@@ -38,12 +41,6 @@ public:
     // exactly as many entries as units raised to a multiple of 4; entry i is unit i's mask, and
     // the filler entries are left as they were (zero when new).
     void run(const Array<Unit*>& units, Array<NodeMask>& masks);
-    // Kernel A over units each in the awake list, the physics-active list or both, every unit
-    // once: for each of the two lists that holds the unit, awake first, its mask goes to the
-    // entry at the unit's position in that list's masks (which must hold an entry for every
-    // position). A unit in both lists is thus updated twice, as when each list runs on its own.
-    void run_lists(Unit* const* units, u32 count, Array<NodeMask>* awake_masks,
-                   Array<NodeMask>* physics_masks);
     // SceneGraph::update of each unit, OR-ed into the mask entry at the unit's linked index; the
     // masks must hold an entry for every linked index. Nothing when count is 0.
     void run_linked(Unit* const* units, u32 count, Array<NodeMask>* masks);
@@ -52,11 +49,11 @@ private:
     JobDispatcher dispatcher_;
     JobDecl update_job_;
     JobDecl update_linked_job_;
-    JobDecl update_lists_job_;
 };
 
 void scene_graph_update_job(const JobDecl* slice);
 void scene_graph_update_linked_job(const JobDecl* slice);
-void scene_graph_update_lists_job(const JobDecl* slice);
+// Kernel A on one graph, its previous worlds saved first when kept: the nodes it recomputed.
+NodeMask update_standalone_graph(SceneGraph& graph);
 
 } // namespace korvalin

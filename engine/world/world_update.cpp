@@ -97,12 +97,17 @@ bool follows_physics(const Unit* unit) {
     return false;
 }
 
-// Where a scene step's job finds what it needs: the masks and whether to read physics back.
+// What a scene job's batches share.
 struct SceneStep {
     SceneMasks masks;
-    bool read_back;
+    bool read_back; // whether nodes follow their physics bodies first
     const u8* held; // by linked position: 1 for a unit written after the job; null for none
+    u32 written;    // the job's leading units whose changed nodes it writes
 };
+
+StateReflectionStream* stream_of(StateReflectionWriter* writer) {
+    return writer ? writer->stream() : nullptr;
+}
 
 // The unit's changed nodes, the masks of every list that holds it merged.
 void write_changed_nodes(const Unit& unit, const SceneMasks& masks, CommandBuffer& buffer) {
@@ -116,6 +121,29 @@ void write_changed_nodes(const Unit& unit, const SceneMasks& masks, CommandBuffe
         or_into(mask, masks.linked[at.linked]);
     if (any_changed(mask))
         unit.graph().write_update(buffer, mask.bytes);
+}
+
+// Runs a scene job over count units in the reflection's batches; each batch that holds some of
+// the first step.written units writes into a stream buffer of its own (with a stream).
+void run_unit_job(JobDispatcher& jobs, JobDecl& job, const SceneStep& step, Unit* const* units,
+                  u32 count, StateReflectionStream* stream, Allocator& temp) {
+    if (count == 0)
+        return;
+    u32 batches = batch_count(count, reflection_batch_policy);
+    u32 size = batch_size(count, reflection_batch_policy);
+    u32 writing = stream ? std::min(batches, (step.written + size - 1) / size) : 0;
+    PodArray<CommandBuffer*> buffers(temp);
+    if (!buffers.resize(batches))
+        return;
+    u32 first = writing ? stream->reserve_update_buffers(writing) : 0;
+    for (u32 b = 0; b < batches; ++b)
+        buffers[b] = b < writing ? &stream->update_buffer(first + b) : nullptr;
+    job.clear();
+    job.set_argument(0, const_cast<SceneStep*>(&step), 0, 3);
+    job.set_argument(1, const_cast<Unit**>(units), sizeof(Unit*), 0);
+    job.set_argument(2, buffers.data(), sizeof(CommandBuffer*), job_argument_per_batch);
+    job.set_count(count);
+    jobs.run(job, reflection_batch_policy);
 }
 
 // A record of the same type and size whose payload starts with payload.
@@ -213,19 +241,32 @@ void World::update_scene(f32 dt, f32 real_dt) {
         depth_two += depth <= 2;
     }
 
-    // Each unit of the three lists once, found by its list positions: the awake units, the
-    // physics-active ones not awake, then the linked ones in neither.
+    // Each unit of the three lists once, found by its list positions: first the awake and
+    // physics-active units that nothing moves after kernel A (unlinked, with nothing for physics
+    // to move: the physics step itself only reads nodes), which the kernel's job reflects at once;
+    // then the other awake and physics-active units; then the linked units in neither list.
+    bool read_back = services_.physics_world != nullptr;
+    auto settled = [read_back](const Unit* unit) {
+        return unit->list_positions().linked == -1 && !(read_back && unit->reads_physics());
+    };
     PodArray<Unit*> scene_units(temp);
+    u32 settled_count = 0;
     u32 standalone = 0;
-    bool units_ready = scene_units.resize(awake_units.size() + physics_active_units.size() +
-                                          linked_units.size());
+    bool units_ready =
+        scene_units.resize(awake_units.size() + physics_active_units.size() + linked_units.size());
     if (units_ready) {
         u32 n = 0;
-        for (Unit* unit : awake_units)
-            scene_units[n++] = unit;
-        for (Unit* unit : physics_active_units) {
-            if (unit->list_positions().awake == -1)
-                scene_units[n++] = unit;
+        for (bool early : {true, false}) {
+            for (Unit* unit : awake_units) {
+                if (settled(unit) == early)
+                    scene_units[n++] = unit;
+            }
+            for (Unit* unit : physics_active_units) {
+                if (unit->list_positions().awake == -1 && settled(unit) == early)
+                    scene_units[n++] = unit;
+            }
+            if (early)
+                settled_count = n;
         }
         standalone = n;
         for (Unit* unit : linked_units) {
@@ -242,8 +283,12 @@ void World::update_scene(f32 dt, f32 real_dt) {
     bool masks_ready = units_ready && awake_masks.resize(awake_units.size()) &&
                        physics_masks.resize(physics_active_units.size()) &&
                        linked_masks.size() == linked_units.size();
-    if (masks_ready)
-        scene_graph_jobs.run_lists(scene_units.data(), standalone, &awake_masks, &physics_masks);
+    SceneMasks masks{awake_masks.data(), physics_masks.data(), linked_masks.data()};
+    if (masks_ready) {
+        SceneStep step{masks, false, nullptr, settled_count};
+        run_unit_job(*services_.jobs, scene_graph_job, step, scene_units.data(), standalone, stream,
+                     temp);
+    }
     scene_graph_jobs.run_linked(sorted_linked.data(), depth_one, &linked_masks);
     scene_graph_jobs.run_linked(sorted_linked.data() + depth_one, depth_two - depth_one,
                                 &linked_masks);
@@ -255,10 +300,9 @@ void World::update_scene(f32 dt, f32 real_dt) {
 
     if (services_.physics_world)
         services_.physics_world->update(dt);
-    if (masks_ready) {
-        SceneMasks masks{awake_masks.data(), physics_masks.data(), linked_masks.data()};
-        reflect_units(scene_units, masks, after_physics);
-    }
+    if (masks_ready)
+        reflect_units(scene_units.data() + settled_count, scene_units.size() - settled_count, masks,
+                      after_physics);
     if (services_.physics_world) {
         services_.physics_world->sync_kinematic_actors();
         services_.physics_world->collect_debug_drawing();
@@ -306,11 +350,10 @@ void World::update_scene(f32 dt, f32 real_dt) {
     scene_delta_time = dt;
 }
 
-void World::reflect_units(const PodArray<Unit*>& scene_units, const SceneMasks& masks,
+void World::reflect_units(Unit* const* units, u32 count, const SceneMasks& masks,
                           const Array<Unit*>& after_physics) {
-    StateReflectionStream* stream = services_.writer ? services_.writer->stream() : nullptr;
+    StateReflectionStream* stream = stream_of(services_.writer);
     bool read_back = services_.physics_world != nullptr;
-    u32 count = scene_units.size();
     if (count == 0 || (!stream && !read_back))
         return;
     ScopedTempAllocator2048 temp(thread_temp_pool());
@@ -325,23 +368,8 @@ void World::reflect_units(const PodArray<Unit*>& scene_units, const SceneMasks& 
         for (Unit* unit : after_physics)
             held[u32(unit->list_positions().linked)] = 1;
     }
-
-    u32 batches = batch_count(count, reflection_batch_policy);
-    PodArray<CommandBuffer*> batch_streams(temp);
-    if (!batch_streams.resize(batches))
-        return;
-    u32 first = stream ? stream->reserve_update_buffers(batches) : 0;
-    for (u32 b = 0; b < batches; ++b)
-        batch_streams[b] = stream ? &stream->update_buffer(first + b) : nullptr;
-    SceneStep step{masks, read_back, hold ? held.data() : nullptr};
-
-    reflection_job.clear();
-    reflection_job.set_argument(0, &step, 0, 3);
-    reflection_job.set_argument(1, const_cast<Unit**>(scene_units.data()), sizeof(Unit*), 0);
-    reflection_job.set_argument(2, batch_streams.data(), sizeof(CommandBuffer*),
-                                job_argument_per_batch);
-    reflection_job.set_count(count);
-    services_.jobs->run(reflection_job, reflection_batch_policy);
+    SceneStep step{masks, read_back, hold ? held.data() : nullptr, count};
+    run_unit_job(*services_.jobs, reflection_job, step, units, count, stream, temp);
 
     if (!hold)
         return;
@@ -352,6 +380,23 @@ void World::reflect_units(const PodArray<Unit*>& scene_units, const SceneMasks& 
         CommandBuffer& buffer = stream->update_buffer(stream->reserve_update_buffers(1));
         for (Unit* unit : after_physics)
             write_changed_nodes(*unit, masks, buffer);
+    }
+}
+
+void world_scene_graph_job(const JobDecl* slice) {
+    const SceneStep& step = *slice->argument<SceneStep>(0);
+    Unit** units = slice->argument<Unit*>(1);
+    CommandBuffer* buffer = *slice->argument<CommandBuffer*>(2);
+    for (u32 i = 0; i < slice->count; ++i) {
+        Unit* unit = units[i];
+        const UnitListPositions& at = unit->list_positions();
+        // A unit in both lists is updated twice, as when each list ran on its own.
+        if (at.awake != -1)
+            step.masks.awake[at.awake] = update_standalone_graph(unit->graph());
+        if (at.physics_active != -1)
+            step.masks.physics[at.physics_active] = update_standalone_graph(unit->graph());
+        if (buffer && slice->first + i < step.written)
+            write_changed_nodes(*unit, step.masks, *buffer);
     }
 }
 

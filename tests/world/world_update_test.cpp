@@ -313,10 +313,10 @@ TEST(WorldUpdate, ALinkedUnitFollowsAParentPhysicsMovedInTheSameFrame) {
     }
 }
 
-// Many units over the three lists, half the parents moved in the physics step: the stream's bytes
-// are the same on one worker and on four, and once it is applied the render twins stand where
-// their units do, the children of moved parents too (written after they followed). The moved
-// parents themselves are left out: the scripted step moves them behind the read-back's back.
+// Many units over the three lists, half the parents moved in the physics step: the reflection's
+// buffers hold the same bytes on one worker and on four, and once it is applied the render twins
+// stand where their units do, the children of moved parents too (written after they followed). The
+// moved parents themselves are left out: the scripted step moves them behind the read-back's back.
 TEST(WorldUpdate, TheReflectedStreamIsTheSameOnOneAndOnFourWorkers) {
     std::vector<u8> bytes[2];
     for (u32 run = 0; run < 2; ++run) {
@@ -352,7 +352,8 @@ TEST(WorldUpdate, TheReflectedStreamIsTheSameOnOneAndOnFourWorkers) {
             kit.apply();
             kit.world->update(0.1f, 0.1f);
             StateReflectionStream& stream = *kit.render.writer.stream();
-            for (u32 b = 0; b < stream.update_buffers_in_use(); ++b) {
+            // Buffer 0 is the one every other writer shares (the lines go there).
+            for (u32 b = 1; b < stream.update_buffers_in_use(); ++b) {
                 CommandBuffer& buffer = stream.update_buffer(b);
                 bytes[run].insert(bytes[run].end(), buffer.data(), buffer.data() + buffer.size());
             }
@@ -363,9 +364,8 @@ TEST(WorldUpdate, TheReflectedStreamIsTheSameOnOneAndOnFourWorkers) {
                     kit.render.world.object_for_handle(u32(graph.render_handle)));
                 ASSERT_NE(twin, nullptr);
                 for (u32 node = 0; node < graph.node_count; ++node)
-                    EXPECT_EQ(std::memcmp(&twin->world(node), &graph.worlds[node],
-                                          sizeof(Matrix4x4)),
-                              0)
+                    EXPECT_EQ(
+                        std::memcmp(&twin->world(node), &graph.worlds[node], sizeof(Matrix4x4)), 0)
                         << "frame " << frame << ", node " << node;
             }
         }
