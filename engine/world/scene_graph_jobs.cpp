@@ -7,6 +7,14 @@
 
 namespace korvalin {
 
+NodeMask update_standalone_graph(SceneGraph& graph) {
+    if (graph.previous_worlds)
+        std::memcpy(graph.previous_worlds, graph.worlds, u64(graph.node_count) * sizeof(Matrix4x4));
+    NodeMask mask = {};
+    graph.update_world_transforms(mask.bytes);
+    return mask;
+}
+
 SceneGraphJobs::SceneGraphJobs(const JobDispatcher& dispatcher) : dispatcher_(dispatcher) {
     update_job_.init("scene_graph_update_job");
     update_job_.set_function(scene_graph_update_job);
@@ -50,15 +58,8 @@ void scene_graph_update_job(const JobDecl* slice) {
     SceneGraph** graphs = slice->argument<SceneGraph*>(0);
     NodeMask* masks = slice->argument<NodeMask>(1);
     for (u32 i = 0; i < slice->count; ++i) {
-        SceneGraph* graph = graphs[i];
-        if (!graph)
-            continue;
-        if (graph->previous_worlds)
-            std::memcpy(graph->previous_worlds, graph->worlds,
-                        u64(graph->node_count) * sizeof(Matrix4x4));
-        NodeMask mask = {};
-        graph->update_world_transforms(mask.bytes);
-        masks[i] = mask;
+        if (graphs[i])
+            masks[i] = update_standalone_graph(*graphs[i]);
     }
 }
 

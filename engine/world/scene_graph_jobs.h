@@ -1,7 +1,9 @@
-// SceneGraphJobs: the World's per-frame update of its units' scene graphs on the job system: one
-// job over units whose graphs stand alone (kernel A), one over linked units (SceneGraph::update,
-// reading the parent unit's worlds). Each unit leaves a 128-byte changed-node mask in the caller's
-// mask array, which the World merges before reflecting changed nodes to the render side.
+// SceneGraphJobs: per-frame updates of units' scene graphs on the job system: one job over units
+// whose graphs stand alone (kernel A), one over linked units (SceneGraph::update, reading the
+// parent unit's worlds). Each unit leaves a 128-byte changed-node mask in the caller's mask array,
+// which the World merges before reflecting changed nodes to the render side. The World runs
+// kernel A in a job of its own, which also reflects the units nothing moves after it;
+// update_standalone_graph is that kernel on one graph.
 //
 // Work is cut into batches of at least 20 items, about 20 batches, sizes a multiple of 4, so a
 // short list runs inline on the calling thread.
@@ -18,7 +20,16 @@
 
 namespace korvalin {
 
+class SceneGraph;
 class Unit;
+
+// The changed-node masks of a frame's scene update: an array per unit list, indexed by the
+// unit's position in that list.
+struct SceneMasks {
+    NodeMask* awake;
+    NodeMask* physics;
+    NodeMask* linked;
+};
 
 class SceneGraphJobs {
 public:
@@ -42,5 +53,7 @@ private:
 
 void scene_graph_update_job(const JobDecl* slice);
 void scene_graph_update_linked_job(const JobDecl* slice);
+// Kernel A on one graph, its previous worlds saved first when kept: the nodes it recomputed.
+NodeMask update_standalone_graph(SceneGraph& graph);
 
 } // namespace korvalin

@@ -206,6 +206,8 @@ public:
     bool has_physics() const;
     // Whether some actor is a dynamic body that is not kinematic.
     bool has_active_dynamic_actor() const;
+    // Whether update_from_physics may move a node: the unit has an actor or a vehicle.
+    bool reads_physics() const { return !actors.empty() || vehicle; }
     // Whether the actor's node is scaled to nothing on an axis (false for an index out of range).
     bool node_is_degenerate(i32 actor) const;
     // The physics data actors take their stored velocities, turned by the unit's pose.

@@ -117,6 +117,8 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
     services_.owners = make<WorldOwners>(*this);
     reflection_job.init("world_reflection_job");
     reflection_job.set_function(world_reflection_job);
+    scene_graph_job.init("world_scene_graph_job");
+    scene_graph_job.set_function(world_scene_graph_job);
     // An empty store: its root chain head holds -1.
     if (data.allocate(8) != BlockBuffer::no_block)
         data.write_word(0, -1);

@@ -378,6 +378,7 @@ private:
     // Every unit of the world, in spawn order.
     Array<Unit*> units;
     JobDecl reflection_job;
+    JobDecl scene_graph_job;
     // Script-made line objects by address, with the set that owns each.
     HashMap<u64, LineObjectSet*, MurmurMix64> line_object_sets;
     AnimationPlayer animation_player;
@@ -436,8 +437,11 @@ private:
     template <class Drop> u32 drop_flow_ring(Drop drop);
     void make_flow_heap();
     void sift_flow_timer_down(u32 at);
-    void reflect_units(const Array<NodeMask>& awake_masks, const Array<NodeMask>& physics_masks,
-                       const Array<NodeMask>& linked_masks);
+    // The scene update's last step over the units not reflected with kernel A, each once, on the
+    // job system: the nodes follow the physics bodies (with a physics world), then the changed
+    // nodes go to the stream; after_physics then follow their moved ancestors and are written.
+    void reflect_units(Unit* const* units, u32 count, const SceneMasks& masks,
+                       const Array<Unit*>& after_physics);
     void deliver_physics_event(u32 type, const u8* record, u32 payload_size);
     void deliver_particle_query(u32 type, const u8* payload, u32 payload_size);
 };
@@ -451,8 +455,12 @@ using WorldNavigationMerge = void* (*)(Allocator& allocator, u32 count, const u8
 using WorldNavigationFree = void (*)(Allocator& allocator, void* mesh);
 void set_world_navigation(WorldNavigationMerge merge, WorldNavigationFree free);
 
-// The body of the "world_reflection_job": each batch writes its units' changed nodes into its
-// own stream buffer.
+// The bodies of the World's scene jobs. A unit is in one batch only and each batch writes into a
+// stream buffer of its own, so no lock. "world_scene_graph_job": kernel A on each unit's graph
+// for each of the awake and physics-active lists that holds it, then the changed nodes of the
+// leading units that nothing moves later in the step. "world_reflection_job": each unit reads its
+// physics bodies back into its graph and masks, then its changed nodes are written.
+void world_scene_graph_job(const JobDecl* slice);
 void world_reflection_job(const JobDecl* slice);
 
 } // namespace korvalin

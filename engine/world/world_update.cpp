@@ -97,6 +97,55 @@ bool follows_physics(const Unit* unit) {
     return false;
 }
 
+// What a scene job's batches share.
+struct SceneStep {
+    SceneMasks masks;
+    bool read_back; // whether nodes follow their physics bodies first
+    const u8* held; // by linked position: 1 for a unit written after the job; null for none
+    u32 written;    // the job's leading units whose changed nodes it writes
+};
+
+StateReflectionStream* stream_of(StateReflectionWriter* writer) {
+    return writer ? writer->stream() : nullptr;
+}
+
+// The unit's changed nodes, the masks of every list that holds it merged.
+void write_changed_nodes(const Unit& unit, const SceneMasks& masks, CommandBuffer& buffer) {
+    const UnitListPositions& at = unit.list_positions();
+    NodeMask mask = {};
+    if (at.awake != -1)
+        mask = masks.awake[at.awake];
+    if (at.physics_active != -1)
+        or_into(mask, masks.physics[at.physics_active]);
+    if (at.linked != -1)
+        or_into(mask, masks.linked[at.linked]);
+    if (any_changed(mask))
+        unit.graph().write_update(buffer, mask.bytes);
+}
+
+// Runs a scene job over count units in the reflection's batches; each batch that holds some of
+// the first step.written units writes into a stream buffer of its own (with a stream).
+void run_unit_job(JobDispatcher& jobs, JobDecl& job, const SceneStep& step, Unit* const* units,
+                  u32 count, StateReflectionStream* stream, Allocator& temp) {
+    if (count == 0)
+        return;
+    u32 batches = batch_count(count, reflection_batch_policy);
+    u32 size = batch_size(count, reflection_batch_policy);
+    u32 writing = stream ? std::min(batches, (step.written + size - 1) / size) : 0;
+    PodArray<CommandBuffer*> buffers(temp);
+    if (!buffers.resize(batches))
+        return;
+    u32 first = writing ? stream->reserve_update_buffers(writing) : 0;
+    for (u32 b = 0; b < batches; ++b)
+        buffers[b] = b < writing ? &stream->update_buffer(first + b) : nullptr;
+    job.clear();
+    job.set_argument(0, const_cast<SceneStep*>(&step), 0, 3);
+    job.set_argument(1, const_cast<Unit**>(units), sizeof(Unit*), 0);
+    job.set_argument(2, buffers.data(), sizeof(CommandBuffer*), job_argument_per_batch);
+    job.set_count(count);
+    jobs.run(job, reflection_batch_policy);
+}
+
 // A record of the same type and size whose payload starts with payload.
 template <class T> void write_record(u8* record, const T& payload, u32 payload_size) {
     u32 header[2] = {payload_size, T::type};
@@ -192,10 +241,54 @@ void World::update_scene(f32 dt, f32 real_dt) {
         depth_two += depth <= 2;
     }
 
+    // Each unit of the three lists once, found by its list positions: first the awake and
+    // physics-active units that nothing moves after kernel A (unlinked, with nothing for physics
+    // to move: the physics step itself only reads nodes), which the kernel's job reflects at once;
+    // then the other awake and physics-active units; then the linked units in neither list.
+    bool read_back = services_.physics_world != nullptr;
+    auto settled = [read_back](const Unit* unit) {
+        return unit->list_positions().linked == -1 && !(read_back && unit->reads_physics());
+    };
+    PodArray<Unit*> scene_units(temp);
+    u32 settled_count = 0;
+    u32 standalone = 0;
+    bool units_ready =
+        scene_units.resize(awake_units.size() + physics_active_units.size() + linked_units.size());
+    if (units_ready) {
+        u32 n = 0;
+        for (bool early : {true, false}) {
+            for (Unit* unit : awake_units) {
+                if (settled(unit) == early)
+                    scene_units[n++] = unit;
+            }
+            for (Unit* unit : physics_active_units) {
+                if (unit->list_positions().awake == -1 && settled(unit) == early)
+                    scene_units[n++] = unit;
+            }
+            if (early)
+                settled_count = n;
+        }
+        standalone = n;
+        for (Unit* unit : linked_units) {
+            if (unit->list_positions().awake == -1 && unit->list_positions().physics_active == -1)
+                scene_units[n++] = unit;
+        }
+        scene_units.resize(n);
+    }
+
     Array<NodeMask> awake_masks(temp);
     Array<NodeMask> physics_masks(temp);
-    scene_graph_jobs.run(awake_units, awake_masks);
-    scene_graph_jobs.run(physics_active_units, physics_masks);
+    // Every list has its masks unless memory ran out; then the standalone graphs keep their
+    // dirty nodes for a later frame and nothing reads the masks this frame.
+    bool masks_ready = units_ready && awake_masks.resize(awake_units.size()) &&
+                       physics_masks.resize(physics_active_units.size()) &&
+                       linked_masks.size() == linked_units.size();
+    SceneMasks masks{awake_masks.data(), physics_masks.data(), linked_masks.data()};
+    if (masks_ready) {
+        SceneStep step{masks, false, nullptr, settled_count};
+        run_unit_job(*services_.jobs, scene_graph_job, step, scene_units.data(), standalone, stream,
+                     temp);
+    }
     scene_graph_jobs.run_linked(sorted_linked.data(), depth_one, &linked_masks);
     scene_graph_jobs.run_linked(sorted_linked.data() + depth_one, depth_two - depth_one,
                                 &linked_masks);
@@ -205,30 +298,15 @@ void World::update_scene(f32 dt, f32 real_dt) {
         unit->graph().update(linked_masks[u32(unit->list_positions().linked)].bytes);
     }
 
-    // Every list has its masks unless memory ran out; then nothing reads them this frame.
-    bool masks_ready = awake_masks.size() >= awake_units.size() &&
-                       physics_masks.size() >= physics_active_units.size() &&
-                       linked_masks.size() == linked_units.size();
     if (services_.physics_world)
         services_.physics_world->update(dt);
-    if (services_.physics_world && masks_ready) {
-        for (u32 i = 0; i < awake_units.size(); ++i)
-            awake_units[i]->update_from_physics(awake_masks[i].bytes);
-        for (u32 i = 0; i < physics_active_units.size(); ++i)
-            physics_active_units[i]->update_from_physics(physics_masks[i].bytes);
-        for (Unit* unit : sorted_linked)
-            unit->update_from_physics(linked_masks[u32(unit->list_positions().linked)].bytes);
-        // Again, to follow the ancestor that physics moved.
-        for (Unit* unit : after_physics)
-            unit->graph().update(linked_masks[u32(unit->list_positions().linked)].bytes);
-    }
+    if (masks_ready)
+        reflect_units(scene_units.data() + settled_count, scene_units.size() - settled_count, masks,
+                      after_physics);
     if (services_.physics_world) {
         services_.physics_world->sync_kinematic_actors();
         services_.physics_world->collect_debug_drawing();
     }
-
-    if (masks_ready)
-        reflect_units(awake_masks, physics_masks, linked_masks);
     prune_update_lists();
 
     if (services_.gui_world)
@@ -272,61 +350,74 @@ void World::update_scene(f32 dt, f32 real_dt) {
     scene_delta_time = dt;
 }
 
-void World::reflect_units(const Array<NodeMask>& awake_masks, const Array<NodeMask>& physics_masks,
-                          const Array<NodeMask>& linked_masks) {
-    StateReflectionStream* stream = services_.writer ? services_.writer->stream() : nullptr;
-    if (!stream)
+void World::reflect_units(Unit* const* units, u32 count, const SceneMasks& masks,
+                          const Array<Unit*>& after_physics) {
+    StateReflectionStream* stream = stream_of(services_.writer);
+    bool read_back = services_.physics_world != nullptr;
+    if (count == 0 || (!stream && !read_back))
         return;
     ScopedTempAllocator2048 temp(thread_temp_pool());
-    PodArray<Unit*> reflected(temp);
-    reflected.grow(awake_units.size() + physics_active_units.size() + linked_units.size());
-    for (const Array<Unit*>* list : {&awake_units, &physics_active_units, &linked_units}) {
-        for (Unit* unit : *list)
-            reflected.push_back(unit);
+    // Units that follow an ancestor physics moves are written once that ancestor has been read
+    // back and they have followed it; the others as soon as their own read-back is done.
+    PodArray<u8> held(temp);
+    bool hold = read_back && !after_physics.empty();
+    if (hold) {
+        if (!held.resize(linked_units.size()))
+            return;
+        std::fill(held.begin(), held.end(), u8(0));
+        for (Unit* unit : after_physics)
+            held[u32(unit->list_positions().linked)] = 1;
     }
-    // One unit in one batch only: batches write their own buffers without a lock.
-    std::sort(reflected.begin(), reflected.end());
-    Unit** end = std::unique(reflected.begin(), reflected.end());
-    u32 count = u32(end - reflected.begin());
-    if (count == 0)
-        return;
+    SceneStep step{masks, read_back, hold ? held.data() : nullptr, count};
+    run_unit_job(*services_.jobs, reflection_job, step, units, count, stream, temp);
 
-    u32 batches = batch_count(count, reflection_batch_policy);
-    PodArray<CommandBuffer*> batch_streams(temp);
-    if (!batch_streams.resize(batches))
+    if (!hold)
         return;
-    u32 first = stream->reserve_update_buffers(batches);
-    for (u32 b = 0; b < batches; ++b)
-        batch_streams[b] = &stream->update_buffer(first + b);
+    // Again, to follow the ancestor that physics moved; parents first.
+    for (Unit* unit : after_physics)
+        unit->graph().update(masks.linked[u32(unit->list_positions().linked)].bytes);
+    if (stream) {
+        CommandBuffer& buffer = stream->update_buffer(stream->reserve_update_buffers(1));
+        for (Unit* unit : after_physics)
+            write_changed_nodes(*unit, masks, buffer);
+    }
+}
 
-    reflection_job.clear();
-    reflection_job.set_argument(0, const_cast<NodeMask*>(awake_masks.data()), 0, 3);
-    reflection_job.set_argument(1, const_cast<NodeMask*>(physics_masks.data()), 0, 3);
-    reflection_job.set_argument(2, const_cast<NodeMask*>(linked_masks.data()), 0, 3);
-    reflection_job.set_argument(3, reflected.data(), sizeof(Unit*), 0);
-    reflection_job.set_argument(4, batch_streams.data(), sizeof(CommandBuffer*),
-                                job_argument_per_batch);
-    reflection_job.set_count(count);
-    services_.jobs->run(reflection_job, reflection_batch_policy);
+void world_scene_graph_job(const JobDecl* slice) {
+    const SceneStep& step = *slice->argument<SceneStep>(0);
+    Unit** units = slice->argument<Unit*>(1);
+    CommandBuffer* buffer = *slice->argument<CommandBuffer*>(2);
+    for (u32 i = 0; i < slice->count; ++i) {
+        Unit* unit = units[i];
+        const UnitListPositions& at = unit->list_positions();
+        // A unit in both lists is updated twice, as when each list ran on its own.
+        if (at.awake != -1)
+            step.masks.awake[at.awake] = update_standalone_graph(unit->graph());
+        if (at.physics_active != -1)
+            step.masks.physics[at.physics_active] = update_standalone_graph(unit->graph());
+        if (buffer && slice->first + i < step.written)
+            write_changed_nodes(*unit, step.masks, *buffer);
+    }
 }
 
 void world_reflection_job(const JobDecl* slice) {
-    const NodeMask* awake_masks = slice->argument<NodeMask>(0);
-    const NodeMask* physics_masks = slice->argument<NodeMask>(1);
-    const NodeMask* linked_masks = slice->argument<NodeMask>(2);
-    Unit** units = slice->argument<Unit*>(3);
-    CommandBuffer& buffer = **slice->argument<CommandBuffer*>(4);
+    const SceneStep& step = *slice->argument<SceneStep>(0);
+    Unit** units = slice->argument<Unit*>(1);
+    CommandBuffer* buffer = *slice->argument<CommandBuffer*>(2);
     for (u32 i = 0; i < slice->count; ++i) {
-        const Unit* unit = units[i];
-        NodeMask mask = {};
-        if (unit->list_positions().awake != -1)
-            mask = awake_masks[unit->list_positions().awake];
-        if (unit->list_positions().physics_active != -1)
-            or_into(mask, physics_masks[unit->list_positions().physics_active]);
-        if (unit->list_positions().linked != -1)
-            or_into(mask, linked_masks[unit->list_positions().linked]);
-        if (any_changed(mask))
-            unit->graph().write_update(buffer, mask.bytes);
+        Unit* unit = units[i];
+        const UnitListPositions& at = unit->list_positions();
+        // Each list's read-back into that list's mask, in the lists' order.
+        if (step.read_back) {
+            if (at.awake != -1)
+                unit->update_from_physics(step.masks.awake[at.awake].bytes);
+            if (at.physics_active != -1)
+                unit->update_from_physics(step.masks.physics[at.physics_active].bytes);
+            if (at.linked != -1)
+                unit->update_from_physics(step.masks.linked[at.linked].bytes);
+        }
+        if (buffer && !(step.held && at.linked != -1 && step.held[at.linked]))
+            write_changed_nodes(*unit, step.masks, *buffer);
     }
 }
 

@@ -440,6 +440,61 @@ TEST(RenderMeshObject, ASkinnedMeshBuildsItsPalettesOncePerFrameForEveryView) {
     EXPECT_EQ(world.palette_builds(), built + 1);
 }
 
+// A bone whose node the graph does not have yet is left out of both palettes; once an update
+// adds the node (its previous world starting as its world), both palettes have it.
+TEST(RenderMeshObject, ANodeAddedToTheGraphJoinsThePreviousPaletteToo) {
+    test::RenderGlobalsScope globals;
+    UnitMaterials unit;
+    // Bone 0 at node 1, bone 1 at node 3, past the graph's three nodes.
+    SkinData skin(default_allocator());
+    skin.matrices.push_back(translation(-1, 0, 0));
+    skin.matrices.push_back(translation(0, -2, 0));
+    skin.indices.push_back(1);
+    skin.indices.push_back(3);
+    PodArray<u32> set(default_allocator());
+    set.push_back(0);
+    set.push_back(1);
+    skin.index_lists.push_back(set);
+    Geometry geometry({{1, 0, 1, 0}});
+    Matrix4x4 nodes[3] = {translation(1, 0, 0), translation(3, 0, 0), translation(0, 5, 0)};
+    Registered r(geometry.mesh, unit.manager, nodes, 3, &skin);
+    DrawingProgram program(layer_sort_front_back, true);
+    program.install(*r.twin().batches[0].material);
+    // This frame's two bones, then the previous frame's.
+    using Pose = std::vector<std::vector<f32>>;
+    auto drawn = [&] {
+        Frame f;
+        r.twin().render(f.context, *f.camera, nullptr, nullptr, 0, nullptr);
+        std::vector<const u8*> draws = f.draws();
+        Pose written;
+        if (draws.size() != 1)
+            return written;
+        DrawCommand head;
+        std::memcpy(&head, draws[0], sizeof(head));
+        f32 bones[64];
+        std::memcpy(bones, draws[0] + head.constants_offset + 64, sizeof(bones));
+        for (u32 m = 0; m < 4; ++m)
+            written.push_back(translation_of(bones + 16 * m));
+        return written;
+    };
+    EXPECT_EQ(drawn(), (Pose{{1, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 0, 0}}));
+
+    // Node 3 arrives at 7 in z; node 1 moves on by 1 in x, which only this frame's palette shows.
+    std::vector<u8> message(8 + 2 * scene_graph_update_record_size);
+    const u32 head[2] = {2, 16};
+    std::memcpy(message.data(), head, sizeof(head));
+    SceneGraphUpdateRecord records[2] = {{translation(0, 0, 7), 3, 0},
+                                         {translation(4, 0, 0), 1, 0}};
+    for (u32 i = 0; i < 2; ++i)
+        std::memcpy(message.data() + 8 + i * scene_graph_update_record_size, &records[i],
+                    scene_graph_update_record_size);
+    write_reflection_message(r.worlds.writer.stream()->update_buffer(0), 0, render_type_scene_graph,
+                             r.graph.handle, message.data(), u32(message.size()),
+                             reflection_transform_alignment);
+    r.worlds.apply();
+    EXPECT_EQ(drawn(), (Pose{{2, 0, 0}, {-1, -2, 7}, {1, 0, 0}, {-1, -2, 7}}));
+}
+
 // A triangle tree blob: a header, the nodes, then the item list.
 struct Node {
     f32 box[6];

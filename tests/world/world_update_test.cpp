@@ -14,6 +14,7 @@
 #include "renderer/twins/line_object_messages.h"
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/render_line_object_set.h"
+#include "renderer/twins/render_scene_graph.h"
 #include "tests/script/flow_fixture.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/world/level_fixture.h"
@@ -310,6 +311,69 @@ TEST(WorldUpdate, ALinkedUnitFollowsAParentPhysicsMovedInTheSameFrame) {
         expect_position(child->graph().worlds[0], 0, 0, physics_active ? 4 : 0);
         kit.world->stand_in_services().physics_world = nullptr;
     }
+}
+
+// Many units over the three lists, half the parents moved in the physics step: the reflection's
+// buffers hold the same bytes on one worker and on four, and once it is applied the render twins
+// stand where their units do, the children of moved parents too (written after they followed). The
+// moved parents themselves are left out: the scripted step moves them behind the read-back's back.
+TEST(WorldUpdate, TheReflectedStreamIsTheSameOnOneAndOnFourWorkers) {
+    std::vector<u8> bytes[2];
+    for (u32 run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "1 worker" : "4 workers");
+        test::ScriptedPhysicsWorld physics;
+        test::WorldKit kit({}, nullptr, run == 0 ? 1u : 4u);
+        kit.add_unit("units/pair", "node root\nnode other parent=0 position=0,1,0\n");
+        std::vector<Unit*> units; // all but the moved parents
+        std::vector<Unit*> parents;
+        for (u32 i = 0; i < 300; ++i) {
+            Unit* parent = kit.spawn("units/pair", translation(f32(i), 0, 0));
+            kit.world->wake_unit(parent, 5);
+            parents.push_back(parent);
+            if (i % 2 == 0)
+                units.push_back(parent);
+            if (i % 3 == 0) {
+                Unit* child = kit.spawn("units/pair");
+                kit.world->link_unit(child, 0, parent, 0);
+                units.push_back(child);
+            }
+        }
+        kit.world->stand_in_services().physics_world = &physics;
+        f32 height = 0.0f;
+        physics.step = [&](f32) {
+            for (u32 i = 1; i < parents.size(); i += 2)
+                parents[i]->graph().set_world(0, translation(f32(i), 0, height));
+        };
+        for (u32 frame = 0; frame < 3; ++frame) {
+            height = f32(frame + 1);
+            // Bodies without actors are pruned from the list; the test keeps them there.
+            for (u32 i = 1; i < parents.size(); i += 2)
+                kit.world->add_physics_active_unit(parents[i]);
+            kit.apply();
+            kit.world->update(0.1f, 0.1f);
+            StateReflectionStream& stream = *kit.render.writer.stream();
+            // Buffer 0 is the one every other writer shares (the lines go there).
+            for (u32 b = 1; b < stream.update_buffers_in_use(); ++b) {
+                CommandBuffer& buffer = stream.update_buffer(b);
+                bytes[run].insert(bytes[run].end(), buffer.data(), buffer.data() + buffer.size());
+            }
+            kit.apply();
+            for (Unit* unit : units) {
+                const SceneGraph& graph = unit->graph();
+                auto* twin = static_cast<RenderSceneGraph*>(
+                    kit.render.world.object_for_handle(u32(graph.render_handle)));
+                ASSERT_NE(twin, nullptr);
+                for (u32 node = 0; node < graph.node_count; ++node)
+                    EXPECT_EQ(
+                        std::memcmp(&twin->world(node), &graph.worlds[node], sizeof(Matrix4x4)), 0)
+                        << "frame " << frame << ", node " << node;
+            }
+        }
+        // The child of parent 3 (physics-active) followed it up in the same frame.
+        expect_position(units[3]->graph().worlds[0], 3, 0, 3);
+        kit.world->stand_in_services().physics_world = nullptr;
+    }
+    EXPECT_EQ(bytes[0], bytes[1]);
 }
 
 // Animation events reach the flow of their units, read from the state machines' stream, which is

@@ -307,9 +307,15 @@ void RenderMeshObject::update_batch_key(MeshBatch& batch) const {
 void RenderMeshObject::build_palettes() {
     if (!skin || !graph)
         return;
-    palette_generation = graph->generation();
     u32 bones =
         skin->matrices.size() < skin->indices.size() ? skin->matrices.size() : skin->indices.size();
+    // The graph's previous worlds change only when it gains nodes, and the skin, the node and the
+    // graph are the twin's for life: a previous palette built since from as many nodes is still
+    // what it would be built anew.
+    bool previous_current = palette_generation != ~u64(0) && palette_bones == bones &&
+                            palette.size() == 2 * bones && graph->keeps_previous() &&
+                            palette_nodes == graph->node_count();
+    palette_generation = graph->generation();
     if (palette.size() != 2 * bones) {
         palette.set_capacity(2 * bones);
         if (!palette.resize(2 * bones)) {
@@ -330,8 +336,9 @@ void RenderMeshObject::build_palettes() {
     const Matrix4x4* last_worlds = graph->keeps_previous() ? &graph->previous_world(0) : worlds;
     build_bone_palette(palette.data(), bones, *skin, worlds, palette_nodes,
                        Matrix4x4::inverse(worlds[node]));
-    build_bone_palette(palette.data() + bones, bones, *skin, last_worlds, palette_nodes,
-                       Matrix4x4::inverse(last_worlds[node]));
+    if (!previous_current)
+        build_bone_palette(palette.data() + bones, bones, *skin, last_worlds, palette_nodes,
+                           Matrix4x4::inverse(last_worlds[node]));
 }
 
 void RenderMeshObject::render(RenderContext& context, const RenderCamera& camera,
