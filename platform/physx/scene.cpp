@@ -99,9 +99,14 @@ struct PairCallbacks {
                           const btDispatcherInfo& info) {
         auto* object0 = static_cast<const btCollisionObject*>(pair.m_pProxy0->m_clientObject);
         auto* object1 = static_cast<const btCollisionObject*>(pair.m_pProxy1->m_clientObject);
-        if (dispatcher.needsCollision(object0, object1) &&
-            !child_pair(object0->getCollisionShape(), object1->getCollisionShape()))
-            return;
+        // Most objects are compounds, whose pairs the compound hooks ask: those go straight on.
+        const Shape* a = shape_of(object0->getCollisionShape());
+        const Shape* b = shape_of(object1->getCollisionShape());
+        if (a && b && dispatcher.needsCollision(object0, object1)) {
+            Scene* scene = common_scene(*a, *b);
+            if (!scene || !scene->pair(*a, *b))
+                return;
+        }
         btCollisionDispatcher::defaultNearCallback(pair, dispatcher, info);
     }
 
