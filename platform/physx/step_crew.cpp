@@ -85,10 +85,13 @@ void StepCrew::help_step() {
         if (!stepping_.load(std::memory_order_acquire))
             return;
         // Between loops: a short spin, then the processor for others.
-        if (++idle < 64)
+        if (++idle < 64) {
+#if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
-        else
+#endif
+        } else {
             std::this_thread::yield();
+        }
     }
 }
 

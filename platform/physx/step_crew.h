@@ -1,6 +1,7 @@
 // Inside the physics layer: the threads that share the parallel parts of a scene's step. The
-// thread that steps opens a loop over a number of items; the dispatcher's workers join it through
-// helper tasks it submits, and a thread waiting for the step (Scene::fetch_results) joins it too.
+// thread that steps opens loops over a number of items; the dispatcher's workers join them through
+// helper tasks sent when the step begins, which wait between loops until it ends, and a thread
+// waiting for the step (Scene::fetch_results) joins them too.
 // Each participant of a loop has a slot of its own below slot_count(), for scratch that must not
 // be shared (a constraint solver): slot 0 is the stepping thread's.
 //
