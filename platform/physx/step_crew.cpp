@@ -6,6 +6,13 @@
 
 namespace korvalin::physx {
 
+namespace {
+
+// About twenty microseconds of waiting for the next loop before a helper sleeps.
+constexpr uint32_t spins_before_sleep = 2000;
+
+} // namespace
+
 // A dispatcher task that joins the loop open when a worker takes it, if there is one.
 class StepCrew::Helper final : public BaseTask {
 public:
@@ -68,30 +75,33 @@ void StepCrew::begin_step() {
 }
 
 void StepCrew::end_step() {
-    stepping_.store(false, std::memory_order_release);
+    std::lock_guard<std::mutex> hold(lock_);
+    stepping_.store(false, std::memory_order_relaxed);
+    wake_.notify_all();
 }
 
 void StepCrew::help_step() {
     uint64_t joined = 0;
     for (uint32_t idle = 0;;) {
-        if (published_.load(std::memory_order_acquire) != joined) {
+        if (published_.load(std::memory_order_acquire) != joined ||
+            !stepping_.load(std::memory_order_acquire) || idle == spins_before_sleep) {
+            // A loop opened, the step ended, or none came for a while: the rest under the lock,
+            // asleep until one of the first two.
             std::unique_lock<std::mutex> hold(lock_);
+            wake_.wait(hold, [&] { return generation_ != joined || !stepping_; });
+            if (generation_ == joined)
+                return;
             joined = generation_;
             if (open_)
                 join(hold);
             idle = 0;
             continue;
         }
-        if (!stepping_.load(std::memory_order_acquire))
-            return;
-        // Between loops: a short spin, then the processor for others.
-        if (++idle < 64) {
+        // Loops that follow each other closely are caught spinning.
+        ++idle;
 #if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-        } else {
-            std::this_thread::yield();
-        }
     }
 }
 

@@ -1,7 +1,8 @@
 // Inside the physics layer: the threads that share the parallel parts of a scene's step. The
 // thread that steps opens loops over a number of items; the dispatcher's workers join them through
-// helper tasks sent when the step begins, which wait between loops until it ends, and a thread
-// waiting for the step (Scene::fetch_results) joins them too.
+// helper tasks sent when the step begins, which wait between loops until it ends (spinning a
+// little, so that close loops find them awake, then asleep), and a thread waiting for the step
+// (Scene::fetch_results) joins them too.
 // Each participant of a loop has a slot of its own below slot_count(), for scratch that must not
 // be shared (a constraint solver): slot 0 is the stepping thread's.
 //
