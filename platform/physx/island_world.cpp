@@ -13,8 +13,9 @@ namespace korvalin::physx {
 
 namespace {
 
-// Bodies per range of a per-body phase: enough that a range outweighs claiming it.
-constexpr int bodies_per_range = 64;
+// Bodies per range of a per-body phase: enough that a range outweighs waking a helper for it, so
+// that scenes of a few hundred bodies run these phases on the stepping thread alone.
+constexpr int bodies_per_range = 512;
 // The most solver rows one of the layer's joints takes (a cone with both limits active).
 constexpr int rows_per_joint = 6;
 

@@ -106,10 +106,14 @@ void StepCrew::help_step() {
 }
 
 void StepCrew::run(Work work, void* context, uint32_t count) {
-    if (count == 0)
+    if (count <= 1) {
+        // Nothing to share: no helper is woken.
+        if (count == 1)
+            work(context, 0, 0);
         return;
+    }
     // Helpers already out join this loop; those the step did not send (a loop outside a step)
-    // are sent now. A loop of one item needs none.
+    // are sent now.
     Helper* send[64];
     uint32_t sending = 0;
     {
@@ -123,8 +127,7 @@ void StepCrew::run(Work work, void* context, uint32_t count) {
         ++generation_;
         published_.store(generation_, std::memory_order_release);
         open_ = true;
-        if (count > 1)
-            sending = gather_helpers(send, count - 1 < 64 ? count - 1 : 64);
+        sending = gather_helpers(send, count - 1 < 64 ? count - 1 : 64);
     }
     wake_.notify_all();
     for (uint32_t i = 0; i < sending; ++i)

@@ -18,10 +18,11 @@ struct BodyState {
 class IslandStepTest : public PhysxTest {
 protected:
     // Separate stacks of boxes dropped with a twist so that they topple, each its own island; a
-    // kinematic paddle sweeping through two of them (islands that reach a moving body outside
-    // themselves); and a chain of three boxes on spherical joints. Stepped 150 times; every
-    // other step is left to the workers (fetched only once they report it done), the others are
-    // fetched at once, which runs them on the test's thread when no worker has taken them yet.
+    // field of single boxes; a kinematic paddle sweeping through two of them (islands that reach a
+    // moving body outside themselves); and a chain of three boxes on spherical joints. Stepped 150
+    // times; every other step is left to the workers (fetched only once they report it done), the
+    // others are fetched at once, which runs them on the test's thread when no worker has taken
+    // them yet.
     std::vector<BodyState> run(uint32_t workers) {
         physx::DefaultCpuDispatcher* dispatcher = physx::default_cpu_dispatcher_create(workers);
         physx::SceneDesc desc(physics->tolerances_scale());
@@ -53,6 +54,13 @@ protected:
                     physics->create_rigid_dynamic(pose), physx::BoxGeometry{{0.4f, 0.4f, 0.4f}})));
             }
         }
+        // A field of boxes dropped apart, enough for the per-body phases to be shared out.
+        for (int row = 0; row < 24; ++row)
+            for (int column = 0; column < 25; ++column)
+                bodies.push_back(static_cast<physx::RigidDynamic*>(
+                    add(physics->create_rigid_dynamic(at(16.0f + float(column), -12.0f + float(row),
+                                                         0.3f + 0.01f * float(row))),
+                        physx::BoxGeometry{{0.2f, 0.2f, 0.2f}})));
         auto* paddle = static_cast<physx::RigidDynamic*>(add(
             physics->create_rigid_dynamic(at(-2, 0, 0.5f)), physx::BoxGeometry{{0.2f, 3, 0.5f}}));
         paddle->set_rigid_dynamic_flag(physx::rigid_dynamic_flag_kinematic, true);
@@ -95,7 +103,7 @@ protected:
 
 TEST_F(IslandStepTest, AnyNumberOfWorkersEndsInTheSameBits) {
     std::vector<BodyState> alone = run(0);
-    ASSERT_EQ(alone.size(), 27u);
+    ASSERT_EQ(alone.size(), 627u);
     // The scene moved: the stacks fell over and the paddle pushed what it met.
     float lowest_top = 10.0f;
     for (int stack = 0; stack < 6; ++stack)
