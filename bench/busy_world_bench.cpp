@@ -5,6 +5,8 @@
 // the gui draw with the sample's shaders. No window: the device sorts the entries of the
 // contexts it is given and walks them, as a device does before its back end translates them.
 //
+// Physics has as many dispatcher threads as the jobs have workers.
+//
 // One iteration is the frame in the application's order: the game's part (state-machine events
 // and the gui's primitives), the World's update (animation, then the scene: scene graphs, the
 // physics step and its read-back, reflection), the stream handed over and applied to the render
@@ -260,11 +262,19 @@ std::string swaying_clip(f32 length, f32 angle) {
     return text;
 }
 
+// Physics steps on as many threads as the jobs have workers, as a game sets both to its cores.
+PhysxSettings physics_settings(u32 workers) {
+    PhysxSettings settings;
+    settings.cpu_dispatcher_threads = i32(workers);
+    return settings;
+}
+
 // What a frame of the busy world is made of; built on the calling thread, which helps the pool.
 class BusyWorld {
 public:
     explicit BusyWorld(u32 workers)
-        : pool_(workers), render_(true, &pool_.jobs, &shaders_), physics_sdk_(PhysxSettings{}) {
+        : pool_(workers), render_(true, &pool_.jobs, &shaders_),
+          physics_sdk_(physics_settings(workers)) {
         // The render side: a forward configuration of an opaque, a shadow and a gui layer into a
         // 1280 x 720 back buffer, with the sample's mesh and gui shaders.
         target_.width = 1280, target_.height = 720, target_.handle = 0x01000001;

@@ -72,6 +72,10 @@ private:
         char name[16];
         std::snprintf(name, sizeof name, "PxWorker%02u", dispatcher->next_index_.fetch_add(1));
         pthread_setname_np(pthread_self(), name);
+        // Whatever the allocator sets up for a new thread (small blocks and larger ones may come
+        // from different places) is done now, not inside the first step this worker runs.
+        deallocate(allocate(64, "DefaultCpuDispatcher warm-up"));
+        deallocate(allocate(4096, "DefaultCpuDispatcher warm-up"));
         dispatcher->work();
         return nullptr;
     }

@@ -58,20 +58,21 @@ public:
 
     // Removes every record for which drop(record) is true, after calling it.
     template <class Drop> void remove_if(Drop drop) {
-        btAlignedObjectArray<ShapePairKey> gone;
+        gone_.resizeNoInitialize(0);
         for (int i = 0; i < pairs_.size(); ++i) {
             const PairRecord* record = pairs_.getAtIndex(i);
             if (drop(*record))
-                gone.push_back(ShapePairKey(record->shape0, record->shape1));
+                gone_.push_back(ShapePairKey(record->shape0, record->shape1));
         }
-        if (gone.size() > 0)
+        if (gone_.size() > 0)
             last_ = nullptr; // removing moves records
-        for (int i = 0; i < gone.size(); ++i)
-            pairs_.remove(gone[i]);
+        for (int i = 0; i < gone_.size(); ++i)
+            pairs_.remove(gone_[i]);
     }
 
 private:
     btHashMap<ShapePairKey, PairRecord> pairs_;
+    btAlignedObjectArray<ShapePairKey> gone_; // kept, so that a step's removals do not allocate
     PairRecord* last_ = nullptr;
 };
 

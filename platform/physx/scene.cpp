@@ -4,11 +4,13 @@
 #include "platform/physx/bullet_math.h"
 #include "platform/physx/collision_callbacks.h"
 #include "platform/physx/cpu_dispatcher.h"
+#include "platform/physx/island_world.h"
 #include "platform/physx/joint.h"
 #include "platform/physx/material.h"
 #include "platform/physx/physics.h"
 #include "platform/physx/rigid_actor.h"
 #include "platform/physx/scene_reports.h"
+#include "platform/physx/step_crew.h"
 
 #include <BulletCollision/CollisionDispatch/btCompoundCollisionAlgorithm.h>
 #include <BulletCollision/CollisionDispatch/btCompoundCompoundCollisionAlgorithm.h>
@@ -97,9 +99,14 @@ struct PairCallbacks {
                           const btDispatcherInfo& info) {
         auto* object0 = static_cast<const btCollisionObject*>(pair.m_pProxy0->m_clientObject);
         auto* object1 = static_cast<const btCollisionObject*>(pair.m_pProxy1->m_clientObject);
-        if (dispatcher.needsCollision(object0, object1) &&
-            !child_pair(object0->getCollisionShape(), object1->getCollisionShape()))
-            return;
+        // Most objects are compounds, whose pairs the compound hooks ask: those go straight on.
+        const Shape* a = shape_of(object0->getCollisionShape());
+        const Shape* b = shape_of(object1->getCollisionShape());
+        if (a && b && dispatcher.needsCollision(object0, object1)) {
+            Scene* scene = common_scene(*a, *b);
+            if (!scene || !scene->pair(*a, *b))
+                return;
+        }
         btCollisionDispatcher::defaultNearCallback(pair, dispatcher, info);
     }
 
@@ -169,7 +176,10 @@ void remove_collision_callbacks() {
 class SceneStep final : public BaseTask {
 public:
     explicit SceneStep(Scene& scene) : scene_(scene) {}
-    void run() override { scene_.step(); }
+    void run() override {
+        if (scene_.claim_step())
+            scene_.step();
+    }
     void release() override { scene_.step_done(); }
     const char* name() const override { return "Scene.simulate"; }
 
@@ -211,14 +221,13 @@ Scene::Scene(Physics& physics, const SceneDesc& description)
 
 bool Scene::build() {
     task_ = create<SceneStep>("SceneStep", *this);
-    if (!task_)
+    crew_ = create<StepCrew>("StepCrew", *dispatcher_);
+    if (!task_ || !crew_)
         return false;
     configuration_ = new btDefaultCollisionConfiguration();
     collision_dispatcher_ = new btCollisionDispatcher(configuration_);
     broadphase_ = new btDbvtBroadphase();
-    solver_ = new btSequentialImpulseConstraintSolver();
-    world_ =
-        new btDiscreteDynamicsWorld(collision_dispatcher_, broadphase_, solver_, configuration_);
+    world_ = new IslandWorld(collision_dispatcher_, broadphase_, configuration_, *crew_);
     object_filter_ = create<ObjectPairFilter>("ObjectPairFilter", *this);
     reports_ = create<SceneReports>("SceneReports", *this);
     if (!object_filter_ || !reports_)
@@ -234,10 +243,10 @@ Scene::~Scene() {
     delete world_;
     destroy(reports_);
     destroy(object_filter_);
-    delete solver_;
     delete broadphase_;
     delete collision_dispatcher_;
     delete configuration_;
+    destroy(crew_);
     destroy(task_);
     physics_->live_scenes_.fetch_sub(1);
 }
@@ -293,10 +302,8 @@ void Scene::simulate(float elapsed_time) {
         if (actor.is_rigid_dynamic())
             actor.capture_step_start();
     }
-    {
-        std::lock_guard<std::mutex> hold(done_lock_);
-        done_ = false;
-    }
+    crew_->notify([this] { done_ = false; });
+    step_claimed_.store(false);
     pending_ = true;
     dispatcher_->submit_task(*task_);
 }
@@ -304,7 +311,9 @@ void Scene::simulate(float elapsed_time) {
 void Scene::step() {
     ++steps_;
     // One step of exactly the given length: the engine does its own fixed stepping.
+    crew_->begin_step();
     world_->stepSimulation(step_length_, 0);
+    crew_->end_step();
     for (int i = 0; i < actors_.size(); ++i) {
         RigidActor& actor = *actors_[i];
         if (actor.is_rigid_dynamic())
@@ -371,18 +380,20 @@ void Scene::sweep_back(RigidActor& actor) {
 void Scene::step_done() {
     // Signalled under the lock: once the fetching thread sees done_ it may destroy the scene, so
     // this thread must not touch it after letting go.
-    std::lock_guard<std::mutex> hold(done_lock_);
-    done_ = true;
-    done_signal_.notify_all();
+    crew_->notify([this] { done_ = true; });
 }
 
 bool Scene::check_results(bool block) {
     if (!pending_)
         return true;
-    std::unique_lock<std::mutex> hold(done_lock_);
-    if (block)
-        done_signal_.wait(hold, [this] { return done_; });
-    return done_;
+    if (!block)
+        return crew_->test([this] { return done_; });
+    // A step no worker has taken yet runs here rather than wait for one to wake; either way the
+    // task is through the dispatcher before the scene may submit it again.
+    if (claim_step())
+        step();
+    crew_->wait_helping([this] { return done_; });
+    return true;
 }
 
 bool Scene::fetch_results(bool block) {

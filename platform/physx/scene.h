@@ -22,8 +22,11 @@
 // and takes the actors still in the scene out of it (they live on until released).
 //
 // Threads: the scene's calls from one thread at a time; the step itself runs on a dispatcher
-// thread (or inline in simulate with a dispatcher of no workers). The filter shader and callback
-// may be called on that thread during the step.
+// thread (or inline in simulate with a dispatcher of no workers), or on the thread that waits for
+// it when that thread comes before any worker has taken it. The step's per-body and per-island
+// phases are shared with the dispatcher's other workers and with the waiting thread
+// (island_world.h); its results do not depend on how many threads take part. The filter shader
+// and callback may be called on the stepping thread during the step.
 //
 // Queries (ray casts, overlaps, sweeps; scene_query.h says which shapes they see): each shape is
 // tested on its own, at the pose its actor has in the collision library, and answers at most one
@@ -49,14 +52,12 @@
 #include "platform/physx/simulation_events.h"
 #include "platform/physx/types.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
 
 class btBroadphaseInterface;
 class btCollisionDispatcher;
 class btDefaultCollisionConfiguration;
 class btDiscreteDynamicsWorld;
-class btSequentialImpulseConstraintSolver;
 class btTypedConstraint;
 
 namespace korvalin::physx {
@@ -68,6 +69,7 @@ class RigidActor;
 class Shape;
 
 class SceneReports;
+class StepCrew;
 
 // Bodies with a shape of flag shape_flag_use_swept_bounds are integrated continuously.
 constexpr uint32_t scene_flag_enable_swept_integration = 4;
@@ -199,7 +201,9 @@ private:
     friend class SceneQuery;
     ~Scene();
     bool build();
-    void step(); // on the dispatcher's thread
+    // Whether this caller is the one to run the pending step (a worker or the waiting thread).
+    bool claim_step() { return !step_claimed_.exchange(true); }
+    void step(); // on the stepping thread
     void step_done();
 
     FilterObjectAttributes attributes(const Shape& shape) const;
@@ -239,7 +243,7 @@ private:
     btDefaultCollisionConfiguration* configuration_ = nullptr;
     btCollisionDispatcher* collision_dispatcher_ = nullptr;
     btBroadphaseInterface* broadphase_ = nullptr;
-    btSequentialImpulseConstraintSolver* solver_ = nullptr;
+    StepCrew* crew_ = nullptr;
     btDiscreteDynamicsWorld* world_ = nullptr;
     ObjectPairFilter* object_filter_ = nullptr;
     SceneReports* reports_ = nullptr;
@@ -253,9 +257,8 @@ private:
     float step_length_ = 0.0f;
     double simulated_time_ = 0.0;
     bool pending_ = false; // simulate called, results not fetched
-    std::mutex done_lock_;
-    std::condition_variable done_signal_;
-    bool done_ = false;
+    std::atomic<bool> step_claimed_{false};
+    bool done_ = false; // the dispatcher is through with the step's task; under the crew's lock
     RenderBuffer render_buffer_;
 };
 

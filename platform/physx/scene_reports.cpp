@@ -106,8 +106,10 @@ void SceneReports::count_touches() {
 void SceneReports::report_constraint_breaks(SimulationEventCallback& callback) {
     // A broken constraint stays in the world, disabled; it is reported once, when it is first
     // seen disabled.
-    btAlignedObjectArray<btTypedConstraint*> broken;
-    btAlignedObjectArray<ConstraintInfo> infos;
+    btAlignedObjectArray<btTypedConstraint*>& broken = still_broken_;
+    btAlignedObjectArray<ConstraintInfo>& infos = break_infos_;
+    broken.resizeNoInitialize(0);
+    infos.resizeNoInitialize(0);
     btDiscreteDynamicsWorld* world = scene_.world_;
     for (int i = 0; i < world->getNumConstraints(); ++i) {
         btTypedConstraint* constraint = world->getConstraint(i);

@@ -93,6 +93,10 @@ private:
     btAlignedObjectArray<ContactPairPoint> points_;
     btAlignedObjectArray<TriggerPair> triggers_;
     btAlignedObjectArray<btTypedConstraint*> broken_;
+    // Scratch of each fetch, kept so that a scene with broken joints does not allocate at every
+    // fetch.
+    btAlignedObjectArray<btTypedConstraint*> still_broken_;
+    btAlignedObjectArray<ConstraintInfo> break_infos_;
     btAlignedObjectArray<RigidActor*> woke_;
     btAlignedObjectArray<RigidActor*> slept_;
 };
