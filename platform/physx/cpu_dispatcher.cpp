@@ -29,6 +29,10 @@ public:
                 return false;
             }
         }
+        // Creation returns with every worker's allocations of its own made: what a caller counts
+        // after it does not move later.
+        std::unique_lock<std::mutex> hold(lock_);
+        ready_wake_.wait(hold, [this] { return ready_ == started_; });
         return true;
     }
 
@@ -76,6 +80,11 @@ private:
         // from different places) is done now, not inside the first step this worker runs.
         deallocate(allocate(64, "DefaultCpuDispatcher warm-up"));
         deallocate(allocate(4096, "DefaultCpuDispatcher warm-up"));
+        {
+            std::lock_guard<std::mutex> hold(dispatcher->lock_);
+            ++dispatcher->ready_;
+        }
+        dispatcher->ready_wake_.notify_one();
         dispatcher->work();
         return nullptr;
     }
@@ -105,6 +114,8 @@ private:
     pthread_t* threads_ = nullptr;
     std::mutex lock_;
     std::condition_variable wake_;
+    std::condition_variable ready_wake_;
+    uint32_t ready_ = 0; // workers past their warm-up
     BaseTask* head_ = nullptr;
     BaseTask* tail_ = nullptr;
     bool stopping_ = false;
