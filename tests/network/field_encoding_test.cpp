@@ -3,6 +3,7 @@
 #include "foundation/math/matrix.h"
 #include "network/bit_stream.h"
 #include "network/field_interpolator.h"
+#include "tests/network/edge_floats.h"
 #include "tests/network/network_config_fixture.h"
 
 #include <gtest/gtest.h>
@@ -504,33 +505,11 @@ field unit unit
 field level level
 )");
     std::mt19937 random(131);
-    auto any_bits = [&] { return std::bit_cast<f32>(u32(random())); };
+    auto any_bits = [&] { return test::any_float_bits(random); };
     auto pick_float = [&](const NetworkFieldType& type) -> f32 {
         f32 lo = type.kind == field_vector3 ? type.min() : -1.0f;
         f32 hi = type.kind == field_vector3 ? type.max() : 1.0f;
-        std::uniform_real_distribution<f32> inside(lo, hi);
-        switch (random() % 12) {
-        case 0:
-            return lo;
-        case 1:
-            return hi;
-        case 2:
-            return std::nextafter(random() % 2 ? lo : hi, random() % 2 ? -INFINITY : INFINITY);
-        case 3:
-            return NAN;
-        case 4:
-            return random() % 2 ? INFINITY : -INFINITY;
-        case 5:
-            return random() % 2 ? 0.0f : -0.0f;
-        case 6:
-            return std::bit_cast<f32>(u32(random() % 0x800000 | (random() % 2) << 31));
-        case 7:
-            return any_bits();
-        case 8:
-            return inside(random) * 1.25f;
-        default:
-            return inside(random);
-        }
+        return test::edge_float(random, lo, hi);
     };
     auto fill = [&](const GameObjectType& object, std::vector<u8>& storage) {
         for (u32 i = 0; i < object.field_count(); ++i) {

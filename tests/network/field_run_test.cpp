@@ -2,6 +2,7 @@
 
 #include "network/bit_stream.h"
 #include "network/field_encoding.h"
+#include "tests/network/edge_floats.h"
 #include "tests/network/network_config_fixture.h"
 
 #include <gtest/gtest.h>
@@ -72,33 +73,8 @@ object long
 struct Values {
     std::mt19937 random{211};
 
-    f32 any_bits() { return std::bit_cast<f32>(u32(random())); }
-    // Inside and at the edges of [lo, hi], past them, NaN, infinities, zeros and denormals.
-    f32 pick(f32 lo, f32 hi) {
-        std::uniform_real_distribution<f32> inside(lo, hi);
-        switch (random() % 12) {
-        case 0:
-            return lo;
-        case 1:
-            return hi;
-        case 2:
-            return std::nextafter(random() % 2 ? lo : hi, random() % 2 ? -INFINITY : INFINITY);
-        case 3:
-            return NAN;
-        case 4:
-            return random() % 2 ? INFINITY : -INFINITY;
-        case 5:
-            return random() % 2 ? 0.0f : -0.0f;
-        case 6:
-            return std::bit_cast<f32>(u32(random() % 0x800000 | (random() % 2) << 31));
-        case 7:
-            return any_bits();
-        case 8:
-            return inside(random) * 1.25f;
-        default:
-            return inside(random);
-        }
-    }
+    f32 any_bits() { return test::any_float_bits(random); }
+    f32 pick(f32 lo, f32 hi) { return test::edge_float(random, lo, hi); }
     void fill(const NetworkConfig& c, const GameObjectType& object, u8* storage) {
         for (u32 i = 0; i < object.storage_size; ++i)
             storage[i] = u8(random());
