@@ -333,6 +333,30 @@ void BM_field_bytes_read(benchmark::State& state) {
     state.counters["bytes_per_update"] = f64(used) / update_count;
 }
 
+// The byte copy of the run read: each update copied into its own object, as the run read fills
+// them.
+void BM_field_bytes_read_run(benchmark::State& state) {
+    std::vector<u8> packet(size_t(update_count) * 64);
+    u32 used = field_bytes_write(packet.data(), u32(packet.size()));
+    const UpdateFixture& f = updates();
+    std::vector<u8> storage(size_t(update_count) * f.object->storage_size);
+    for (auto _ : state) {
+        const u8* cursor = packet.data();
+        for (u32 i = 0; i < update_count; ++i) {
+            if (u32(packet.data() + used - cursor) < packed_update_bytes) {
+                state.SkipWithError("the packed updates did not read back");
+                break;
+            }
+            std::memcpy(&storage[size_t(i) * f.object->storage_size], cursor,
+                        packed_update_bytes);
+            cursor += packed_update_bytes;
+        }
+        benchmark::DoNotOptimize(storage.data());
+    }
+    state.SetItemsProcessed(state.iterations() * update_count);
+    state.counters["bytes_per_update"] = f64(used) / update_count;
+}
+
 void BM_field_encoding_read(benchmark::State& state) {
     std::vector<u8> packet(size_t(update_count) * 64);
     u32 used = field_encoding_write(packet.data(), u32(packet.size()));
@@ -385,14 +409,17 @@ BENCHMARK(BM_field_encoding_write);
 BENCHMARK(BM_field_run_write);
 BENCHMARK(BM_field_session_write);
 BENCHMARK(BM_field_bytes_read);
+BENCHMARK(BM_field_bytes_read_run);
 BENCHMARK(BM_field_encoding_read);
 BENCHMARK(BM_field_run_read);
 
-// A reference pairs with its first rule: the session's send and the run's read.
+// The run's read pairs with the copy into as many objects as it fills, and with the copy into one
+// object that the per-object read pairs with.
 const bool ratios = bench::add_ratio_rules({
     {"BM_byte_packer_", "BM_bit_stream_"},
     {"BM_field_bytes_write", "BM_field_run_write"},
     {"BM_field_bytes_write", "BM_field_session_write"},
+    {"BM_field_bytes_read_run", "BM_field_run_read"},
     {"BM_field_bytes_read", "BM_field_run_read"},
     {"BM_field_bytes_", "BM_field_encoding_"},
 });

@@ -4,6 +4,8 @@
 #include "network/bit_stream.h"
 #include "network/field_encoding.h"
 #include "network/field_lanes.h"
+#include "network/field_run_layout.h"
+#include "network/field_run_wide.h"
 
 #include <bit>
 #include <cstring>
@@ -12,27 +14,16 @@ namespace korvalin {
 
 namespace {
 
+// Whether the eight-lane stages run: where the processor has them, unless turned off.
+bool& wide_setting() {
+    static bool on = wide_lanes::available();
+    return on;
+}
+
 constexpr u32 most_block_words = 8;
 constexpr u32 most_group = 64;
 // The u64 slots of a group's joined fields: a type of many fields takes fewer objects at once.
 constexpr u32 joined_slots = 512;
-
-// Where each sent field's joined bits sit in a block, found once per run: a block's layout is the
-// same for every object of the type.
-struct RunLayout {
-    u32 fields = 0;
-    u32 words = 0; // 64-bit words that cover a block
-    u32 bytes = 0; // a block on the wire: its bits up to the next byte
-    u32 group = 0; // objects a stage takes at once: a multiple of 4
-    u32 reach = 0; // bytes from a block's start that its reads load
-    u32 storage_size = 0;
-    const FieldStep* steps[64];
-    u16 bit[64];  // where each field's joined bits start in a block
-    u8 index[64]; // the field's index in its type
-    u8 word[64];
-    u8 shift[64];
-    u8 width[64];
-};
 
 bool layout_of(const GameObjectType& object, RunLayout& out) {
     if (!object.packed || object.plan_bits == 0 || object.plan_bits > 64 * most_block_words)
@@ -61,7 +52,7 @@ bool layout_of(const GameObjectType& object, RunLayout& out) {
     out.reach = stores > out.reach ? stores : out.reach;
     out.bytes = (at + 7) / 8;
     u32 group = joined_slots / out.fields;
-    out.group = group < most_group ? group & ~3u : most_group;
+    out.group = group < most_group ? group & ~7u : most_group; // eight lanes write whole eights
     return true;
 }
 
@@ -481,24 +472,50 @@ void quantize_group(const RunLayout& layout, const u8* const* storages, u32 n, u
                     quantize::float_step(load_unaligned<f32>(storages[j] + step.offset), step.min,
                                          step.max, step.range, step.steps, step.bits);
             break;
-        case field_vector3:
-            vector3_group(step, step.offset + 16 <= layout.storage_size, storages, n, out);
+        case field_vector3: {
+            bool whole_load = step.offset + 16 <= layout.storage_size;
+            if constexpr (wide_lanes::built) {
+                if (wide_setting()) {
+                    wide_lanes::vector3_group(step, whole_load, storages, n, out);
+                    break;
+                }
+            }
+            vector3_group(step, whole_load, storages, n, out);
             break;
+        }
         default:
+            if constexpr (wide_lanes::built) {
+                if (wide_setting()) {
+                    u64 scalar = wide_lanes::quaternion_group(step, storages, n, out);
+                    for (; scalar; scalar &= scalar - 1) {
+                        u32 j = u32(std::countr_zero(scalar));
+                        if (j < n)
+                            out[j] = joined_quaternion(storages[j] + step.offset, step.bits);
+                    }
+                    break;
+                }
+            }
             quaternion_group(step, storages, n, out);
             break;
         }
-        // The pack takes objects in pairs: the slot past an odd last one is read, not stored.
-        if (n % 2)
-            out[n] = 0;
+        // The pack takes objects in fours: the slots past the last are read, not stored.
+        for (u32 j = n; j % 4; ++j)
+            out[j] = 0;
     }
 }
 
 // Stages two and three: the joined values at their offsets in each block's words, the blocks
 // stored one after the other with whole-word stores (a block's last word runs into the next
-// block, which is stored after it). Blocks of up to two words go two objects to a vector.
+// block, which is stored after it). Blocks of up to two words go two objects to a vector, four
+// with AVX2.
 void pack_group(const RunLayout& layout, const u64* values, u32 n, u8* at) {
     u32 group = layout.group, stride = layout.bytes;
+    if constexpr (wide_lanes::built) {
+        if (wide_setting() && layout.words <= 2) {
+            wide_lanes::pack_group(layout, values, n, at);
+            return;
+        }
+    }
 #if defined(__SSE2__)
     if (layout.words <= 2) {
         // Field by field over the pairs, so that each pass is a few operations without branches.
@@ -571,6 +588,13 @@ void read_group(const RunLayout& layout, const u8* blocks, u32 n, u8* const* sto
         case field_bool:
         case field_int: {
             u32 lowest = step.kind == field_int ? u32(step.lowest) : 0;
+            if constexpr (wide_lanes::built) {
+                if (wide_setting()) {
+                    wide_lanes::int_values(step.offset, lowest, first, stride, shift, width, n,
+                                           storages);
+                    break;
+                }
+            }
             for (u32 j = 0; j < n; ++j)
                 store_unaligned<u32>(
                     storages[j] + step.offset,
@@ -588,10 +612,22 @@ void read_group(const RunLayout& layout, const u8* blocks, u32 n, u8* const* sto
             // A whole vector store runs 4 bytes into the next field, which is stored after it.
             bool whole_store =
                 f + 1 < layout.fields && layout.steps[f + 1]->offset == step.offset + 12;
+            if constexpr (wide_lanes::built) {
+                if (wide_setting()) {
+                    wide_lanes::vector3_values(step, whole_store, blocks, stride, bit, n, storages);
+                    break;
+                }
+            }
             vector3_values(step, whole_store, blocks, stride, bit, n, storages);
             break;
         }
         default:
+            if constexpr (wide_lanes::built) {
+                if (wide_setting()) {
+                    wide_lanes::quaternion_values(step, blocks, stride, bit, n, storages);
+                    break;
+                }
+            }
             quaternion_values(step, blocks, stride, bit, n, storages);
             break;
         }
@@ -599,6 +635,10 @@ void read_group(const RunLayout& layout, const u8* blocks, u32 n, u8* const* sto
 }
 
 } // namespace
+
+void set_field_run_wide_lanes(bool on) {
+    wide_setting() = on && wide_lanes::available();
+}
 
 void write_object_run(const NetworkConfig& config, const GameObjectType& object,
                       const u8* const* storages, u32 count, BitStream& stream) {

@@ -98,6 +98,19 @@ struct Values {
     }
 };
 
+// Every case runs with the four-lane stages and with the eight-lane ones (the same four-lane ones
+// where the processor lacks AVX2).
+class FieldRunTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { set_field_run_wide_lanes(GetParam()); }
+    void TearDown() override { set_field_run_wide_lanes(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Lanes, FieldRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Eight" : "Four";
+                         });
+
 std::string hex(const std::vector<u8>& bytes, u32 size) {
     std::string out;
     char digits[4];
@@ -112,7 +125,7 @@ std::string hex(const std::vector<u8>& bytes, u32 size) {
 // prefix that leaves the stream inside a byte or not, into room for all, for some and for less
 // than a block's words: the bytes, the end and the overflow of object-by-object writes, and the
 // values object-by-object reads leave, from written and from random bytes.
-TEST(FieldRunTest, RunsWriteAndReadWhatObjectByObjectDoes) {
+TEST_P(FieldRunTest, RunsWriteAndReadWhatObjectByObjectDoes) {
     LoadedConfig c(run_config());
     Values values;
     std::mt19937& random = values.random;
@@ -193,7 +206,7 @@ TEST(FieldRunTest, RunsWriteAndReadWhatObjectByObjectDoes) {
 
 // Joined bits quantised once and packed for many receivers, each with its own mask, after any
 // prefix and into any room: the bytes, end and overflow of write_object_fields with that mask.
-TEST(FieldRunTest, JoinedFieldsWriteWhatTheObjectWriterDoes) {
+TEST_P(FieldRunTest, JoinedFieldsWriteWhatTheObjectWriterDoes) {
     LoadedConfig c(run_config());
     Values values;
     std::mt19937& random = values.random;
@@ -240,7 +253,7 @@ TEST(FieldRunTest, JoinedFieldsWriteWhatTheObjectWriterDoes) {
 // QUATERNION component (and of a 16-bit VECTOR3) reads back as the object reader's division gives
 // it, and the floats on either side of every step's rounding edge quantise as the object writer's
 // do.
-TEST(FieldRunTest, EveryStepAndEveryEdgeMatchesTheObjectForms) {
+TEST_P(FieldRunTest, EveryStepAndEveryEdgeMatchesTheObjectForms) {
     LoadedConfig c(run_config());
     const GameObjectType& object = c.object("unit");
     ASSERT_EQ(object.plan_bits, 89u);
@@ -295,9 +308,66 @@ TEST(FieldRunTest, EveryStepAndEveryEdgeMatchesTheObjectForms) {
             << "object " << j;
 }
 
+// Every component width the runs take (VECTOR3 1 to 21 bits, QUATERNION 1 to 20): each step
+// reads back as the object reader's division gives it. Every step up to 2^12, past that the
+// first, the last and random ones.
+TEST_P(FieldRunTest, StepsOfEveryWidthReadAsObjectByObject) {
+    std::string text;
+    for (u32 w = 1; w <= 21; ++w)
+        text += "type v" + std::to_string(w) + " vector3 bits=" + std::to_string(w) +
+                " min=-3 max=5\nobject v" + std::to_string(w) + "\nfield f v" + std::to_string(w) +
+                "\n";
+    for (u32 w = 1; w <= 20; ++w)
+        text += "type q" + std::to_string(w) + " quaternion bits=" + std::to_string(2 + 3 * w) +
+                "\nobject q" + std::to_string(w) + "\nfield f q" + std::to_string(w) + "\n";
+    LoadedConfig c(text);
+    std::mt19937 random(5);
+    for (bool rotation : {false, true}) {
+        for (u32 w = 1; w <= (rotation ? 20u : 21u); ++w) {
+            std::string name = (rotation ? "q" : "v") + std::to_string(w);
+            SCOPED_TRACE(name);
+            const GameObjectType& object = c.object(name.c_str());
+            u32 top = (1u << w) - 1;
+            std::vector<u32> steps;
+            for (u32 s = 0; s <= top && s < 4096; ++s)
+                steps.push_back(s);
+            for (u32 k = 0; top >= 4096 && k < 4096; ++k)
+                steps.insert(steps.end(), {top - k, u32(random()) & top});
+            u32 count = u32(steps.size()), block = (object.plan_bits + 7) / 8;
+            std::vector<u8> wire(size_t(count) * block + 16);
+            BitStream stream;
+            stream.init(wire.data(), u32(wire.size()));
+            for (u32 j = 0; j < count; ++j) {
+                if (rotation)
+                    stream.write_bits(j & 3, 2);
+                for (u32 k = 0; k < 3; ++k)
+                    stream.write_bits(k == 1 ? top - steps[j] : steps[j], w);
+                stream.flush();
+            }
+            u32 size = object.storage_size;
+            std::vector<u8> run_read(size_t(count) * size), object_read(size_t(count) * size);
+            std::vector<u8*> targets;
+            for (u32 j = 0; j < count; ++j)
+                targets.push_back(&run_read[size_t(j) * size]);
+            BitStream a, b;
+            a.init(wire.data(), count * block);
+            b.init(wire.data(), count * block);
+            read_object_run(*c, object, targets.data(), count, a);
+            for (u32 j = 0; j < count; ++j)
+                read_object_fields(*c, object, &object_read[size_t(j) * size], b);
+            ASSERT_EQ(a.bytes_used(), b.bytes_used());
+            for (u32 j = 0; j < count; ++j)
+                ASSERT_EQ(
+                    std::memcmp(&run_read[size_t(j) * size], &object_read[size_t(j) * size], size),
+                    0)
+                    << "step " << steps[j];
+        }
+    }
+}
+
 // Storages that repeat keep the last object's values, field by field, as object-by-object reads
 // leave them.
-TEST(FieldRunTest, RepeatedStoragesKeepTheLastObject) {
+TEST_P(FieldRunTest, RepeatedStoragesKeepTheLastObject) {
     LoadedConfig c(run_config());
     Values values;
     const GameObjectType& object = c.object("unit");
