@@ -123,18 +123,21 @@ void write_changed_nodes(const Unit& unit, const SceneMasks& masks, CommandBuffe
         unit.graph().write_update(buffer, mask.bytes);
 }
 
-// Runs a scene job over count units in the reflection's batches; each batch that holds some of
-// the first step.written units writes into a stream buffer of its own (with a stream).
-void run_unit_job(JobDispatcher& jobs, JobDecl& job, const SceneStep& step, Unit* const* units,
-                  u32 count, StateReflectionStream* stream, Allocator& temp) {
+// Submits a scene job over count units in the policy's batches; each batch that holds some of the
+// first step.written units writes into a stream buffer of its own (with a stream), reserved here
+// in batch order, so that the stream's order does not depend on when the batches run. buffers
+// holds the batches' buffers until the job is done. front: as JobDispatcher::submit. Returns the
+// job, which carries the submitter's hold, or no_job when it has run already (or had no memory).
+JobId submit_unit_job(JobDispatcher& jobs, JobDecl& job, const SceneStep& step, Unit* const* units,
+                      u32 count, const BatchPolicy& policy, bool front,
+                      StateReflectionStream* stream, PodArray<CommandBuffer*>& buffers) {
     if (count == 0)
-        return;
-    u32 batches = batch_count(count, reflection_batch_policy);
-    u32 size = batch_size(count, reflection_batch_policy);
+        return no_job;
+    u32 batches = batch_count(count, policy);
+    u32 size = batch_size(count, policy);
     u32 writing = stream ? std::min(batches, (step.written + size - 1) / size) : 0;
-    PodArray<CommandBuffer*> buffers(temp);
     if (!buffers.resize(batches))
-        return;
+        return no_job;
     u32 first = writing ? stream->reserve_update_buffers(writing) : 0;
     for (u32 b = 0; b < batches; ++b)
         buffers[b] = b < writing ? &stream->update_buffer(first + b) : nullptr;
@@ -143,7 +146,17 @@ void run_unit_job(JobDispatcher& jobs, JobDecl& job, const SceneStep& step, Unit
     job.set_argument(1, const_cast<Unit**>(units), sizeof(Unit*), 0);
     job.set_argument(2, buffers.data(), sizeof(CommandBuffer*), job_argument_per_batch);
     job.set_count(count);
-    jobs.run(job, reflection_batch_policy);
+    return jobs.submit(job, no_job, policy, front);
+}
+
+// Runs a scene job over count units in the reflection's batches, and returns when it is done.
+void run_unit_job(JobDispatcher& jobs, JobDecl& job, const SceneStep& step, Unit* const* units,
+                  u32 count, StateReflectionStream* stream, Allocator& temp) {
+    PodArray<CommandBuffer*> buffers(temp);
+    JobId id = submit_unit_job(jobs, job, step, units, count, reflection_batch_policy, true, stream,
+                               buffers);
+    jobs.release(id);
+    jobs.wait(id);
 }
 
 // A record of the same type and size whose payload starts with payload.
@@ -284,10 +297,38 @@ void World::update_scene(f32 dt, f32 real_dt) {
                        physics_masks.resize(physics_active_units.size()) &&
                        linked_masks.size() == linked_units.size();
     SceneMasks masks{awake_masks.data(), physics_masks.data(), linked_masks.data()};
+    // Kernel A over the standalone units, cut as one job of the reflection's batches would be. The
+    // settled units lead, and their batches (each writing into its own buffer, reserved now) need
+    // nothing that comes later in the step, nor does anything before the reflection read what
+    // they write, unless a linked unit hangs under one of them: so they run on the workers
+    // through the rest of kernel A, the linked jobs and the physics step, and are waited for
+    // before the reflection. The stream and every graph come out as if the job ran at once.
+    JobDispatcher& jobs = *services_.jobs;
+    u32 size = batch_size(standalone, reflection_batch_policy);
+    SceneStep settled_step{masks, false, nullptr, settled_count};
+    PodArray<CommandBuffer*> settled_buffers(temp);
+    JobId settled_job = no_job;
     if (masks_ready) {
-        SceneStep step{masks, false, nullptr, settled_count};
-        run_unit_job(*services_.jobs, scene_graph_job, step, scene_units.data(), standalone, stream,
-                     temp);
+        // The unit that straddles the settled units' last batch and the others' first goes with
+        // the others: the batch that held both wrote only the settled units' nodes.
+        settled_job = submit_unit_job(jobs, scene_graph_job, settled_step, scene_units.data(),
+                                      settled_count, BatchPolicy{0, size, 1}, false, stream,
+                                      settled_buffers);
+        jobs.release(settled_job);
+        SceneStep step{masks, false, nullptr, 0};
+        run_unit_job(jobs, scene_graph_job, step, scene_units.data() + settled_count,
+                     standalone - settled_count, stream, temp);
+    }
+    bool linked_read_settled = false;
+    for (u32 i = 0; i < depth_one && settled_job != no_job; ++i) {
+        const Unit* parent = sorted_linked[i]->link_parent_unit();
+        const UnitListPositions& at = parent->list_positions();
+        linked_read_settled = linked_read_settled ||
+                              ((at.awake != -1 || at.physics_active != -1) && settled(parent));
+    }
+    if (linked_read_settled) {
+        jobs.wait(settled_job);
+        settled_job = no_job;
     }
     scene_graph_jobs.run_linked(sorted_linked.data(), depth_one, &linked_masks);
     scene_graph_jobs.run_linked(sorted_linked.data() + depth_one, depth_two - depth_one,
@@ -300,6 +341,7 @@ void World::update_scene(f32 dt, f32 real_dt) {
 
     if (services_.physics_world)
         services_.physics_world->update(dt);
+    jobs.wait(settled_job);
     if (masks_ready)
         reflect_units(scene_units.data() + settled_count, scene_units.size() - settled_count, masks,
                       after_physics);

@@ -254,6 +254,10 @@ Scene::~Scene() {
 void Scene::release() {
     if (pending_)
         fetch_results(true);
+    // A step's task still in the dispatcher refers to the scene (a scene whose build failed has
+    // sent none).
+    if (crew_)
+        crew_->wait_helping([this] { return done_; });
     while (actors_.size() > 0)
         remove_actor(*actors_[actors_.size() - 1]);
     this->~Scene();
@@ -302,8 +306,12 @@ void Scene::simulate(float elapsed_time) {
         if (actor.is_rigid_dynamic())
             actor.capture_step_start();
     }
+    // The task of a step the fetching thread ran itself may still be on its way through the
+    // dispatcher (see check_results); it must be through before it is submitted again.
+    crew_->wait_helping([this] { return done_; });
     crew_->notify([this] { done_ = false; });
     step_claimed_.store(false);
+    stepped_here_ = false;
     pending_ = true;
     dispatcher_->submit_task(*task_);
 }
@@ -384,14 +392,19 @@ void Scene::step_done() {
 }
 
 bool Scene::check_results(bool block) {
-    if (!pending_)
+    if (!pending_ || stepped_here_)
         return true;
     if (!block)
         return crew_->test([this] { return done_; });
-    // A step no worker has taken yet runs here rather than wait for one to wake; either way the
-    // task is through the dispatcher before the scene may submit it again.
-    if (claim_step())
+    // A step no worker has taken yet runs here rather than wait for one to wake. Its results are
+    // then ready: the worker that takes its task finds it claimed and only lets the task go,
+    // which the next simulate (or release) waits for, rather than this thread waiting for a
+    // worker to wake for nothing.
+    if (claim_step()) {
         step();
+        stepped_here_ = true;
+        return true;
+    }
     crew_->wait_helping([this] { return done_; });
     return true;
 }

@@ -258,7 +258,8 @@ private:
     double simulated_time_ = 0.0;
     bool pending_ = false; // simulate called, results not fetched
     std::atomic<bool> step_claimed_{false};
-    bool done_ = false; // the dispatcher is through with the step's task; under the crew's lock
+    bool stepped_here_ = false; // the pending step ran on the fetching thread, in check_results
+    bool done_ = true; // the dispatcher is through with the step's task; under the crew's lock
     RenderBuffer render_buffer_;
 };
 

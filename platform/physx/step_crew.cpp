@@ -122,7 +122,10 @@ void StepCrew::run(Work work, void* context, uint32_t count) {
         context_ = context;
         count_ = count;
         slots_given_ = 1;
-        next_.store(0, std::memory_order_relaxed);
+        // Item 0 is the stepping thread's before anyone joins: a loop puts its largest item first,
+        // and a helper woken for the loop would otherwise often claim it while this thread is
+        // still in the wake's system call, leaving it to wait for the helper at the end.
+        next_.store(1, std::memory_order_relaxed);
         finished_.store(0, std::memory_order_relaxed);
         ++generation_;
         published_.store(generation_, std::memory_order_release);
@@ -133,6 +136,8 @@ void StepCrew::run(Work work, void* context, uint32_t count) {
     for (uint32_t i = 0; i < sending; ++i)
         dispatcher_.submit_task(*send[i]);
 
+    work(context, 0, 0);
+    finished_.fetch_add(1, std::memory_order_release);
     work_on(work, context, count, 0);
     {
         // No one joins from here on; those who did finish their items.

@@ -43,7 +43,8 @@ public:
     void end_step();
 
     // Calls work(context, item, slot) once for every item below count, on this thread and on any
-    // participant that joins; returns when every call has returned.
+    // participant that joins; returns when every call has returned. Item 0 runs on this thread,
+    // in slot 0: a loop whose items differ in size puts its largest first.
     void run(Work work, void* context, uint32_t count);
 
     // Helps the loops that open while done() is false; returns once it is true. done is read

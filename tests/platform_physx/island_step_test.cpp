@@ -1,10 +1,13 @@
 // A step shared between threads: islands solved on several threads, bodies predicted and
 // integrated in ranges, the step run by a worker or by the fetching thread. None of it may change
 // a result, so a scene stepped with any number of dispatcher workers ends in the same bits.
+#include "platform/physx/step_crew.h"
 #include "tests/platform_physx/physx_fixture.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace korvalin::test {
 namespace {
@@ -117,6 +120,40 @@ TEST_F(IslandStepTest, AnyNumberOfWorkersEndsInTheSameBits) {
                 << "body " << i << " with " << workers << " workers";
     }
     EXPECT_TRUE(callbacks.taken_codes().empty());
+}
+
+// A loop's first item (the islands' largest) runs on the stepping thread, in its slot, whoever
+// joins: a helper woken for the loop must not take it while that thread is still waking it.
+TEST_F(IslandStepTest, TheSteppingThreadRunsEveryLoopsFirstItem) {
+    physx::DefaultCpuDispatcher* dispatcher = physx::default_cpu_dispatcher_create(3);
+    ASSERT_NE(dispatcher, nullptr);
+    {
+        physx::StepCrew crew(*dispatcher);
+        struct Seen {
+            std::thread::id thread;
+            uint32_t slot = 99;
+            std::atomic<uint32_t> runs{0};
+        };
+        for (int loop = 0; loop < 200; ++loop) {
+            Seen seen;
+            crew.begin_step();
+            crew.run(
+                [](void* context, uint32_t item, uint32_t slot) {
+                    auto& seen = *static_cast<Seen*>(context);
+                    if (item == 0) {
+                        seen.thread = std::this_thread::get_id();
+                        seen.slot = slot;
+                    }
+                    seen.runs.fetch_add(1);
+                },
+                &seen, 16);
+            crew.end_step();
+            ASSERT_EQ(seen.runs.load(), 16u);
+            ASSERT_EQ(seen.thread, std::this_thread::get_id()) << "loop " << loop;
+            ASSERT_EQ(seen.slot, 0u);
+        }
+    }
+    dispatcher->release();
 }
 
 } // namespace

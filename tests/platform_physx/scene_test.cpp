@@ -1,6 +1,11 @@
 #include "tests/platform_physx/physx_fixture.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <pthread.h>
+#include <thread>
+#include <vector>
 
 namespace korvalin::test {
 namespace {
@@ -86,6 +91,71 @@ TEST_P(SceneTest, ASimulatedStepEndsWithItsFetch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, SceneTest, testing::Values(0u, 2u));
+
+// A dispatcher with no loop workers whose every task waits on a thread of its own until the
+// dispatcher lets tasks go (or a second has passed), then runs: what waits for a worker shows.
+class HoldingDispatcher final : public physx::CpuDispatcher {
+public:
+    ~HoldingDispatcher() override {
+        let_go();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    void submit_task(physx::BaseTask& task) override {
+        threads_.emplace_back([this, &task] {
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                if (!wake_.wait_for(hold, std::chrono::seconds(1), [this] { return go_; }))
+                    timed_out_ = true;
+            }
+            task.run();
+            task.release();
+        });
+    }
+    uint32_t worker_count() const override { return 0; }
+    void let_go() {
+        std::lock_guard<std::mutex> hold(lock_);
+        go_ = true;
+        wake_.notify_all();
+    }
+    bool timed_out() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return timed_out_;
+    }
+
+private:
+    std::vector<std::thread> threads_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool go_ = false;
+    bool timed_out_ = false;
+};
+
+// A step that no worker has taken yet runs on the fetching thread, whose fetch then returns at
+// once: the step's task only has to be through the dispatcher before the next simulate submits
+// it again, or the scene goes.
+TEST_F(PhysxTest, AStepTheFetchingThreadRanIsFetchedWhileItsTaskWaitsForAWorker) {
+    HoldingDispatcher dispatcher;
+    physx::SceneDesc desc(physics->tolerances_scale());
+    desc.filter_shader = physx::default_simulation_filter_shader;
+    desc.cpu_dispatcher = &dispatcher;
+    physx::Scene* scene = physics->create_scene(desc);
+    ASSERT_NE(scene, nullptr);
+    scene->simulate(0.5f);
+    EXPECT_TRUE(scene->check_results(true));
+    EXPECT_TRUE(scene->check_results(false)) << "ran here: its results are ready";
+    EXPECT_TRUE(scene->fetch_results(true));
+    EXPECT_FALSE(dispatcher.timed_out()) << "the fetch waited for the task's worker";
+    EXPECT_DOUBLE_EQ(scene->simulated_time(), 0.5);
+    dispatcher.let_go();
+    scene->simulate(0.25f);
+    EXPECT_TRUE(scene->fetch_results(true));
+    EXPECT_DOUBLE_EQ(scene->simulated_time(), 0.75);
+    scene->simulate(0.25f);
+    scene->release();
+    EXPECT_FALSE(dispatcher.timed_out());
+    EXPECT_TRUE(callbacks.taken_codes().empty());
+}
 
 } // namespace
 } // namespace korvalin::test

@@ -7,6 +7,7 @@
 #include "particles/vector_field.h"
 #include "particles/vector_field_world.h"
 #include "physics/physics_events.h"
+#include "physics/physics_sdk.h"
 #include "physics/unit_actor_template.h"
 #include "render_objects/scatter_system.h"
 #include "renderer/core/state_reflection_stream.h"
@@ -373,6 +374,82 @@ TEST(WorldUpdate, TheReflectedStreamIsTheSameOnOneAndOnFourWorkers) {
         expect_position(units[3]->graph().worlds[0], 3, 0, 3);
         kit.world->stand_in_services().physics_world = nullptr;
     }
+    EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+// Units that nothing moves after kernel A are updated and written on the workers while the real
+// physics layer steps boxes that fall onto a ground and pile up: the stream holds the same bytes
+// on one worker (and one physics thread) and on four, cut into the buffers that one job over the
+// standalone units gives (settled units 290 of 400: 15 batches of 20, then the 110 bodies' 11 of
+// 10), and the render twins stand where their units do.
+TEST(WorldUpdate, SettledUnitsWrittenDuringThePhysicsStepGiveTheStreamOfOneWorker) {
+    const char* body = "node root\nphysics_material stone static=0.8 dynamic=0.7\n"
+                       "physics_actor body kind=dynamic node=root\n"
+                       "physics_shape box size=0.25,0.25,0.25 material=stone\n";
+    const char* ground = "node root\nphysics_material stone static=0.8 dynamic=0.7\n"
+                         "physics_actor ground kind=static node=root\n"
+                         "physics_shape box size=20,20,1 position=0,0,-1 material=stone\n";
+    std::vector<u8> bytes[2];
+    std::vector<u32> buffers[2];
+    for (u32 run = 0; run < 2; ++run) {
+        u32 workers = run == 0 ? 1u : 4u;
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        PhysicsSdk sdk{PhysxSettings{i32(workers), 0, 0, 0.0f}};
+        PhysicsSdk* installed = &sdk;
+        test::WorldKit kit({}, &sdk, workers);
+        kit.add_unit("units/pair", "node root\nnode other parent=0 position=0,1,0\n");
+        kit.add_unit("units/body", body);
+        kit.add_unit("units/ground", ground);
+        for (const char* name : {"units/body", "units/ground"})
+            bring_in_unit_resource(&installed, kit.resource(name));
+        ASSERT_NE(kit.spawn("units/ground"), nullptr);
+        std::vector<Unit*> settled;
+        std::vector<Unit*> units;
+        for (u32 i = 0; i < 290; ++i) {
+            settled.push_back(kit.spawn("units/pair", translation(f32(i), 30, 0)));
+            units.push_back(settled.back());
+        }
+        // Columns of touching boxes, and a layer dropped onto them: islands of every size.
+        for (u32 b = 0; b < 110; ++b) {
+            units.push_back(kit.spawn("units/body", translation(f32(b % 10) * 0.8f,
+                                                                f32(b / 10 % 5) * 0.8f,
+                                                                0.25f + f32(b / 50) * 0.5f)));
+            ASSERT_EQ(units.back()->actor_list().size(), 1u);
+        }
+        for (u32 frame = 0; frame < 40; ++frame) {
+            for (Unit* unit : settled) {
+                unit->graph().locals[0].position.z = f32(frame);
+                unit->graph().mark_dirty(0);
+                kit.world->wake_unit(unit, 5);
+            }
+            kit.apply();
+            kit.world->update(1.0f / 60, 1.0f / 60);
+            StateReflectionStream& stream = *kit.render.writer.stream();
+            buffers[run].push_back(stream.update_buffers_in_use());
+            for (u32 b = 1; b < stream.update_buffers_in_use(); ++b) {
+                CommandBuffer& buffer = stream.update_buffer(b);
+                bytes[run].insert(bytes[run].end(), buffer.data(), buffer.data() + buffer.size());
+            }
+            kit.apply();
+            for (Unit* unit : units) {
+                const SceneGraph& graph = unit->graph();
+                auto* twin = static_cast<RenderSceneGraph*>(
+                    kit.render.world.object_for_handle(u32(graph.render_handle)));
+                ASSERT_NE(twin, nullptr);
+                for (u32 node = 0; node < graph.node_count; ++node)
+                    ASSERT_EQ(
+                        std::memcmp(&twin->world(node), &graph.worlds[node], sizeof(Matrix4x4)), 0)
+                        << "frame " << frame << ", node " << node;
+            }
+        }
+        EXPECT_EQ(kit.world->physics_active_unit_list().size(), 110u);
+        EXPECT_EQ(buffers[run].back(), 1u + 15u + 11u);
+        kit.world.reset();
+        kit.apply();
+        for (const char* name : {"units/body", "units/ground"})
+            bring_out_unit_resource(&installed, kit.resource(name));
+    }
+    EXPECT_EQ(buffers[0], buffers[1]);
     EXPECT_EQ(bytes[0], bytes[1]);
 }
 
