@@ -9,8 +9,8 @@
 #include <cstring>
 #include <immintrin.h>
 
-// Every function of the unit that touches 256-bit registers is built for AVX2, and only those:
-// the rest of the program, and any inline function this unit calls, stays baseline.
+// Every function of the unit that touches 256-bit registers is built for AVX2, FMA and BMI2, and
+// only those: the rest of the program, and any inline function this unit calls, stays baseline.
 #define KORVALIN_AVX2 __attribute__((target("avx2,fma,bmi2")))
 // The helpers go inline into the stages, so that one group's work overlaps the next one's.
 #define KORVALIN_AVX2_INLINE inline __attribute__((target("avx2,fma,bmi2"), always_inline))
