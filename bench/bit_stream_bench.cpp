@@ -99,8 +99,12 @@ u32 bit_stream_write(u8* buffer, u32 size) {
     stream.init(buffer, size);
     for (const Value& v : values()) {
         switch (v.kind) {
-        case Value::bits: stream.write_bits(v.value, v.width); break;
-        case Value::varint: stream.write_varint(v.value, v.width); break;
+        case Value::bits:
+            stream.write_bits(v.value, v.width);
+            break;
+        case Value::varint:
+            stream.write_varint(v.value, v.width);
+            break;
         case Value::u16_value:
             stream.flush();
             stream.write_u16(u16(v.value));
@@ -166,8 +170,12 @@ void BM_bit_stream_read(benchmark::State& state) {
         u32 sum = 0;
         for (const Value& v : values()) {
             switch (v.kind) {
-            case Value::bits: sum += stream.read_bits(v.width); break;
-            case Value::varint: sum += stream.read_varint(v.width); break;
+            case Value::bits:
+                sum += stream.read_bits(v.width);
+                break;
+            case Value::varint:
+                sum += stream.read_varint(v.width);
+                break;
             case Value::u16_value:
                 stream.align();
                 sum += stream.read_u16();
@@ -312,20 +320,26 @@ void BM_field_encoding_write(benchmark::State& state) {
     run_update_write(state, field_encoding_write);
 }
 
-void BM_field_bytes_read(benchmark::State& state) {
+// The byte copy of the reads: each update into one object (objects = 1), as the per-object read
+// goes, or into an object of its own, as the run read fills them.
+void run_bytes_read(benchmark::State& state, u32 objects) {
     std::vector<u8> packet(size_t(update_count) * 64);
     u32 used = field_bytes_write(packet.data(), u32(packet.size()));
     const UpdateFixture& f = updates();
-    std::vector<u8> storage(f.object->storage_size);
+    u32 size = f.object->storage_size;
+    std::vector<u8> storage(size_t(objects) * size);
+    size_t stride = objects > 1 ? size : 0;
     for (auto _ : state) {
         const u8* cursor = packet.data();
+        u8* target = storage.data();
         for (u32 i = 0; i < update_count; ++i) {
             if (u32(packet.data() + used - cursor) < packed_update_bytes) {
                 state.SkipWithError("the packed updates did not read back");
                 break;
             }
-            std::memcpy(storage.data(), cursor, packed_update_bytes);
+            std::memcpy(target, cursor, packed_update_bytes);
             cursor += packed_update_bytes;
+            target += stride;
             benchmark::DoNotOptimize(storage.data());
         }
     }
@@ -333,28 +347,12 @@ void BM_field_bytes_read(benchmark::State& state) {
     state.counters["bytes_per_update"] = f64(used) / update_count;
 }
 
-// The byte copy of the run read: each update copied into its own object, as the run read fills
-// them.
+void BM_field_bytes_read(benchmark::State& state) {
+    run_bytes_read(state, 1);
+}
+
 void BM_field_bytes_read_run(benchmark::State& state) {
-    std::vector<u8> packet(size_t(update_count) * 64);
-    u32 used = field_bytes_write(packet.data(), u32(packet.size()));
-    const UpdateFixture& f = updates();
-    std::vector<u8> storage(size_t(update_count) * f.object->storage_size);
-    for (auto _ : state) {
-        const u8* cursor = packet.data();
-        for (u32 i = 0; i < update_count; ++i) {
-            if (u32(packet.data() + used - cursor) < packed_update_bytes) {
-                state.SkipWithError("the packed updates did not read back");
-                break;
-            }
-            std::memcpy(&storage[size_t(i) * f.object->storage_size], cursor,
-                        packed_update_bytes);
-            cursor += packed_update_bytes;
-        }
-        benchmark::DoNotOptimize(storage.data());
-    }
-    state.SetItemsProcessed(state.iterations() * update_count);
-    state.counters["bytes_per_update"] = f64(used) / update_count;
+    run_bytes_read(state, update_count);
 }
 
 void BM_field_encoding_read(benchmark::State& state) {

@@ -50,6 +50,22 @@ const char* const clips[][2] = {
     {"stepping", "length 1\nbones 3\nevent 0.5 footstep\n"},
 };
 
+// The clips above in resources, and a machine resource loaded from the data writer's bytes of
+// text (kept in bytes, which the resource points into); null where the loader refuses it.
+StateMachineResource* load_machine(test::MemoryResources& resources, const std::string& text,
+                                   std::string& bytes, Allocator& allocator) {
+    ResourceType* type = resources.manager().add_type(IdHash64("animation").id);
+    type->load = load_animation_resource;
+    type->alignment = 16;
+    for (const auto& clip : clips)
+        resources.add("animation", clip[0], data_writer::write_animation(clip[1]));
+    bytes = data_writer::write_state_machine(text);
+    InputArchive archive = test::memory_archive(bytes, allocator);
+    u64 name = 1;
+    return static_cast<StateMachineResource*>(
+        StateMachineResource::load(nullptr, &name, archive, allocator, nullptr, nullptr));
+}
+
 // Physics states' actor sets as they are asked for.
 struct RecordingActors final : AnimationStateActors {
     void create_state_actors(u64 owner, const ActorSet& set) override {
@@ -70,16 +86,7 @@ struct MachineKit {
         : player(pool.jobs), blenders(pool.jobs, &player),
           set(AnimationStateMachineContext{&resources.manager(), &actors}) {
         seed_global_random(seed);
-        ResourceType* type = resources.manager().add_type(IdHash64("animation").id);
-        type->load = load_animation_resource;
-        type->alignment = 16;
-        for (const auto& clip : clips)
-            resources.add("animation", clip[0], data_writer::write_animation(clip[1]));
-        bytes = data_writer::write_state_machine(machine_bones + text);
-        InputArchive archive = test::memory_archive(bytes, allocator);
-        u64 name = 1;
-        resource = static_cast<StateMachineResource*>(
-            StateMachineResource::load(nullptr, &name, archive, allocator, nullptr, nullptr));
+        resource = load_machine(resources, machine_bones + text, bytes, allocator);
         EXPECT_NE(resource, nullptr) << text;
         blender = blenders.create(&graph.poses, &skeleton.resource(), 5, owner);
         machine = set.create(resource, blender, owner, &graph.poses, &skeleton.resource());
@@ -153,16 +160,7 @@ struct Crowd {
         : pool(workers), player(pool.jobs), blenders(pool.jobs, &player),
           set(AnimationStateMachineContext{&resources.manager(), nullptr}) {
         seed_global_random(11);
-        ResourceType* type = resources.manager().add_type(IdHash64("animation").id);
-        type->load = load_animation_resource;
-        type->alignment = 16;
-        for (const auto& clip : clips)
-            resources.add("animation", clip[0], data_writer::write_animation(clip[1]));
-        bytes = data_writer::write_state_machine(bones_text + text);
-        InputArchive archive = test::memory_archive(bytes, allocator);
-        u64 name = 1;
-        resource = static_cast<StateMachineResource*>(
-            StateMachineResource::load(nullptr, &name, archive, allocator, nullptr, nullptr));
+        resource = load_machine(resources, bones_text + text, bytes, allocator);
         for (u32 i = 0; i < units && resource; ++i) {
             graphs.push_back(std::make_unique<TestGraph>(chain));
             u64 owner = 0x8000000000000000ull + i;
@@ -412,12 +410,9 @@ TEST(AnimationStateMachine, KeepPhaseStartsTheTargetAtAFraction) {
     const AnimationEventParameter zero{1, 0, 0.0f};
     const AnimationEventParameter other_key{1, 3, 0.9f};
     const Case cases[] = {
-        {"keep_phase", nullptr, 0.8},
-        {"keep_phase_end", nullptr, 0.8},
-        {"keep_phase", &quarter, 0.5},
-        {"keep_phase_end", &quarter, 0.5},
-        {"keep_phase", &zero, 0.0},
-        {"keep_phase", &other_key, 0.8},
+        {"keep_phase", nullptr, 0.8},  {"keep_phase_end", nullptr, 0.8},
+        {"keep_phase", &quarter, 0.5}, {"keep_phase_end", &quarter, 0.5},
+        {"keep_phase", &zero, 0.0},    {"keep_phase", &other_key, 0.8},
     };
     for (const Case& c : cases) {
         MachineKit kit(std::string("layer initial=a\nstate a clips=one loop\ntransition go b "

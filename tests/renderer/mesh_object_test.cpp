@@ -19,6 +19,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -336,19 +338,25 @@ std::vector<f32> translation_of(const f32* m) {
     return {m[3], m[7], m[11]};
 }
 
+// A skin of bones at nodes, each with its bind matrix, and one bone set.
+void fill_skin(SkinData& skin, std::initializer_list<Matrix4x4> matrices,
+               std::initializer_list<u32> nodes, std::initializer_list<u32> bones) {
+    for (const Matrix4x4& matrix : matrices)
+        skin.matrices.push_back(matrix);
+    for (u32 node : nodes)
+        skin.indices.push_back(node);
+    PodArray<u32> set(default_allocator());
+    for (u32 bone : bones)
+        set.push_back(bone);
+    skin.index_lists.push_back(set);
+}
+
 TEST(RenderMeshObject, BoneMatricesFollowTheBoneSet) {
     // Bone 0 at node 1, bone 1 at node 2, bone 2 at node 7 (outside the pose); the set lists bone
     // 1 first, then 0, then 2 and a bone outside the skin, which are skipped.
     SkinData skin(default_allocator());
-    skin.matrices.push_back(translation(-1, 0, 0));
-    skin.matrices.push_back(translation(0, -2, 0));
-    skin.matrices.push_back(translation(0, 0, -3));
-    for (u32 node : {1, 2, 7})
-        skin.indices.push_back(node);
-    PodArray<u32> set(default_allocator());
-    for (u32 bone : {1, 0, 2, 9})
-        set.push_back(bone);
-    skin.index_lists.push_back(set);
+    fill_skin(skin, {translation(-1, 0, 0), translation(0, -2, 0), translation(0, 0, -3)},
+              {1, 2, 7}, {1, 0, 2, 9});
     Matrix4x4 nodes[3] = {translation(1, 0, 0), translation(3, 0, 0), translation(0, 5, 0)};
     Matrix4x4 inverse_world = translation(-1, 0, 0);
     Matrix4x4 palette[3];
@@ -381,14 +389,7 @@ TEST(RenderMeshObject, ASkinnedMeshBuildsItsPalettesOncePerFrameForEveryView) {
     UnitMaterials unit;
     // Bone 0 at node 1, bone 1 at node 2; both batches draw the set {1, 0}.
     SkinData skin(default_allocator());
-    skin.matrices.push_back(translation(-1, 0, 0));
-    skin.matrices.push_back(translation(0, -2, 0));
-    skin.indices.push_back(1);
-    skin.indices.push_back(2);
-    PodArray<u32> set(default_allocator());
-    set.push_back(1);
-    set.push_back(0);
-    skin.index_lists.push_back(set);
+    fill_skin(skin, {translation(-1, 0, 0), translation(0, -2, 0)}, {1, 2}, {1, 0});
     Geometry geometry({{1, 0, 1, 0}, {1, 1, 1, 0}});
     Matrix4x4 nodes[3] = {translation(1, 0, 0), translation(3, 0, 0), translation(0, 5, 0)};
     Registered r(geometry.mesh, unit.manager, nodes, 3, &skin);
@@ -447,14 +448,7 @@ TEST(RenderMeshObject, ANodeAddedToTheGraphJoinsThePreviousPaletteToo) {
     UnitMaterials unit;
     // Bone 0 at node 1, bone 1 at node 3, past the graph's three nodes.
     SkinData skin(default_allocator());
-    skin.matrices.push_back(translation(-1, 0, 0));
-    skin.matrices.push_back(translation(0, -2, 0));
-    skin.indices.push_back(1);
-    skin.indices.push_back(3);
-    PodArray<u32> set(default_allocator());
-    set.push_back(0);
-    set.push_back(1);
-    skin.index_lists.push_back(set);
+    fill_skin(skin, {translation(-1, 0, 0), translation(0, -2, 0)}, {1, 3}, {0, 1});
     Geometry geometry({{1, 0, 1, 0}});
     Matrix4x4 nodes[3] = {translation(1, 0, 0), translation(3, 0, 0), translation(0, 5, 0)};
     Registered r(geometry.mesh, unit.manager, nodes, 3, &skin);

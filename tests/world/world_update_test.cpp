@@ -122,6 +122,32 @@ u32 line_messages(StateReflectionStream& stream) {
     return count;
 }
 
+// The bytes of a stream's unit buffers (every one past buffer 0, which every other writer
+// shares), appended to bytes.
+void append_unit_buffers(StateReflectionStream& stream, std::vector<u8>& bytes) {
+    for (u32 b = 1; b < stream.update_buffers_in_use(); ++b) {
+        CommandBuffer& buffer = stream.update_buffer(b);
+        bytes.insert(bytes.end(), buffer.data(), buffer.data() + buffer.size());
+    }
+}
+
+// Whether every unit's render twin holds the unit's node worlds, bit for bit.
+::testing::AssertionResult twins_match_units(test::WorldKit& kit, const std::vector<Unit*>& units,
+                                             u32 frame) {
+    for (Unit* unit : units) {
+        const SceneGraph& graph = unit->graph();
+        auto* twin = static_cast<RenderSceneGraph*>(
+            kit.render.world.object_for_handle(u32(graph.render_handle)));
+        if (!twin)
+            return ::testing::AssertionFailure() << "frame " << frame << ": a unit has no twin";
+        for (u32 node = 0; node < graph.node_count; ++node) {
+            if (std::memcmp(&twin->world(node), &graph.worlds[node], sizeof(Matrix4x4)) != 0)
+                return ::testing::AssertionFailure() << "frame " << frame << ", node " << node;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // One world step in the order the update fixes, with its clocks. The physics world is scripted,
 // so every physics step shows, and the world's lines show where they are sent; the scene steps
 // with nothing to do take no stream buffers.
@@ -352,23 +378,9 @@ TEST(WorldUpdate, TheReflectedStreamIsTheSameOnOneAndOnFourWorkers) {
                 kit.world->add_physics_active_unit(parents[i]);
             kit.apply();
             kit.world->update(0.1f, 0.1f);
-            StateReflectionStream& stream = *kit.render.writer.stream();
-            // Buffer 0 is the one every other writer shares (the lines go there).
-            for (u32 b = 1; b < stream.update_buffers_in_use(); ++b) {
-                CommandBuffer& buffer = stream.update_buffer(b);
-                bytes[run].insert(bytes[run].end(), buffer.data(), buffer.data() + buffer.size());
-            }
+            append_unit_buffers(*kit.render.writer.stream(), bytes[run]);
             kit.apply();
-            for (Unit* unit : units) {
-                const SceneGraph& graph = unit->graph();
-                auto* twin = static_cast<RenderSceneGraph*>(
-                    kit.render.world.object_for_handle(u32(graph.render_handle)));
-                ASSERT_NE(twin, nullptr);
-                for (u32 node = 0; node < graph.node_count; ++node)
-                    EXPECT_EQ(
-                        std::memcmp(&twin->world(node), &graph.worlds[node], sizeof(Matrix4x4)), 0)
-                        << "frame " << frame << ", node " << node;
-            }
+            EXPECT_TRUE(twins_match_units(kit, units, frame));
         }
         // The child of parent 3 (physics-active) followed it up in the same frame.
         expect_position(units[3]->graph().worlds[0], 3, 0, 3);
@@ -411,9 +423,9 @@ TEST(WorldUpdate, SettledUnitsWrittenDuringThePhysicsStepGiveTheStreamOfOneWorke
         }
         // Columns of touching boxes, and a layer dropped onto them: islands of every size.
         for (u32 b = 0; b < 110; ++b) {
-            units.push_back(kit.spawn("units/body", translation(f32(b % 10) * 0.8f,
-                                                                f32(b / 10 % 5) * 0.8f,
-                                                                0.25f + f32(b / 50) * 0.5f)));
+            units.push_back(
+                kit.spawn("units/body", translation(f32(b % 10) * 0.8f, f32(b / 10 % 5) * 0.8f,
+                                                    0.25f + f32(b / 50) * 0.5f)));
             ASSERT_EQ(units.back()->actor_list().size(), 1u);
         }
         for (u32 frame = 0; frame < 40; ++frame) {
@@ -426,21 +438,9 @@ TEST(WorldUpdate, SettledUnitsWrittenDuringThePhysicsStepGiveTheStreamOfOneWorke
             kit.world->update(1.0f / 60, 1.0f / 60);
             StateReflectionStream& stream = *kit.render.writer.stream();
             buffers[run].push_back(stream.update_buffers_in_use());
-            for (u32 b = 1; b < stream.update_buffers_in_use(); ++b) {
-                CommandBuffer& buffer = stream.update_buffer(b);
-                bytes[run].insert(bytes[run].end(), buffer.data(), buffer.data() + buffer.size());
-            }
+            append_unit_buffers(stream, bytes[run]);
             kit.apply();
-            for (Unit* unit : units) {
-                const SceneGraph& graph = unit->graph();
-                auto* twin = static_cast<RenderSceneGraph*>(
-                    kit.render.world.object_for_handle(u32(graph.render_handle)));
-                ASSERT_NE(twin, nullptr);
-                for (u32 node = 0; node < graph.node_count; ++node)
-                    ASSERT_EQ(
-                        std::memcmp(&twin->world(node), &graph.worlds[node], sizeof(Matrix4x4)), 0)
-                        << "frame " << frame << ", node " << node;
-            }
+            ASSERT_TRUE(twins_match_units(kit, units, frame));
         }
         EXPECT_EQ(kit.world->physics_active_unit_list().size(), 110u);
         EXPECT_EQ(buffers[run].back(), 1u + 15u + 11u);
