@@ -168,6 +168,7 @@ function(korvalin_test_suite folder)
     string(REPLACE "/" "_" name ${folder})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${KORVALIN_ROOT}/tests/${folder}/*.cpp)
     add_executable(${name}_tests ${sources})
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     target_link_libraries(${name}_tests PRIVATE korvalin_test_support ${ARG_DEPS}
         GTest::gtest GTest::gmock)
     gtest_discover_tests(${name}_tests

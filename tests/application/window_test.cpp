@@ -11,8 +11,6 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin {
 namespace {
 

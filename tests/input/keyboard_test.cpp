@@ -5,8 +5,6 @@
 #include "tests/input/input_fixture.h"
 #include "tests/support/window_layer_environment.h"
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin::test {
 namespace {
 

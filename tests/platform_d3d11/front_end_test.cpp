@@ -14,8 +14,6 @@
 #include <cstring>
 #include <string>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin::d3d11 {
 namespace {
 

@@ -16,8 +16,6 @@
 #include <memory>
 #include <string>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin::d3d11 {
 namespace {
 

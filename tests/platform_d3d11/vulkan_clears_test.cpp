@@ -9,8 +9,6 @@
 
 #include <cstring>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin::d3d11 {
 namespace {
 

@@ -19,8 +19,6 @@
 #include <string>
 #include <vector>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's count of the heap in use (gcc ships no header declaring it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();

@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin::d3d11 {
 namespace {
 

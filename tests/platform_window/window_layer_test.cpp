@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <string>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin::window {
 namespace {
 

@@ -24,8 +24,6 @@
 #include <string>
 #include <vector>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin {
 namespace {
 

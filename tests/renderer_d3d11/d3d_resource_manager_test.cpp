@@ -17,8 +17,6 @@
 #include <memory>
 #include <string>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin {
 namespace {
 

@@ -19,8 +19,6 @@
 #include <memory>
 #include <vector>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin {
 namespace {
 

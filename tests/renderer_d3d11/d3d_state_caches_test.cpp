@@ -17,8 +17,6 @@
 #include <string>
 #include <thread>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin {
 namespace {
 

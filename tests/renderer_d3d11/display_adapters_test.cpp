@@ -17,8 +17,6 @@
 #include <utility>
 #include <vector>
 
-KORVALIN_WINDOW_LAYER_ENVIRONMENT;
-
 namespace korvalin {
 namespace {
 

@@ -1,5 +1,5 @@
-// Stops the window layer (its windows and SDL video) after the last test of a suite that
-// opens windows. A suite registers it once with KORVALIN_WINDOW_LAYER_ENVIRONMENT.
+// Stops the window layer (its windows and SDL video) after the last test of a suite that opens
+// windows. Including this header registers it, once per program however many sources include it.
 #pragma once
 
 #include "platform/window/window_layer.h"
@@ -13,8 +13,7 @@ public:
     void TearDown() override { window::shutdown(); }
 };
 
-} // namespace korvalin::test
+inline testing::Environment* const window_layer_environment =
+    testing::AddGlobalTestEnvironment(new WindowLayerEnvironment);
 
-#define KORVALIN_WINDOW_LAYER_ENVIRONMENT                                                          \
-    static testing::Environment* const korvalin_window_layer_environment =                         \
-        testing::AddGlobalTestEnvironment(new korvalin::test::WindowLayerEnvironment)
+} // namespace korvalin::test
