@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t location = 30, binding = 33, descriptor_set = 34;
 constexpr uint32_t input = 1, uniform = 2, output = 3;
 
-ShaderBlob read(const std::vector<uint32_t>& words) {
+ShaderBlob blob_of(const std::vector<uint32_t>& words) {
     ShaderBlob blob{};
     const char* error = nullptr;
     EXPECT_TRUE(read_shader_blob(words.data(), words.size() * 4, blob, &error)) << error;
@@ -25,7 +25,7 @@ ShaderBlob read(const std::vector<uint32_t>& words) {
 // The index in words of the literal of the first decoration `what` on a variable of that storage
 // class, 0 when there is none.
 size_t decoration_word(const std::vector<uint32_t>& words, uint32_t what, uint32_t storage) {
-    ShaderBlob blob = read(words);
+    ShaderBlob blob = blob_of(words);
     const uint32_t* w = blob.spirv;
     std::map<uint32_t, uint32_t> storage_of;
     for (uint32_t at = 5; at < blob.spirv_word_count; at += w[at] >> 16) {
@@ -42,7 +42,7 @@ size_t decoration_word(const std::vector<uint32_t>& words, uint32_t what, uint32
 
 std::string checked(const std::vector<uint32_t>& words) {
     char message[400] = "";
-    return check_shader_module(read(words), message, sizeof message) ? "" : message;
+    return check_shader_module(blob_of(words), message, sizeof message) ? "" : message;
 }
 
 TEST(ShaderModuleCheck, EveryTestShaderPasses) {
@@ -82,12 +82,12 @@ TEST(ShaderModuleCheck, InterfacesOutsideTheBlobsTablesAreRefused) {
 TEST(ShaderModuleCheck, AdapterLimitsBoundTheLocations) {
     std::vector<uint32_t> words = test::shader_blob("position_uv_vs");
     char message[200] = "";
-    EXPECT_TRUE(check_shader_interface(read(words), {2, 32, 8}, message, sizeof message));
-    EXPECT_FALSE(check_shader_interface(read(words), {1, 32, 8}, message, sizeof message));
+    EXPECT_TRUE(check_shader_interface(blob_of(words), {2, 32, 8}, message, sizeof message));
+    EXPECT_FALSE(check_shader_interface(blob_of(words), {1, 32, 8}, message, sizeof message));
     EXPECT_NE(std::string(message).find("an input at location 1"), std::string::npos) << message;
     words = test::shader_blob("textured_ps");
-    EXPECT_TRUE(check_shader_interface(read(words), {32, 32, 1}, message, sizeof message));
-    EXPECT_FALSE(check_shader_interface(read(words), {32, 32, 0}, message, sizeof message));
+    EXPECT_TRUE(check_shader_interface(blob_of(words), {32, 32, 1}, message, sizeof message));
+    EXPECT_FALSE(check_shader_interface(blob_of(words), {32, 32, 0}, message, sizeof message));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "renderer/shading/material.h"
 #include "renderer/shading/material_manager.h"
 #include "renderer/twins/mesh_object.h"
+#include "tests/render_objects/render_objects_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/render_world_pair.h"
@@ -27,9 +28,7 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 SurfacePropertiesResource* load_properties(const std::string& text, bool swap = false) {
     std::string bytes = data_writer::write_surface_properties(text);

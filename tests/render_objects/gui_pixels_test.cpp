@@ -33,7 +33,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::gui_pixels_test {
 namespace {
 
 constexpr u32 width = 64, height = 48;
@@ -202,4 +202,4 @@ TEST(GuiPixels, AScreenGuiAndAWorldGuiOverTheirScene) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::gui_pixels_test

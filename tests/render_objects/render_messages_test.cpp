@@ -3,7 +3,6 @@
 // the bytes the kind has always taken in the stream. Where the twin stands alone, the message is
 // also handed to it.
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "render_objects/camera.h"
 #include "render_objects/light.h"
 #include "render_objects/lod_object.h"
@@ -16,6 +15,7 @@
 #include "renderer/twins/mesh_object.h"
 #include "renderer/twins/render_camera.h"
 #include "renderer/world/viewport.h"
+#include "tests/render_objects/render_objects_test_ids.h"
 
 #include <cstring>
 #include <functional>
@@ -29,9 +29,7 @@ namespace {
 constexpr u32 twin_handle = 7;
 constexpr u32 head_size = sizeof(ReflectionMessageHead);
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 // The game-side objects, each linked to handle 7 of one stream.
 struct Objects {

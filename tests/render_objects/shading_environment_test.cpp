@@ -7,6 +7,7 @@
 #include "renderer/shading/material_manager.h"
 #include "renderer/twins/render_shading_environment.h"
 #include "tests/render_objects/render_objects_fixture.h"
+#include "tests/render_objects/render_objects_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_allocator.h"
@@ -22,9 +23,7 @@
 namespace korvalin::test {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 // Variables of every kind the environment treats apart; "default" and "dusk" differ in each.
 const char* const outdoor = R"(material_resource env/materials

@@ -1,10 +1,10 @@
-#include "foundation/text/id_hash.h"
 #include "renderer/core/shader_pass_flags.h"
 #include "renderer/device/render_context.h"
 #include "renderer/device/render_resource_set.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/shading/layer_config.h"
 #include "renderer/world/viewport.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/log_capture.h"
@@ -21,12 +21,9 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
+using test::id;
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
-
-constexpr u64 layer_key(u64 position_plus_one) {
+constexpr u64 layer_sort_key(u64 position_plus_one) {
     return position_plus_one << sort_key::layer_shift;
 }
 
@@ -97,7 +94,7 @@ TEST(LayerConfigs, ReadLayersFromTheirKeysInConfigurationOrder) {
             const Case& c = cases[i];
             EXPECT_EQ(layer.name, c.name);
             EXPECT_EQ(layer.sort_mode, c.sort_mode);
-            EXPECT_EQ(layer.sort_key, layer_key(i + 1)); // the third is 3 << 55 after a branch
+            EXPECT_EQ(layer.sort_key, layer_sort_key(i + 1)); // the third is 3 << 55 after a branch
             std::vector<u32> targets;
             for (u32 slot = 0; slot < max_layer_render_targets && layer.render_targets[slot];
                  ++slot)
@@ -153,7 +150,7 @@ TEST(LayerConfigs, AreNumberedByNameAndBoundedByThePassData) {
     const Layer& layer = found->layers[0];
     EXPECT_EQ(layer.name, id("transparent"));
     EXPECT_EQ(layer.sort_mode, u32(layer_sort_back_front));
-    EXPECT_EQ(layer.sort_key, layer_key(1));
+    EXPECT_EQ(layer.sort_key, layer_sort_key(1));
     EXPECT_EQ(layer.render_targets[0], id("back_buffer"));
     EXPECT_EQ(layer.render_targets[1], 0u);
     EXPECT_EQ(layer.max_resolve_count, 0);
@@ -184,7 +181,7 @@ TEST(LayerConfigs, CutLongTargetListsAndLayerCounts) {
     configs.load(config.root().get("layer_configs"));
     const LayerConfig* many = configs.find(id("many"));
     ASSERT_EQ(many->layers.size(), max_layers);
-    EXPECT_EQ(many->layers[max_layers - 1].sort_key, layer_key(max_layers));
+    EXPECT_EQ(many->layers[max_layers - 1].sort_key, layer_sort_key(max_layers));
     EXPECT_TRUE(log.contains("has more than 511 layers"));
     for (const Layer& layer : configs.find(id("wide"))->layers)
         EXPECT_EQ(layer.render_targets[7], id("t7"));
@@ -229,7 +226,7 @@ TEST(LayerStates, OpenEachLayerWithItsTargetsAndClears) {
     RenderViewport twin(t.viewport, t.allocator);
     PodArray<Layer> layers(t.allocator);
     Layer first; // "albedo", an empty slot, then "normal": only albedo binds
-    first.sort_key = layer_key(1);
+    first.sort_key = layer_sort_key(1);
     first.render_targets[0] = id("albedo");
     first.render_targets[2] = id("normal");
     first.depth_stencil_target = id("depth");
@@ -237,7 +234,7 @@ TEST(LayerStates, OpenEachLayerWithItsTargetsAndClears) {
     first.invalidate_targets = true;
     layers.push_back(first);
     Layer second; // a name the set lacks binds null; nothing cleared or invalidated
-    second.sort_key = layer_key(2);
+    second.sort_key = layer_sort_key(2);
     second.render_targets[0] = id("missing");
     second.render_targets[1] = id("normal");
     second.depth_stencil_target = id("missing");

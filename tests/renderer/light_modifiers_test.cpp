@@ -2,7 +2,6 @@
 // cascades and stream capture, run over a render world whose visible lights a viewport render
 // chose, with stand-in shaders whose per-draw constants the tests read back.
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "renderer/core/shader_matrix.h"
 #include "renderer/core/viewport_render_request.h"
 #include "renderer/device/render_context.h"
@@ -22,6 +21,8 @@
 #include "renderer/twins/render_shading_environment.h"
 #include "renderer/world/render_world.h"
 #include "renderer/world/viewport.h"
+#include "tests/renderer/generator_layer_key.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
@@ -40,12 +41,8 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
-
-constexpr u64 layer_key = u64(5) << 56;
+using test::id;
+using test::layer_key;
 
 u64 sub_step(u64 step, u32 shift) {
     return layer_key | (u64(1) << 46) | (step << shift);
@@ -125,11 +122,8 @@ struct Draw {
     }
 };
 
+using test::payload_at;
 using test::records;
-
-template <class T> T at(const CommandRecord& record, u32 offset) {
-    return test::payload_at<T>(record, offset);
-}
 
 // The keys of a context's state blocks, in recording order.
 std::vector<u64> state_block_keys(const RenderContext& context) {
@@ -263,8 +257,8 @@ struct LightScene {
         for (const CommandRecord& record : records(context)) {
             if (record.kind != render_command_draw)
                 continue;
-            const u32 constants = at<u32>(record, offsetof(DrawCommand, constants_offset));
-            const u64 block = at<u64>(record, offsetof(DrawCommand, constant_block));
+            const u32 constants = payload_at<u32>(record, offsetof(DrawCommand, constants_offset));
+            const u64 block = payload_at<u64>(record, offsetof(DrawCommand, constant_block));
             out.push_back({0, block,
                            std::vector<u8>(record.payload + constants,
                                            record.payload + constants + LightShader::data_size)});
@@ -363,9 +357,9 @@ TEST(DeferredShading, ShadowsOffDrawEachLightPlainInVisibleOrder) {
     ASSERT_GE(all.size(), 9u);
     for (u32 slot = 0; slot < 8; ++slot) {
         const RenderResource* bound = slot < 2 ? &scene.targets[slot] : nullptr;
-        EXPECT_EQ(at<u64>(all[slot], 8), u64(reinterpret_cast<uintptr_t>(bound)));
+        EXPECT_EQ(payload_at<u64>(all[slot], 8), u64(reinterpret_cast<uintptr_t>(bound)));
     }
-    EXPECT_EQ(at<u64>(all[8], 0), u64(reinterpret_cast<uintptr_t>(&scene.targets[2])));
+    EXPECT_EQ(payload_at<u64>(all[8], 0), u64(reinterpret_cast<uintptr_t>(&scene.targets[2])));
 
     std::vector<Draw> draws = scene.draws();
     ASSERT_EQ(draws.size(), 3u);
@@ -488,7 +482,7 @@ TEST(AtlasedShadowMapping, SixteenTilesForTheLargestShadowCastingSpotLights) {
     // The sixth tile (light 7) is the second of the second row.
     std::vector<CommandRecord> view = records(*scene.params.contexts[6]);
     ASSERT_EQ(view[0].kind, u32(render_command_set_viewports));
-    RenderViewportRect rect = at<RenderViewportRect>(view[0], 8);
+    RenderViewportRect rect = payload_at<RenderViewportRect>(view[0], 8);
     EXPECT_EQ(rect.x, 0.25f);
     EXPECT_EQ(rect.y, 0.25f);
     EXPECT_EQ(rect.width, 0.25f);
@@ -655,11 +649,12 @@ TEST(CascadedShadowMapping, TwoSlicesTakeTwoStepsAndPublishTheirMatrix) {
         for (const CommandRecord& record : all)
             if (record.kind == render_command_clear) {
                 ++clears;
-                EXPECT_EQ(at<u32>(record, 0), 6u);
+                EXPECT_EQ(payload_at<u32>(record, 0), 6u);
             }
         EXPECT_EQ(clears, slice == 0 ? 1u : 0u);
-        EXPECT_EQ(at<RenderViewportRect>(all[0], 8).x, slice == 0 ? 0.0f : 0.5f);
-        EXPECT_EQ(at<RenderViewportRect>(all.back(), 8).width, 1.0f) << "the run's viewport";
+        EXPECT_EQ(payload_at<RenderViewportRect>(all[0], 8).x, slice == 0 ? 0.0f : 0.5f);
+        EXPECT_EQ(payload_at<RenderViewportRect>(all.back(), 8).width, 1.0f)
+            << "the run's viewport";
         ++slice;
     }
     EXPECT_EQ(slice, 2u);
@@ -780,8 +775,8 @@ TEST(StreamCapture, TheQueueKeepsTheLatestThreeOldestFirst) {
     ASSERT_EQ(copies.size(), 4u);
     for (u32 i = 0; i < 4; ++i) {
         EXPECT_EQ(copies[i].kind, u32(render_command_copy_resource));
-        EXPECT_EQ(at<u32>(copies[i], 0), 0x01000100 + i % 3);
-        EXPECT_EQ(at<u32>(copies[i], 4), scene.targets[0].handle);
+        EXPECT_EQ(payload_at<u32>(copies[i], 0), 0x01000100 + i % 3);
+        EXPECT_EQ(payload_at<u32>(copies[i], 4), scene.targets[0].handle);
     }
 
     test::LogCapture log;

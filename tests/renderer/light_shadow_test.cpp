@@ -1,5 +1,4 @@
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "renderer/device/render_context.h"
 #include "renderer/generators/light_shadow.h"
 #include "renderer/generators/resource_generators.h"
@@ -11,6 +10,7 @@
 #include "renderer/twins/render_light.h"
 #include "renderer/twins/render_particle_world.h"
 #include "renderer/world/render_world.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/render_world_pair.h"
 
@@ -23,9 +23,7 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 // A shadow caster: a unit box at its centre that records, for every draw, the context, the
 // camera's forward axis, the cameras it was culled and detailed with and the "rt_index" of the

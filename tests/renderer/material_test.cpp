@@ -4,6 +4,7 @@
 #include "renderer/resources/texture_resource.h"
 #include "renderer/shading/material.h"
 #include "renderer/shading/material_manager.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
@@ -21,10 +22,7 @@ namespace {
 
 using data_writer::ByteOrder;
 using data_writer::MaterialDesc;
-
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 const char* const two_materials = R"(
 material stone shader=lit shader_resource=core/lit

@@ -1,5 +1,4 @@
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "renderer/core/shader_matrix.h"
 #include "renderer/shading/layer_config.h"
 #include "renderer/shading/material.h"
@@ -11,6 +10,8 @@
 #include "renderer/twins/mesh_object.h"
 #include "renderer/twins/render_camera.h"
 #include "renderer/twins/render_mesh_object.h"
+#include "tests/renderer/renderer_test_ids.h"
+#include "tests/renderer/translation_matrix.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/render_globals_scope.h"
@@ -28,15 +29,8 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
-
-Matrix4x4 translation(f32 x, f32 y, f32 z) {
-    Matrix4x4 m = Matrix4x4::identity();
-    m.m[3][0] = x, m.m[3][1] = y, m.m[3][2] = z;
-    return m;
-}
+using test::id;
+using test::translation;
 
 // Materials "a" (shader sa) and "b" (shader sb), loaded and online.
 struct UnitMaterials {

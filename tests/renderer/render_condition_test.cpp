@@ -1,7 +1,7 @@
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "renderer/core/render_condition.h"
 #include "renderer/core/render_settings.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 
 #include <gtest/gtest.h>
@@ -12,21 +12,18 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 // Test functions "yes" and "no" that record every call's first argument, so a test sees that
 // every call was made once, in text order.
-struct Calls {
+struct ConditionCalls {
     std::vector<u32> first_args;
     std::vector<u32> counts;
 };
 
 bool yes(const u32* args, u32 count, void* user) {
-    static_cast<Calls*>(user)->first_args.push_back(args[0]);
-    static_cast<Calls*>(user)->counts.push_back(count);
+    static_cast<ConditionCalls*>(user)->first_args.push_back(args[0]);
+    static_cast<ConditionCalls*>(user)->counts.push_back(count);
     return true;
 }
 
@@ -37,7 +34,7 @@ bool no(const u32* args, u32 count, void* user) {
 
 struct Evaluation {
     ConditionResult result;
-    Calls calls;
+    ConditionCalls calls;
 };
 
 Evaluation evaluate(const char* text, u32 stack_size = 128) {
@@ -159,7 +156,7 @@ int fallback_answer;
 
 int answering_fallback(u32 name, const u32* args, u32 count, const char* call, u32 length,
                        void* user) {
-    Calls* calls = static_cast<Calls*>(user);
+    ConditionCalls* calls = static_cast<ConditionCalls*>(user);
     calls->first_args.push_back(name);
     calls->counts.push_back(count);
     EXPECT_EQ(args[0], id("x"));
@@ -173,7 +170,7 @@ TEST(ConditionLanguage, AFallbackAnswersForFunctionsOutsideTheTable) {
     for (int answer : {0, 1, 2}) {
         SCOPED_TRACE(answer);
         fallback_answer = answer;
-        Calls calls;
+        ConditionCalls calls;
         const char* text = "true && other( x ,y ) ";
         ConditionResult result =
             evaluate_condition(text, stack, 128, functions, 1, &calls, answering_fallback);

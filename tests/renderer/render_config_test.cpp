@@ -15,6 +15,7 @@
 #include "renderer/shading/shader_library_resource.h"
 #include "renderer/shading/shader_manager.h"
 #include "resource/resource_manager.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/job_pool.h"
@@ -38,10 +39,7 @@ namespace korvalin {
 namespace {
 
 using Calls = std::vector<std::string>;
-
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 constexpr const char* full_config = R"(
     shader_pass_flags = ["outline", "decal"]

@@ -1,10 +1,10 @@
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "renderer/resources/texture_resource.h"
 #include "renderer/shading/material.h"
 #include "renderer/shading/material_manager.h"
 #include "renderer/shading/render_material.h"
 #include "renderer/shading/shader_constants.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/render_world_pair.h"
@@ -20,18 +20,10 @@ namespace {
 
 using data_writer::ShaderProgramDesc;
 using test::constant_buffer;
+using test::id;
 using test::LoadedLibrary;
 using test::program_layout;
-
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
-
-template <class T> T read_at(const u8* data, u32 offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof(T));
-    return value;
-}
+using test::read_at;
 
 // Values at 32: rough, weights[3], tint, colour, pair, basis; a texture slot "diffuse_map".
 ShaderProgramDesc lit_program(u32 values_at = 32) {
@@ -58,8 +50,8 @@ scalar_array weights 7 8 9
 
 // A registered shader "s", a loaded and online material resource, a render world that applies
 // its messages with the shader manager, and a registered clone of "stone" whose twin is made.
-struct Fixture {
-    Fixture() : shaders(default_allocator()), library(test::library_of({lit_program()})) {
+struct StoneMaterial {
+    StoneMaterial() : shaders(default_allocator()), library(test::library_of({lit_program()})) {
         shaders.register_shaders(library.library.shaders.data(), 1, library.library.programs.data(),
                                  1);
         slot = shaders.pass_index(id("default"), false);
@@ -75,7 +67,7 @@ struct Fixture {
         RenderWorld::create_object(worlds.writer, *material, &shaders);
         worlds.apply();
     }
-    ~Fixture() {
+    ~StoneMaterial() {
         RenderWorld::destroy_object(worlds.writer, material->link.handle);
         worlds.apply();
         // The manager's program records point into the newest library: it goes last.
@@ -111,7 +103,7 @@ struct Fixture {
 };
 
 TEST(RenderMaterial, TwinTakesSlotsAndScalarAndVectorParameters) {
-    Fixture f;
+    StoneMaterial f;
     ASSERT_TRUE(f.library.ok);
     RenderMaterial* twin = f.twin();
     ASSERT_NE(twin, nullptr);
@@ -137,7 +129,7 @@ TEST(RenderMaterial, TwinTakesSlotsAndScalarAndVectorParameters) {
 }
 
 TEST(RenderMaterial, EveryMessageKindChangesThePassBlocksThroughTheRenderWorld) {
-    Fixture f;
+    StoneMaterial f;
     Material& m = *f.material;
     TextureResource detail(default_allocator());
     detail.handle = 0x7;
@@ -202,7 +194,7 @@ TEST(RenderMaterial, EveryMessageKindChangesThePassBlocksThroughTheRenderWorld) 
 }
 
 TEST(RenderMaterial, RebindAfterAReloadCarriesTheValuesOver) {
-    Fixture f;
+    StoneMaterial f;
     f.material->set_vector3(id("tint"), 4, 5, 6);
     f.worlds.apply();
 

@@ -2,6 +2,7 @@
 #include "renderer/device/render_resource_set.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/resources/render_resource_context.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/log_capture.h"
@@ -18,10 +19,7 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 const RenderTarget* target(const RenderResourceSet& set, const char* name) {
     const RenderResource* found = set.find(id(name));

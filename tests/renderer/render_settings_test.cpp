@@ -1,10 +1,10 @@
 #include "foundation/config/binary_config.h"
 #include "foundation/config/sjson_reader.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "renderer/core/render_globals.h"
 #include "renderer/core/render_settings.h"
 #include "renderer/core/shader_pass_flags.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/test_allocator.h"
 
@@ -16,10 +16,7 @@ namespace korvalin {
 namespace {
 
 using Compiled = test::CompiledConfig;
-
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 TEST(RenderSettings, LoadsEveryMemberAsATypedValueFoundByName) {
     test::TestAllocator allocator;

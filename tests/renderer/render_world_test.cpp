@@ -6,6 +6,7 @@
 #include "renderer/twins/render_mesh_object.h"
 #include "renderer/twins/render_scene_graph.h"
 #include "renderer/world/render_world.h"
+#include "tests/renderer/translation_matrix.h"
 #include "tests/support/doubles/recording_render_object.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/render_world_pair.h"
@@ -21,14 +22,7 @@ namespace {
 using Journal = std::vector<std::string>;
 
 using Probe = test::RecordingRenderObject;
-
-Matrix4x4 translation(f32 x, f32 y, f32 z) {
-    Matrix4x4 m = Matrix4x4::identity();
-    m.m[3][0] = x;
-    m.m[3][1] = y;
-    m.m[3][2] = z;
-    return m;
-}
+using test::translation;
 
 // The journal comes first, so that it outlives the objects the world deletes.
 struct JournalOwner {

@@ -18,6 +18,8 @@
 #include "renderer/shading/shader_program.h"
 #include "renderer/twins/render_camera.h"
 #include "renderer/twins/render_shading_environment.h"
+#include "tests/renderer/generator_layer_key.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/generator_test_shader.h"
 #include "tests/support/log_capture.h"
@@ -37,12 +39,8 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
-
-constexpr u64 layer_key = u64(5) << 56;
+using test::id;
+using test::layer_key;
 
 // Mip generation is the recording kind here: each step shows as a generate_mips command whose
 // key holds the step and whose payload names the target's handle. Targets "a" to "d" have
@@ -400,11 +398,8 @@ struct FakeShader {
     LayerConfig config{default_allocator()};
 };
 
+using test::payload_at;
 using test::records;
-
-template <class T> T at(const CommandRecord& record, u32 offset) {
-    return test::payload_at<T>(record, offset);
-}
 
 // Outputs "a b" bind slots 0 and 1 and no others, then the depth target, the clear, the
 // whole-target viewport of a destination rectangle and the draw at the step's key; the camera's
@@ -425,20 +420,20 @@ TEST(FullscreenPass, BindsClearsDrawsAndRestoresTheViewport) {
     ASSERT_EQ(all.size(), 13u);
     for (u32 slot = 0; slot < 8; ++slot) {
         EXPECT_EQ(all[slot].kind, u32(render_command_set_render_target));
-        EXPECT_EQ(at<u32>(all[slot], 0), slot);
+        EXPECT_EQ(payload_at<u32>(all[slot], 0), slot);
         const RenderResource* bound = slot < 2 ? &f.targets[slot] : nullptr;
-        EXPECT_EQ(at<u64>(all[slot], 8), u64(reinterpret_cast<uintptr_t>(bound)));
+        EXPECT_EQ(payload_at<u64>(all[slot], 8), u64(reinterpret_cast<uintptr_t>(bound)));
     }
     EXPECT_EQ(all[8].kind, u32(render_command_set_depth_stencil_target));
-    EXPECT_EQ(at<u64>(all[8], 0), u64(reinterpret_cast<uintptr_t>(&f.targets[2])));
+    EXPECT_EQ(payload_at<u64>(all[8], 0), u64(reinterpret_cast<uintptr_t>(&f.targets[2])));
     EXPECT_EQ(all[9].kind, u32(render_command_clear));
-    EXPECT_EQ(at<u32>(all[9], 0), 3u);
+    EXPECT_EQ(payload_at<u32>(all[9], 0), 3u);
     EXPECT_EQ(all[10].kind, u32(render_command_set_viewports));
-    EXPECT_EQ(at<RenderViewportRect>(all[10], 8).width, 1.0f);
+    EXPECT_EQ(payload_at<RenderViewportRect>(all[10], 8).width, 1.0f);
     EXPECT_EQ(all[11].kind, u32(render_command_draw));
-    EXPECT_EQ(at<u32>(all[11], 8), 2u) << "two triangles";
+    EXPECT_EQ(payload_at<u32>(all[11], 8), 2u) << "two triangles";
     EXPECT_EQ(all[12].kind, u32(render_command_set_viewports));
-    RenderViewportRect restored = at<RenderViewportRect>(all[12], 8);
+    RenderViewportRect restored = payload_at<RenderViewportRect>(all[12], 8);
     EXPECT_EQ(restored.x, 0.25f);
     EXPECT_EQ(restored.height, 0.5f);
 
@@ -525,7 +520,7 @@ TEST(FullscreenPass, InstancesComeFromTheConfigOrTheBindings) {
         u32 drawn = 0;
         for (const CommandRecord& record : records(f.context))
             if (record.kind == render_command_draw)
-                drawn = at<u32>(record, 20);
+                drawn = payload_at<u32>(record, 20);
         EXPECT_EQ(drawn, c.drawn);
     }
 }
@@ -579,8 +574,8 @@ TEST(ComputeKernel, GridsComeFromTargetSizesOverTheGroupSize) {
         std::vector<CommandRecord> drawn = draws(f.context);
         ASSERT_EQ(drawn.size(), 1u);
         for (u32 axis = 0; axis < 3; ++axis)
-            EXPECT_EQ(at<u32>(drawn[0], 24 + 4 * axis), c.groups[axis]) << axis;
-        EXPECT_EQ(at<u32>(drawn[0], 8), 0u) << "a dispatch draws no primitives";
+            EXPECT_EQ(payload_at<u32>(drawn[0], 24 + 4 * axis), c.groups[axis]) << axis;
+        EXPECT_EQ(payload_at<u32>(drawn[0], 8), 0u) << "a dispatch draws no primitives";
     }
 }
 
@@ -608,8 +603,8 @@ TEST(ComputeKernel, UnbindsEveryTargetAndExposesItsInputs) {
     const CommandRecord* kernel = &all[all.size() - 9];
     for (u32 slot = 0; slot < 8; ++slot) {
         EXPECT_EQ(kernel[slot].kind, u32(render_command_set_render_target));
-        EXPECT_EQ(at<u32>(kernel[slot], 0), slot);
-        EXPECT_EQ(at<u64>(kernel[slot], 8), 0u);
+        EXPECT_EQ(payload_at<u32>(kernel[slot], 0), slot);
+        EXPECT_EQ(payload_at<u64>(kernel[slot], 8), 0u);
     }
     const CommandRecord& dispatch = kernel[8];
     ASSERT_EQ(dispatch.kind, u32(render_command_draw));
@@ -751,10 +746,10 @@ TEST(MeshRenderer, DrawsIntoItsOutputsThroughTheRunsCamera) {
     for (u32 run = 0; run < 2; ++run) {
         const CommandRecord* at_run = &all[10 * run];
         for (u32 slot = 0; slot < 8; ++slot)
-            EXPECT_EQ(at<u64>(at_run[slot], 8),
+            EXPECT_EQ(payload_at<u64>(at_run[slot], 8),
                       slot == 0 ? u64(reinterpret_cast<uintptr_t>(&f.targets[0])) : 0u);
         EXPECT_EQ(at_run[8].kind, u32(render_command_set_depth_stencil_target));
-        EXPECT_EQ(at<u64>(at_run[8], 0), 0u);
+        EXPECT_EQ(payload_at<u64>(at_run[8], 0), 0u);
         ASSERT_EQ(at_run[9].kind, u32(render_command_draw));
         // Matrices reach shaders transposed.
         Matrix4x4 view = GeneratorTestShader::read<Matrix4x4>(at_run[9], GeneratorTestShader::view);
@@ -796,9 +791,9 @@ TEST(TiledDeferredShading, DispatchesATileGridWithoutLights) {
     std::vector<CommandRecord> all = records(f.context);
     ASSERT_EQ(all.size(), 1u);
     ASSERT_EQ(all[0].kind, u32(render_command_draw));
-    EXPECT_EQ(at<u32>(all[0], 24), 120u);
-    EXPECT_EQ(at<u32>(all[0], 28), 68u);
-    EXPECT_EQ(at<u32>(all[0], 32), 1u);
+    EXPECT_EQ(payload_at<u32>(all[0], 24), 120u);
+    EXPECT_EQ(payload_at<u32>(all[0], 28), 68u);
+    EXPECT_EQ(payload_at<u32>(all[0], 32), 1u);
     EXPECT_EQ(GeneratorTestShader::read<f32>(all[0], GeneratorTestShader::n_lights), 0.0f);
 }
 

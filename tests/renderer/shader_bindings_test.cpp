@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::shader_bindings_test {
 namespace {
 
 using namespace data_writer;
@@ -454,4 +454,4 @@ TEST(CameraShaderBindings, FillSharedBuffersPerViewportAndUploadThemInNameOrder)
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::shader_bindings_test

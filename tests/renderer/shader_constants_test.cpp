@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::shader_constants_test {
 namespace {
 
 using namespace data_writer;
@@ -449,4 +449,4 @@ TEST(ShaderProgramLayout, ReaderRefusesLayoutsOutsideTheInstanceData) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::shader_constants_test

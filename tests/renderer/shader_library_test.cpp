@@ -7,6 +7,7 @@
 #include "renderer/shading/shader_manager.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/shader_fixture.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/data_writer.h"
 #include "tools/data_writer/shader_library_writer.h"
@@ -17,15 +18,12 @@
 #include <array>
 #include <stdexcept>
 
-namespace korvalin {
+namespace korvalin::shader_library_test {
 namespace {
 
 using namespace data_writer;
+using test::id32;
 using test::LogCapture;
-
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
 
 ShaderProgramDesc program(const char* name, u32 data_size = 16) {
     ShaderProgramDesc desc;
@@ -693,4 +691,4 @@ TEST(ShaderLibraryText, CompiledProgramsAreLaidOutFromTheirCode) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::shader_library_test

@@ -1,5 +1,4 @@
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "renderer/core/viewport_render_request.h"
 #include "renderer/device/render_device.h"
 #include "renderer/generators/resource_generators.h"
@@ -13,6 +12,7 @@
 #include "renderer/twins/render_shading_environment.h"
 #include "renderer/world/render_world.h"
 #include "renderer/world/viewport.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/generator_test_shader.h"
 #include "tests/support/log_capture.h"
@@ -27,9 +27,7 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 constexpr u64 opaque_key = u64(1) << sort_key::layer_shift;
 constexpr u64 transparent_key = u64(2) << sort_key::layer_shift;

@@ -1,11 +1,11 @@
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "renderer/render_interface.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/resources/render_resource_context.h"
 #include "renderer/world/render_world.h"
 #include "renderer/world/viewport.h"
 #include "script/script_type_tag.h"
+#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/job_pool.h"
@@ -18,9 +18,7 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id;
 
 // A render interface without rendering: it keeps the templates, and the global set is empty.
 struct NullRenderer {
