@@ -17,11 +17,11 @@ namespace {
 
 constexpr PeerId left = 1, right = 2;
 
-struct Side {
+struct ConnectionSide {
     // The early sections a receiver keeps need room beyond what the sender has in flight: their
     // records' heads, and records taken out behind one still held.
-    Side(NetworkTransport& transport, JobDispatcher& jobs, u32 reliable = 16384,
-         u32 receive = 65536)
+    ConnectionSide(NetworkTransport& transport, JobDispatcher& jobs, u32 reliable = 16384,
+                   u32 receive = 65536)
         : connection(transport, jobs, reliable, receive, false) {}
     Connection connection;
     Receiver receiver{connection};
@@ -33,14 +33,14 @@ void exchange_under_impairment(JobDispatcher& jobs) {
     LinkImpairment impairment{0.2, 0.2, 0.2, 0.05, 0.005, 0.03};
     pair.set_impairment(left, impairment);
     pair.set_impairment(right, impairment);
-    Side a(pair.a(), jobs), b(pair.b(), jobs);
+    ConnectionSide a(pair.a(), jobs), b(pair.b(), jobs);
     a.connection.ensure_endpoint(right);
     b.connection.ensure_endpoint(left);
 
     std::mt19937 random(5);
     std::vector<std::string> sent_ab, sent_ba;
     constexpr u32 total = 3000;
-    auto queue = [&](Side& side, PeerId to, std::vector<std::string>& sent) {
+    auto queue = [&](ConnectionSide& side, PeerId to, std::vector<std::string>& sent) {
         for (int i = 0; i < 6 && sent.size() < total; ++i) {
             std::string text = std::to_string(sent.size()) + ":" +
                                std::string(random() % 300, char('a' + sent.size() % 26));
@@ -55,7 +55,7 @@ void exchange_under_impairment(JobDispatcher& jobs) {
     for (int frame = 0; frame < 60 * 120; ++frame) {
         queue(a, right, sent_ab);
         queue(b, left, sent_ba);
-        for (Side* side : {&a, &b}) {
+        for (ConnectionSide* side : {&a, &b}) {
             side->connection.receive(side->receiver.callback);
             side->connection.update(dt);
             side->connection.transmit();
@@ -150,13 +150,13 @@ void exchange_with_thirty_two_peers(Star& star) {
     JobPool pool{3};
     constexpr u32 peers = PerPeerWriter::peers;
     constexpr u32 total = 60;
-    Side host(star.transport(0), pool.jobs);
+    ConnectionSide host(star.transport(0), pool.jobs);
     host.connection.enable_qos(50, 4000, 4000 * peers);
     PerPeerWriter writer;
     host.connection.set_packet_writer(&writer);
-    std::vector<std::unique_ptr<Side>> members;
+    std::vector<std::unique_ptr<ConnectionSide>> members;
     for (PeerId peer = 1; peer <= peers; ++peer) {
-        members.push_back(std::make_unique<Side>(star.transport(peer), pool.jobs));
+        members.push_back(std::make_unique<ConnectionSide>(star.transport(peer), pool.jobs));
         members.back()->connection.ensure_endpoint(0);
         host.connection.ensure_endpoint(peer);
     }
@@ -266,7 +266,7 @@ TEST(ConnectionDelivery, LossyLinksDeliverEveryMessageOnceInOrderWithinABound) {
         MemoryTransportPair pair(left, right, 21, 22);
         pair.set_impairment(left, link.impairment);
         pair.set_impairment(right, link.impairment);
-        Side a(pair.a(), pool.jobs, 65536, 262144), b(pair.b(), pool.jobs, 65536, 262144);
+        ConnectionSide a(pair.a(), pool.jobs, 65536, 262144), b(pair.b(), pool.jobs, 65536, 262144);
         a.connection.ensure_endpoint(right);
         b.connection.ensure_endpoint(left);
 
@@ -285,7 +285,7 @@ TEST(ConnectionDelivery, LossyLinksDeliverEveryMessageOnceInOrderWithinABound) {
                 ASSERT_NE(a.connection.send_reliable(right, bytes.data(), u32(bytes.size())), 0u);
                 sent.push_back(text);
             }
-            for (Side* side : {&a, &b}) {
+            for (ConnectionSide* side : {&a, &b}) {
                 side->connection.receive(side->receiver.callback);
                 side->connection.update(dt);
                 side->connection.transmit();

@@ -7,6 +7,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "network/bit_stream.h"
 #include "network/connection.h"
+#include "tests/network/byte_strings.h"
 #include "tests/support/doubles/fake_tick_source.h"
 #include "tests/support/doubles/memory_transport.h"
 #include "tests/support/job_pool.h"
@@ -18,8 +19,6 @@
 
 namespace korvalin::test {
 
-using Bytes = std::vector<u8>;
-
 constexpr u8 user_message = 7;
 
 inline Bytes message_bytes(const std::string& text) {
@@ -29,11 +28,6 @@ inline Bytes message_bytes(const std::string& text) {
     bytes[2] = u8(text.size());
     std::copy(text.begin(), text.end(), bytes.begin() + 3);
     return bytes;
-}
-
-inline Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 struct Section {

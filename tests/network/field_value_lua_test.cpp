@@ -17,7 +17,7 @@
 namespace korvalin::test {
 namespace {
 
-const char* const kinds_text = R"(
+const char* const lua_kinds_text = R"(
 type flag bool
 type level int bits=5 min=-10
 type unit float bits=8 min=0 max=1
@@ -68,7 +68,7 @@ protected:
 
     LuaEnvironment lua{default_allocator(), nullptr, LuaEnvironmentSettings{}};
     lua_State* L = lua.state();
-    LoadedConfig config{kinds_text};
+    LoadedConfig config{lua_kinds_text};
 };
 
 // Each value goes into storage and back, and onto the wire and back.

@@ -2,15 +2,13 @@
 // other peers see of it over the in-memory hub.
 #include "network/endpoint.h"
 #include "tests/network/game_session_fixture.h"
+#include "tests/network/session_peer_ids.h"
 #include "tests/support/log_capture.h"
 
 #include <algorithm>
 
 namespace korvalin::test {
 namespace {
-
-constexpr PeerId A = 0xA, B = 0xB, C = 0xC, D = 0xD;
-constexpr u32 a = 0, b = 1, c = 2, d = 3;
 
 // The crate's count changes only by more than 2; the mover's place glides.
 const std::string objects_text = R"(

@@ -1,13 +1,14 @@
 #include "tests/network/game_session_fixture.h"
+#include "tests/network/session_peer_ids.h"
 
 #include <algorithm>
 
 namespace korvalin::test {
 namespace {
 
-constexpr PeerId A = 0xA, B = 0xB, C = 0xC, X = 0x5;
+constexpr PeerId X = 0x5;
 // Peer indices in the rigs below: A hosts B and C; X is a stranger with a connection.
-constexpr u32 a = 0, b = 1, c = 2, x = 3;
+constexpr u32 x = 3;
 
 i32 crate_count_of(SessionPeerUnderTest& peer, u32 id) {
     u32 type;

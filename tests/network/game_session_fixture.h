@@ -8,6 +8,7 @@
 #include "network/field_encoding.h"
 #include "network/game_session.h"
 #include "network/network_backend.h"
+#include "tests/network/byte_strings.h"
 #include "tests/network/network_config_fixture.h"
 #include "tests/support/doubles/fake_tick_source.h"
 #include "tests/support/doubles/memory_hub.h"
@@ -21,8 +22,6 @@
 #include <vector>
 
 namespace korvalin::test {
-
-using Bytes = std::vector<u8>;
 
 // Two object types (one with an interpolated field) and two calls, one of them session-only.
 inline const char* const session_config_text = R"(
@@ -211,11 +210,6 @@ struct Message {
     u8 buffer[1200];
     BitStream writer;
 };
-
-inline Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 inline Bytes peer_list(u32 session, const std::vector<std::pair<PeerId, u32>>& members,
                        u32 count = 0xFF) {

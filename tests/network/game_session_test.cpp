@@ -1,13 +1,12 @@
 #include "foundation/time_ordered_buffer.h"
 #include "tests/network/game_session_fixture.h"
+#include "tests/network/session_peer_ids.h"
 #include "tests/support/log_capture.h"
 
 #include <algorithm>
 
 namespace korvalin::test {
 namespace {
-
-constexpr PeerId A = 0xA, B = 0xB, C = 0xC, D = 0xD;
 
 std::vector<std::pair<PeerId, u32>> roster(SessionPeerUnderTest& peer) {
     std::vector<std::pair<PeerId, u32>> out;

@@ -8,6 +8,7 @@
 #include "network/connection.h"
 #include "network/lan/lan_transport.h"
 #include "network/lan/lan_wire.h"
+#include "tests/network/loopback_address.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/test_allocator.h"
 
@@ -22,8 +23,6 @@
 
 namespace korvalin::test {
 namespace {
-
-const u32 loopback = parse_ipv4("127.0.0.1");
 
 // One peer: its transport, its connection and its lobby.
 struct Side {

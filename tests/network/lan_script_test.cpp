@@ -3,12 +3,11 @@
 // the lobby or the client is gone.
 #include "network/lan/lan_client.h"
 #include "network/lan/lan_lobby.h"
+#include "tests/network/loopback_address.h"
 #include "tests/network/network_script_fixture.h"
 
 namespace korvalin::test {
 namespace {
-
-const u32 loopback = parse_ipv4("127.0.0.1");
 
 // A joiner outside the scripts: its own transport, connection and lobby.
 struct Joiner {

@@ -4,11 +4,10 @@
 #include "network/network_backend.h"
 #include "network/network_lobby.h"
 #include "tests/network/game_session_fixture.h"
+#include "tests/network/session_peer_ids.h"
 
 namespace korvalin::test {
 namespace {
-
-constexpr PeerId A = 0xA, B = 0xB, C = 0xC, D = 0xD;
 
 class HubBackend final : public NetworkBackend {
 public:

@@ -2,14 +2,13 @@
 // and how delivery reports move the member's records: a host with one member B whose Connection
 // reports the message and packet states the test sets.
 #include "tests/network/game_session_fixture.h"
+#include "tests/network/session_peer_ids.h"
 
 #include <map>
 #include <string>
 
 namespace korvalin::test {
 namespace {
-
-constexpr PeerId A = 0xA, B = 0xB;
 
 // Unset states read as sent and not yet acknowledged.
 class ScriptedConnection final : public Connection {

@@ -6,14 +6,13 @@
 #include "network/network_backend.h"
 #include "script/math/math_tables.h"
 #include "tests/network/game_session_fixture.h"
+#include "tests/network/session_peer_ids.h"
 #include "tests/support/lua_run.h"
 
 #include <string>
 
 namespace korvalin::test {
 namespace {
-
-constexpr PeerId A = 0xA, B = 0xB;
 
 const char* const rpc_config_text = R"(
 type flag bool

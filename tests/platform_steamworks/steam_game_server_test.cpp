@@ -5,6 +5,7 @@
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_game_server.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 namespace korvalin::steamworks {
 namespace {
 
-constexpr uint64_t ada = 0x0110000100000001, bo = 0x0110000100000002;
+using test::ada, test::bo;
 constexpr uint32_t loopback = 0x7F000001;
 
 // Records the ids and first parameter word of the callbacks of one kind it hears.

@@ -11,6 +11,7 @@
 #include "platform/steamworks/steam_hub_friends_wire.h"
 #include "platform/steamworks/steam_hub_server.h"
 #include "platform/steamworks/steam_hub_wire.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@
 namespace korvalin::steamworks {
 namespace {
 
-constexpr uint64_t ada = 0x0110000100000001, bo = 0x0110000100000002;
+using test::ada, test::bo;
 
 // Serves frames on 127.0.0.1 until destroyed.
 class ServerThread {

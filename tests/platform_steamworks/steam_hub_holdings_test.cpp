@@ -3,6 +3,7 @@
 #include "platform/steamworks/steam_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_context.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 namespace korvalin::steamworks {
 namespace {
 
-constexpr uint64_t ada = 0x0110000100000001, bo = 0x0110000100000002, cy = 0x0110000100000003;
+using test::ada, test::bo, test::cy;
 
 class SteamHubHoldingsTest : public ::testing::Test {
 protected:

@@ -5,6 +5,7 @@
 #include "platform/steamworks/steam_hub_leaderboards_wire.h"
 #include "platform/steamworks/steam_hub_server.h"
 #include "tests/platform_steamworks/direct_hub_caller.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 namespace korvalin::steamworks {
 namespace {
 
-constexpr uint64_t ada = 0x0110000100000001, bo = 0x0110000100000002;
+using test::ada, test::bo;
 
 // The completion of the call among the events due at the hub program, as the link fetches them.
 template <class Answer> bool completion(test::DirectHubCaller& link, uint64_t call, Answer& out) {

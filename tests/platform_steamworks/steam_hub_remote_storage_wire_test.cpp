@@ -7,6 +7,7 @@
 #include "platform/steamworks/steam_hub_remote_storage_wire.h"
 #include "platform/steamworks/steam_hub_server.h"
 #include "tests/platform_steamworks/direct_hub_caller.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 #include "tests/support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@
 namespace korvalin::steamworks {
 namespace {
 
-constexpr uint64_t ada = 0x0110000100000001;
+using test::ada;
 
 class LinkedRemoteStorageTest : public ::testing::Test {
 protected:

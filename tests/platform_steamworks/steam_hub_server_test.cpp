@@ -8,6 +8,7 @@
 #include "platform/steamworks/steam_hub_list_wire.h"
 #include "platform/steamworks/steam_hub_server.h"
 #include "platform/steamworks/steam_hub_wire.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
@@ -19,7 +20,7 @@
 namespace korvalin::steamworks {
 namespace {
 
-constexpr uint64_t ada = 0x0110000100000001, bo = 0x0110000100000002;
+using test::ada, test::bo;
 constexpr uint64_t ada_process = 1, bo_process = 2;
 
 class HubServerTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "platform/xaudio2/reverb.h"
+#include "tests/platform_xaudio2/sine_wave.h"
 #include "tests/platform_xaudio2/test_engine.h"
 
 #include <algorithm>
@@ -16,19 +17,9 @@
 namespace korvalin::xaudio2 {
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
-
 WaveFormat pcm(uint16_t channels, uint32_t rate, uint16_t bits = 16) {
     uint16_t block = uint16_t(channels * bits / 8);
     return {format_pcm, channels, rate, rate * block, block, bits, 0};
-}
-
-// A 16-bit mono sine of the given period in frames.
-std::vector<int16_t> sine(uint32_t frames, double period, double amplitude = 0.5) {
-    std::vector<int16_t> samples(frames);
-    for (uint32_t i = 0; i < frames; ++i)
-        samples[i] = int16_t(std::lrint(amplitude * 32767.0 * std::sin(2 * pi * i / period)));
-    return samples;
 }
 
 Buffer whole(const std::vector<int16_t>& samples, uint32_t loop_count = 0,

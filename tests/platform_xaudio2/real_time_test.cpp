@@ -1,5 +1,6 @@
 // The mixer as a device thread sees it: it never allocates, never waits for the calls, and
 // changes of gain or filter do not step the output.
+#include "tests/platform_xaudio2/sine_wave.h"
 #include "tests/platform_xaudio2/test_engine.h"
 
 #include <algorithm>
@@ -64,16 +65,6 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
 
 namespace korvalin::xaudio2 {
 namespace {
-
-constexpr double pi = 3.14159265358979323846;
-
-// A 16-bit mono sine of the given period in frames, a whole number of periods long.
-std::vector<int16_t> sine(uint32_t frames, double period, double amplitude) {
-    std::vector<int16_t> samples(frames);
-    for (uint32_t i = 0; i < frames; ++i)
-        samples[i] = int16_t(std::lrint(amplitude * 32767.0 * std::sin(2 * pi * i / period)));
-    return samples;
-}
 
 Buffer looped(const std::vector<int16_t>& samples) {
     Buffer buffer;

@@ -3,6 +3,7 @@
 #include "sound/orvella_sound_system.h"
 #include "sound/sound_output.h"
 #include "sound/stream_source.h"
+#include "tests/sound/name_ids.h"
 #include "tests/sound/sound_fixtures.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/log_capture.h"
@@ -21,6 +22,7 @@
 namespace korvalin {
 namespace {
 
+using test::id32;
 using test::InstalledTestDevice;
 
 // One bus, a flat curve, tones of 0.1 s ("short") and 0.5 s ("long"), and an event for each
@@ -70,10 +72,6 @@ action release motor
 const char* const events_bank = "sound short tone 440 0.1\nsound long tone 220 0.5\n";
 
 const u64 bank_type = IdHash64("orvella_bank").id;
-
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
 
 // Counts the ends of the streams it is told about.
 struct StreamEnds {

@@ -1,6 +1,6 @@
 #include "foundation/memory/memory_globals.h"
-#include "foundation/text/id_hash.h"
 #include "sound/orvella_project.h"
+#include "tests/sound/name_ids.h"
 #include "tests/sound/sound_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -10,15 +10,12 @@
 namespace korvalin {
 namespace {
 
+using test::id32;
 using test::ProjectBytes;
 using test::section;
 using test::set_word;
 using test::small_master;
 using test::word_at;
-
-u32 name(const char* text) {
-    return IdHash32(text).id;
-}
 
 TEST(OrvellaProject, TheWritersProjectIsValidAndFoundByName) {
     ProjectBytes bytes(data_writer::orvella_master(small_master));
@@ -27,8 +24,8 @@ TEST(OrvellaProject, TheWritersProjectIsValidAndFoundByName) {
     ProjectSections sections(bytes.project());
 
     ASSERT_EQ(sections.bus_count(), 2u);
-    EXPECT_EQ(sections.find_bus(name("effects")), 1u);
-    EXPECT_EQ(sections.find_bus(name("nowhere")), 2u);
+    EXPECT_EQ(sections.find_bus(id32("effects")), 1u);
+    EXPECT_EQ(sections.find_bus(id32("nowhere")), 2u);
     EXPECT_EQ(sections.bus(1).parent, 0u);
     EXPECT_EQ(sections.bus(1).pitch, 100.0f);
     EXPECT_EQ(sections.bus(0).parent, no_index);
@@ -59,24 +56,24 @@ TEST(OrvellaProject, TheWritersProjectIsValidAndFoundByName) {
     EXPECT_EQ(sections.binding(0).next, 1u);
     EXPECT_EQ(sections.binding_keys(sections.binding(0))[1].value, 1200.0f);
 
-    const EventRecord* play = sections.find_event(name("play_beep"));
+    const EventRecord* play = sections.find_event(id32("play_beep"));
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(play->max_instances, 4u);
     EXPECT_EQ(play->max_distance, 40.0f);
     ASSERT_EQ(play->action_count, 2u);
     EXPECT_EQ(play->action(0)->follow_or_fade, 1u);
     EXPECT_EQ(play->action(1)->delay, 2.0f);
-    const EventRecord* engine = sections.find_event(name("engine"));
+    const EventRecord* engine = sections.find_event(id32("engine"));
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->max_instances, no_index);
     EXPECT_EQ(engine->action(2)->fade_time(), 0.5f);
-    EXPECT_EQ(sections.find_event(name("silent")), nullptr);
+    EXPECT_EQ(sections.find_event(id32("silent")), nullptr);
 
-    const Environment* cave = sections.find_environment(name("cave"));
+    const Environment* cave = sections.find_environment(id32("cave"));
     ASSERT_NE(cave, nullptr);
     EXPECT_EQ(cave->room, -1000);
     EXPECT_EQ(cave->decay_time, 2.5f);
-    EXPECT_EQ(sections.find_environment(name("hall"))->reverb, -10000);
+    EXPECT_EQ(sections.find_environment(id32("hall"))->reverb, -10000);
 }
 
 // A project's text, then a change to its bytes (or none), and the fault the check names.
@@ -200,7 +197,7 @@ TEST(OrvellaProject, DamagedProjectsAreRefusedWithTheirFault) {
 TEST(OrvellaProject, AnEmptyProjectIsValid) {
     ProjectBytes bytes(data_writer::orvella_master(""));
     EXPECT_TRUE(bytes.check().ok);
-    EXPECT_EQ(ProjectSections(bytes.project()).find_event(name("any")), nullptr);
+    EXPECT_EQ(ProjectSections(bytes.project()).find_event(id32("any")), nullptr);
 }
 
 } // namespace

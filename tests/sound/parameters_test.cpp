@@ -1,5 +1,5 @@
-#include "foundation/text/id_hash.h"
 #include "sound/parameters.h"
+#include "tests/sound/name_ids.h"
 #include "tests/sound/sound_fixtures.h"
 #include "tests/support/log_capture.h"
 
@@ -11,11 +11,8 @@
 namespace korvalin {
 namespace {
 
+using test::id32;
 using test::ProjectBytes;
-
-u32 name(const char* text) {
-    return IdHash32(text).id;
-}
 
 u32 bits_of(f32 value) {
     u32 bits;
@@ -71,18 +68,18 @@ TEST(Parameters, CurvesHoldTheirEndsAndBlendBetweenKeys) {
 TEST(Parameters, ASetMarksAChangeOnlyWhenTheValueDiffersAsAFloat) {
     ParameterPool pool;
     u32 head = no_index;
-    EXPECT_FALSE(pool.set(head, name("speed"), bits_of(0.0f))) << "a new entry starts at 0";
+    EXPECT_FALSE(pool.set(head, id32("speed"), bits_of(0.0f))) << "a new entry starts at 0";
     ASSERT_NE(head, no_index);
-    EXPECT_EQ(pool.entries[head].name, name("speed"));
-    EXPECT_TRUE(pool.set(head, name("speed"), bits_of(1.0f)));
-    EXPECT_FALSE(pool.set(head, name("speed"), bits_of(1.0f)));
-    EXPECT_FALSE(pool.set(head, name("speed"), bits_of(NAN))) << "a NaN compares equal";
+    EXPECT_EQ(pool.entries[head].name, id32("speed"));
+    EXPECT_TRUE(pool.set(head, id32("speed"), bits_of(1.0f)));
+    EXPECT_FALSE(pool.set(head, id32("speed"), bits_of(1.0f)));
+    EXPECT_FALSE(pool.set(head, id32("speed"), bits_of(NAN))) << "a NaN compares equal";
     EXPECT_EQ(pool.entries[head].value, bits_of(1.0f));
 
     // New names go to the front of the list.
-    EXPECT_TRUE(pool.set(head, name("load"), bits_of(2.0f)));
-    EXPECT_EQ(pool.entries[head].name, name("load"));
-    EXPECT_EQ(pool.entries[pool.entries[head].next].name, name("speed"));
+    EXPECT_TRUE(pool.set(head, id32("load"), bits_of(2.0f)));
+    EXPECT_EQ(pool.entries[head].name, id32("load"));
+    EXPECT_EQ(pool.entries[pool.entries[head].next].name, id32("speed"));
     EXPECT_EQ(pool.used, 2u);
 }
 
@@ -130,7 +127,7 @@ binding near parameter=distance target=volume keys=0:0,10:-12
         ParameterPool pool;
         u32 head = no_index;
         for (auto& [parameter, value] : values)
-            pool.set(head, name(parameter), bits_of(value));
+            pool.set(head, id32(parameter), bits_of(value));
         return apply_bindings(project, first,
                               make_evaluation_list(pool, head, with_distance, distance));
     };
@@ -176,12 +173,12 @@ switch by_distance case=a:distance<5 default=e
         ParameterPool pool;
         u32 head = no_index;
         for (auto& [parameter, value] : values)
-            pool.set(head, name(parameter), value);
+            pool.set(head, id32(parameter), value);
         u32 state = state_drawing(r);
         return choose_switch(state, node,
                              make_evaluation_list(pool, head, with_distance, distance));
     };
-    const u32 grass = name("grass");
+    const u32 grass = id32("grass");
     struct Case {
         const char* what;
         f32 speed;

@@ -5,6 +5,7 @@
 #include "sound/sound_output.h"
 #include "sound/sound_records.h"
 #include "sound/sound_scape.h"
+#include "tests/sound/name_ids.h"
 #include "tests/sound/sound_fixtures.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/log_capture.h"
@@ -21,6 +22,7 @@
 namespace korvalin {
 namespace {
 
+using test::id32;
 using test::InstalledTestDevice;
 
 // "hum" loops until it is stopped; "blip" is a tenth of a second.
@@ -34,10 +36,6 @@ action play long
 event blip
 action play short
 )";
-
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
 
 Matrix4x4 translation(const Vector3& at) {
     Matrix4x4 pose = Matrix4x4::identity();

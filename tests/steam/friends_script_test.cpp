@@ -7,6 +7,7 @@
 #include "steam/friends.h"
 #include "steam/friends_script.h"
 #include "steam/steam_lobby.h"
+#include "tests/steam/friends_ids.h"
 #include "tests/steam/steam_fixture.h"
 #include "tests/support/doubles/listed_worlds.h"
 #include "tests/support/doubles/recorded_render.h"
@@ -19,8 +20,7 @@
 namespace korvalin {
 namespace {
 
-constexpr u64 clan_user = 0x0110000100000003;
-constexpr u64 lobby_id = 0x0186000000000042;
+using test::clan_user, test::lobby_id;
 
 // The English user's Friends under the tables; the Arabic user's Friends receives invitations.
 class FriendsScriptTest : public test::SteamHubFixture {

@@ -2,6 +2,7 @@
 #include "platform/steamworks/steam_friends_api.h"
 #include "platform/steamworks/steam_hub_friends.h"
 #include "steam/friends.h"
+#include "tests/steam/friends_ids.h"
 #include "tests/steam/steam_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -11,8 +12,7 @@
 namespace korvalin {
 namespace {
 
-constexpr u64 clan_user = 0x0110000100000003;
-constexpr u64 lobby_id = 0x0186000000000042;
+using test::clan_user, test::lobby_id;
 // Chat accounts (type 8) are not valid lobby holders when their universe is 0.
 constexpr u64 invalid_lobby = 0x0080000000000042;
 

@@ -7,6 +7,7 @@
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_leaderboards_api.h"
 #include "platform/steamworks/steam_remote_storage_api.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hub_program.h"
 #include "tests/support/temp_directory.h"
@@ -21,13 +22,13 @@
 #include <unistd.h>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::steam_hub_cloud_link_test {
 namespace {
 
 using namespace steamworks;
 using Clock = std::chrono::steady_clock;
 
-constexpr u64 ada = 0x0110000100000001;
+using test::ada;
 const std::vector<i32> details = {7, -1, 65536};
 
 // One call's result, waited for in the client runs.
@@ -159,4 +160,4 @@ TEST(SteamHubCloudLink, AFileAndAScoreOutliveTheProcessThatMadeThem) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::steam_hub_cloud_link_test

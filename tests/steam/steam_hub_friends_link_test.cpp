@@ -73,7 +73,7 @@ struct Player {
 };
 
 // Bo's process; its exit code names the step that failed.
-int bo(const std::string& hub, int ready_pipe) {
+int bo_process(const std::string& hub, int ready_pipe) {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
     test::LogCapture log;
     Player bo(hub, "Bo");
@@ -131,7 +131,7 @@ TEST_F(SteamHubFriendsLinkTest, PresenceStatsAndAnInviteCrossTheHubProgram) {
     pid_t pid = fork();
     if (pid == 0) {
         close(ready_pipe[0]);
-        _exit(bo(hub.address(), ready_pipe[1]));
+        _exit(bo_process(hub.address(), ready_pipe[1]));
     }
     close(ready_pipe[1]);
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);

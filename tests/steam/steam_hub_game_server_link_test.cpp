@@ -6,6 +6,7 @@
 #include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 #include "tests/steam/steam_hub_link_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hub_program.h"
@@ -20,13 +21,13 @@
 #include <thread>
 #include <unistd.h>
 
-namespace korvalin {
+namespace korvalin::steam_hub_game_server_link_test {
 namespace {
 
 using namespace steamworks;
 using Clock = std::chrono::steady_clock;
 
-constexpr u64 ada = 0x0110000100000001, bo = 0x0110000100000002;
+using test::ada, test::bo;
 constexpr u32 loopback = 0x7F000001;
 
 struct Answers final : SteamPingResponse, SteamRulesResponse {
@@ -175,4 +176,4 @@ TEST_F(SteamHubGameServerLinkTest, AClientFindsTheServerJoinsItsLobbyAndTalksToI
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::steam_hub_game_server_link_test

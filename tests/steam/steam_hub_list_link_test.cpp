@@ -7,6 +7,7 @@
 #include "platform/steamworks/steam_game_server_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_matchmaking_servers_api.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 #include "tests/steam/steam_hub_link_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hub_program.h"
@@ -22,13 +23,13 @@
 #include <thread>
 #include <unistd.h>
 
-namespace korvalin {
+namespace korvalin::steam_hub_list_link_test {
 namespace {
 
 using namespace steamworks;
 using Clock = std::chrono::steady_clock;
 
-constexpr u64 bo = 0x0110000100000002;
+using test::bo;
 constexpr u32 app = 480;
 
 struct ListAnswers final : SteamServerListResponse, SteamPlayersResponse {
@@ -195,4 +196,4 @@ TEST_F(SteamHubListLinkTest, AClientListsLobbiesAndServersOfAnotherProcess) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::steam_hub_list_link_test

@@ -5,6 +5,7 @@
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_link.h"
 #include "platform/steamworks/steam_hub_wire.h"
+#include "tests/platform_steamworks/hub_user_ids.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hub_program.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr u64 ada = 0x0110000100000001, bo = 0x0110000100000002;
+using test::ada, test::bo;
 
 // The hub program with Ada (French, in France) and Bo.
 struct AdaAndBo : test::HubProgram {
