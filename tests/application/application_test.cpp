@@ -17,6 +17,7 @@
 #include "script/save_system.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/temp_directory.h"
+#include "tests/world/id64.h"
 #include "world/level_resource.h"
 #include "world/unit_resource.h"
 
@@ -28,10 +29,6 @@ namespace korvalin::test {
 namespace {
 
 using Calls = std::vector<std::string>;
-
-u64 id(const char* name) {
-    return IdHash64(name).id;
-}
 
 TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
     // Rendering on: the renderer's commands reach the machine's recording device in order.
@@ -56,7 +53,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
         if (call == "Game::Game") {
             EXPECT_EQ(thread_registry(), app.services().thread_registry);
             ASSERT_NE(app.services().resource_manager, nullptr);
-            EXPECT_TRUE(app.services().resource_manager->has_type(id("ugg")));
+            EXPECT_TRUE(app.services().resource_manager->has_type(id64("ugg")));
             EXPECT_TRUE(app.services().packages->empty());
             EXPECT_NE(DlcList::instance(), nullptr);
             EXPECT_NE(bink_internal_allocator(), nullptr);
@@ -72,7 +69,7 @@ TEST(ApplicationStartUp, ServicesComeUpInOrderAndGoDownInReverse) {
             ASSERT_NE(app.services().physics_sdk, nullptr);
             EXPECT_NE(app.services().physics_sdk->physics(), nullptr);
             EXPECT_EQ(app.services().packages->size(), 2u);
-            EXPECT_TRUE(app.services().resource_manager->has(id("lua"), id("boot")));
+            EXPECT_TRUE(app.services().resource_manager->has(id64("lua"), id64("boot")));
             EXPECT_NE(global_physics_properties(), nullptr);
             EXPECT_NE(app.services().network, nullptr);
             EXPECT_NE(save_system(), nullptr);
@@ -218,16 +215,16 @@ TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
                              "apb",
                              "xml",
                              "ugg"})
-        EXPECT_TRUE(manager.has_type(id(name))) << name;
+        EXPECT_TRUE(manager.has_type(id64(name))) << name;
 
     // Types without callbacks are read raw into the manager's own memory.
-    const ResourceType* raw = manager.type_record(id("lua"));
+    const ResourceType* raw = manager.type_record(id64("lua"));
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(raw->load, nullptr);
     EXPECT_EQ(raw->user, nullptr);
     EXPECT_EQ(raw->allocator, &manager.allocator());
 
-    const ResourceType* unit = manager.type_record(id("unit"));
+    const ResourceType* unit = manager.type_record(id64("unit"));
     EXPECT_EQ(unit->load, &load_unit_resource);
     EXPECT_EQ(unit->unload, &unload_unit_resource);
     EXPECT_EQ(unit->bring_in, &bring_in_unit_resource);
@@ -238,7 +235,7 @@ TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
     EXPECT_EQ(*static_cast<PhysicsSdk**>(unit->user), app.services().physics_sdk);
     EXPECT_STREQ(unit->allocator->name(), "unit resources");
 
-    const ResourceType* level = manager.type_record(id("level"));
+    const ResourceType* level = manager.type_record(id64("level"));
     EXPECT_EQ(level->bring_in, &bring_in_level_resource);
     EXPECT_EQ(level->online, nullptr);
     // Levels bring in their embedded geometries' physics meshes as units do.
@@ -246,20 +243,20 @@ TEST(ApplicationStartUp, EveryEngineResourceTypeHasItsOwnersCallbacks) {
     EXPECT_EQ(*static_cast<PhysicsSdk**>(level->user), app.services().physics_sdk);
     EXPECT_EQ(level->allocator, &manager.allocator());
 
-    EXPECT_STREQ(manager.type_record(id("orvella_bank"))->allocator->name(), "sound resources");
-    EXPECT_EQ(manager.type_record(id("orvella_bank"))->load, nullptr);
+    EXPECT_STREQ(manager.type_record(id64("orvella_bank"))->allocator->name(), "sound resources");
+    EXPECT_EQ(manager.type_record(id64("orvella_bank"))->load, nullptr);
 
     // A shader reads the renderer through the application's field, which exists only later.
-    const ResourceType* shader = manager.type_record(id("shader"));
+    const ResourceType* shader = manager.type_record(id64("shader"));
     ASSERT_NE(shader->user, nullptr);
     EXPECT_EQ(*static_cast<RenderInterface**>(shader->user), app.services().render_interface);
 
     for (const char* name : {"material", "shading_environment"})
-        EXPECT_NE(manager.type_record(id(name))->online, nullptr) << name;
+        EXPECT_NE(manager.type_record(id64(name))->online, nullptr) << name;
     for (const char* name : {"shader_library_group", "shader_library", "texture", "state_machine",
                              "physics_properties", "package", "font", "network_config",
                              "mouse_cursor", "surface_properties", "baked_lighting"}) {
-        const ResourceType* type = manager.type_record(id(name));
+        const ResourceType* type = manager.type_record(id64(name));
         EXPECT_NE(type->load, nullptr) << name;
         EXPECT_NE(type->unload, nullptr) << name;
         EXPECT_EQ(type->bring_in, nullptr) << name;

@@ -36,9 +36,9 @@ i64 fake_now() {
     return fixed_time;
 }
 
-const PathVariableSources fakes = {no_folder, fake_app_data, fake_host, fake_now};
+const PathVariableSources fake_sources = {no_folder, fake_app_data, fake_host, fake_now};
 
-std::string expanded(const char* text, const PathVariableSources& sources = fakes) {
+std::string expanded(const char* text, const PathVariableSources& sources = fake_sources) {
     String path(default_allocator(), text);
     expand_path_variables(path, sources);
     return path.c_str();

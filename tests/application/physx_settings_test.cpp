@@ -16,7 +16,7 @@ struct Read {
     PhysicsDebugSwitches debug;
 };
 
-Read read(const char* text) {
+Read read_settings(const char* text) {
     ConfigValue tree(default_allocator());
     SjsonReport report;
     EXPECT_EQ(sjson_parse({text, u32(std::strlen(text))}, tree, report), nullptr) << text;
@@ -43,16 +43,16 @@ TEST(PhysxSettings, PlatformBlockThenCommonBlockThenDefault) {
         {"physx = 5", 60},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(read(c.text).world.step_frequency, c.step_frequency) << c.text;
+        EXPECT_EQ(read_settings(c.text).world.step_frequency, c.step_frequency) << c.text;
 }
 
 TEST(PhysxSettings, FloatKeysTakeIntegersAndOtherKeysOnlyTheirOwnKind) {
-    Read all = read("physx = {\n"
-                    "  cpu_dispatcher_threads = 6 spu_dispatcher_spus = 3\n"
-                    "  gpu_acceleration = true apex_cloth_lod_unit_cost = 1\n"
-                    "  apex_lod_resource_budget = 2 max_substeps = 8\n"
-                    "  async_timestep = true swept_integration = false\n"
-                    "}");
+    Read all = read_settings("physx = {\n"
+                             "  cpu_dispatcher_threads = 6 spu_dispatcher_spus = 3\n"
+                             "  gpu_acceleration = true apex_cloth_lod_unit_cost = 1\n"
+                             "  apex_lod_resource_budget = 2 max_substeps = 8\n"
+                             "  async_timestep = true swept_integration = false\n"
+                             "}");
     EXPECT_EQ(all.physx.cpu_dispatcher_threads, 6);
     EXPECT_EQ(all.physx.spu_dispatcher_spus, 3);
     EXPECT_EQ(all.physx.gpu_acceleration, 1u);
@@ -63,10 +63,10 @@ TEST(PhysxSettings, FloatKeysTakeIntegersAndOtherKeysOnlyTheirOwnKind) {
     EXPECT_EQ(all.world.swept_integration, 0);
     EXPECT_EQ(all.world.apex_cloth, 1); // no key reaches it
 
-    Read wrong = read("physx = {\n"
-                      "  cpu_dispatcher_threads = 6.5 gpu_acceleration = 1\n"
-                      "  async_timestep = 1 swept_integration = \"no\"\n"
-                      "}");
+    Read wrong = read_settings("physx = {\n"
+                               "  cpu_dispatcher_threads = 6.5 gpu_acceleration = 1\n"
+                               "  async_timestep = 1 swept_integration = \"no\"\n"
+                               "}");
     EXPECT_EQ(wrong.physx.cpu_dispatcher_threads, 2);
     EXPECT_EQ(wrong.physx.gpu_acceleration, 0u);
     EXPECT_EQ(wrong.world.async_timestep, 0);
@@ -76,13 +76,14 @@ TEST(PhysxSettings, FloatKeysTakeIntegersAndOtherKeysOnlyTheirOwnKind) {
 }
 
 TEST(PhysxSettings, DebugSwitchesAreBooleansOffByDefaultHeightFieldsAside) {
-    Read none = read("");
+    Read none = read_settings("");
     EXPECT_FALSE(none.debug.draw_actors || none.debug.draw_raycasts || none.debug.draw_overlaps ||
                  none.debug.draw_movers || none.debug.draw_vehicles);
     EXPECT_TRUE(none.debug.draw_height_fields) << "drawn actors show their height fields";
-    Read some = read("physx = { draw_actors = true draw_overlaps = 1 draw_vehicles = true\n"
-                     "  draw_height_fields = false\n"
-                     "  win32 = { draw_vehicles = false draw_movers = true } }");
+    Read some =
+        read_settings("physx = { draw_actors = true draw_overlaps = 1 draw_vehicles = true\n"
+                      "  draw_height_fields = false\n"
+                      "  win32 = { draw_vehicles = false draw_movers = true } }");
     EXPECT_TRUE(some.debug.draw_actors);
     EXPECT_FALSE(some.debug.draw_height_fields);
     EXPECT_FALSE(some.debug.draw_raycasts);

@@ -6,6 +6,7 @@
 #include "resource/resource_package.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/log_capture.h"
+#include "tests/world/id64.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/unit_resource.h"
 
@@ -15,10 +16,6 @@
 
 namespace korvalin::test {
 namespace {
-
-u64 id(const char* name) {
-    return IdHash64(name).id;
-}
 
 Project with_fallback_package() {
     Project project = bootable_project();
@@ -49,10 +46,10 @@ TEST_P(StartUpPackages, RenderConfigurationFallbackAndBootPackagesAreOnlineInTha
     EXPECT_EQ(held, expected);
     EXPECT_STREQ(app.render_config_name(), "core/render");
     ResourceManager& manager = *app.services().resource_manager;
-    EXPECT_TRUE(manager.has(id("render_config"), id("core/render")));
-    EXPECT_TRUE(manager.has(id("texture"), id("checker")));
-    EXPECT_TRUE(manager.has(id("lua"), id("boot")));
-    EXPECT_TRUE(manager.has(id("physics_properties"), id("global")));
+    EXPECT_TRUE(manager.has(id64("render_config"), id64("core/render")));
+    EXPECT_TRUE(manager.has(id64("texture"), id64("checker")));
+    EXPECT_TRUE(manager.has(id64("lua"), id64("boot")));
+    EXPECT_TRUE(manager.has(id64("physics_properties"), id64("global")));
 
     // Start-up packages go at shutdown and are never left to the scripts.
     harness.stop();
@@ -84,7 +81,7 @@ TEST_P(StartUpPackages, WhichPackagesLoadFollowsTheSettings) {
         EXPECT_EQ(app.services().fallback_package != nullptr, c.fallback);
         EXPECT_EQ(app.services().boot_package != nullptr, c.boot);
         EXPECT_EQ(app.services().packages->size(), 1u + c.fallback + c.boot);
-        EXPECT_EQ(app.services().resource_manager->has(id("lua"), id("boot")), c.boot);
+        EXPECT_EQ(app.services().resource_manager->has(id64("lua"), id64("boot")), c.boot);
     }
 }
 
@@ -103,7 +100,7 @@ TEST_P(StartUpPackages, PackageTheSettingsNameButTheDataLacksEndsTheProgram) {
     project.settings += "error_levels = { fallback_resource_package = \"lost\" }\n";
     ApplicationHarness harness(project, GetParam());
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id("lost")));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id64("lost")));
     std::string message =
         std::string("The package #ID\\[") + hex + "\\] that the settings name is not in the data";
     EXPECT_EXIT(harness.start(), testing::ExitedWithCode(1), message);
@@ -123,15 +120,15 @@ TEST_P(StartUpPackages, UnitsOfTheBootPackageAreReadyAndDamagedOnesMissing) {
     ApplicationHarness harness(project, GetParam());
     Application& app = harness.start();
     ResourceManager& manager = *app.services().resource_manager;
-    void* loaded = manager.get(id("unit"), id("units/box"));
+    void* loaded = manager.get(id64("unit"), id64("units/box"));
     ASSERT_TRUE(resource_present(loaded));
     auto* unit = static_cast<MeshGeometry*>(loaded);
-    EXPECT_EQ(unit->name, id("units/box"));
+    EXPECT_EQ(unit->name, id64("units/box"));
     EXPECT_EQ(unit->scene_graph.node_count, 2u);
     EXPECT_EQ(unit->mesh_templates[0]->geometry, unit->meshes[0]);
     EXPECT_EQ(unit->actor_templates.size(), 1u);
     EXPECT_TRUE(unit->flow_prepared);
-    EXPECT_FALSE(resource_present(manager.get(id("unit"), id("units/broken"))));
+    EXPECT_FALSE(resource_present(manager.get(id64("unit"), id64("units/broken"))));
     EXPECT_TRUE(log.contains("Resource damaged: ")) << log.lines().size();
     harness.stop();
 }
@@ -156,11 +153,11 @@ TEST(StartUpData, ErrorLevelsNameTheFallbacksOfMissingResources) {
     ApplicationHarness harness(project);
     Application& app = harness.start();
     ResourceManager& manager = *app.services().resource_manager;
-    void* checker = manager.get(id("texture"), id("checker"));
+    void* checker = manager.get(id64("texture"), id64("checker"));
     ASSERT_TRUE(resource_present(checker));
-    EXPECT_EQ(manager.get(id("texture"), id("no such texture")), checker);
+    EXPECT_EQ(manager.get(id64("texture"), id64("no such texture")), checker);
     // Only the types whose object the settings hold get a fallback.
-    EXPECT_EQ(manager.get(id("material"), id("no such material")), nullptr);
+    EXPECT_EQ(manager.get(id64("material"), id64("no such material")), nullptr);
     EXPECT_EQ(render_error_levels()->flags[ErrorLevels::missing_material_is_error], 0);
     EXPECT_EQ(render_fallback_resources()->get(IdHash32("missing_shader").id),
               IdHash32("magenta").id);

@@ -28,8 +28,8 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-const char* properties = "actor_template moving dynamic kinematic\n"
-                         "actor_template falling dynamic mass 1\n";
+const char* actor_properties = "actor_template moving dynamic kinematic\n"
+                               "actor_template falling dynamic mass 1\n";
 
 // A unit with a child node, two meshes in a visibility group, a light, a kinematic and a
 // dynamic actor, two mover templates and a short flow string.
@@ -83,7 +83,7 @@ struct UnitScript : ::testing::Test {
     // The error a call raises, or "" when it raises none.
     std::string error_of(const std::string& call) { return run(call); }
 
-    test::GlobalPhysicsProperties global{properties};
+    test::GlobalPhysicsProperties global{actor_properties};
     test::FakePhysicsSdk sdk;
     test::WorldKit kit{WorldConfig{}, &sdk};
     // The Lua state keeps a pointer to it: made first, gone last.

@@ -14,6 +14,7 @@
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
 #include "tests/support/shown_render_window.h"
+#include "tests/support/textured_draws.h"
 #include "tests/support/window_layer_environment.h"
 
 #include <gmock/gmock.h>
@@ -24,16 +25,14 @@
 #include <string>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::d3d_output_merger_state_test {
 namespace {
 
 using namespace d3d11;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr u32 handle(u32 kind, u32 slot) {
-    return kind << render_handle_kind_shift | slot;
-}
+using test::render_handle;
 
 class D3DBinding : public testing::Test {
 protected:
@@ -58,7 +57,7 @@ protected:
         made.pixel_format = format;
         made.width = width;
         made.height = height;
-        made.handle = handle(render_resource_render_target, slot);
+        made.handle = render_handle(render_resource_render_target, slot);
         manager().create(made);
         flushed(); // its clear at creation
         return made;
@@ -193,7 +192,7 @@ TEST_F(D3DBinding, AShaderReadingABoundColourTargetReadsItsCopyAndADepthTargetIt
 TEST_F(D3DBinding, AnSrgbSamplerMakesItsResourcesReadTheSrgbView) {
     std::vector<u8> texels(4 * 4 * 4, 0x80);
     RenderTexture texture(default_allocator());
-    texture.handle = handle(render_resource_texture, 6);
+    texture.handle = render_handle(render_resource_texture, 6);
     texture.pixel_format = pixel_format_r8g8b8a8;
     texture.width = texture.height = 4;
     texture.data.push_back(reinterpret_cast<u64>(texels.data()));
@@ -312,7 +311,7 @@ TEST_F(D3DBinding, SrgbOutputIsTheTargetsSrgbViewAndTheBackBuffersLinearOne) {
 
 TEST_F(D3DBinding, StreamOutputTargetsAreSentWhenTheyChanged) {
     RenderVertexStream stream;
-    stream.handle = handle(render_resource_vertex_stream, 4);
+    stream.handle = render_handle(render_resource_vertex_stream, 4);
     stream.vertex_count = 16;
     stream.stride = 16;
     stream.mode = 1;
@@ -338,7 +337,7 @@ TEST_F(D3DBinding, StreamOutputTargetsAreSentWhenTheyChanged) {
 
 TEST_F(D3DBinding, ConstantBuffersComeFromTheirResourceOrAreFilledFromTheBlock) {
     RenderConstantBuffer shared;
-    shared.handle = handle(render_resource_constant_buffer, 5);
+    shared.handle = render_handle(render_resource_constant_buffer, 5);
     shared.size = 16;
     manager().create(shared);
     StageFixture stage(manager());
@@ -384,4 +383,4 @@ TEST_F(D3DBinding, SamplersGoToTheirSlotsInOneCall) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::d3d_output_merger_state_test

@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::d3d_render_context_executor_pixels_test {
 namespace {
 
 using namespace d3d11;
@@ -180,4 +180,4 @@ TEST(D3DExecutorPixels, DrawsReadingTheBoundTargetSeeTheDrawsBeforeThemOnEitherP
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::d3d_render_context_executor_pixels_test

@@ -14,6 +14,7 @@
 #include "tests/support/render_entries.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/test_shaders.h"
+#include "tests/support/textured_draws.h"
 #include "tests/support/window_layer_environment.h"
 
 #include <gmock/gmock.h>
@@ -24,24 +25,19 @@
 #include <string>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::d3d_render_context_executor_test {
 namespace {
 
 using namespace d3d11;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr u32 handle(u32 kind, u32 slot) {
-    return kind << render_handle_kind_shift | slot;
-}
+using test::render_handle;
 
 // Variant stages come vertex, domain, hull, geometry, pixel, compute.
 enum VariantStage : u32 { vs = 0, ds = 1, hs = 2, ps = 4, cs = 5 };
 
-void set_code(ShaderStageCode& stage, const std::vector<uint32_t>& blob) {
-    stage.bytecode.resize(u32(blob.size() * 4));
-    std::memcpy(stage.bytecode.data(), blob.data(), blob.size() * 4);
-}
+using test::set_stage_code;
 
 // The words of the calls since the last look, one word per call ("draw_indexed", "ia_vb", ...),
 // with each call's arguments kept in the next words; "execute" is dropped.
@@ -97,21 +93,21 @@ protected:
     void make_program() {
         variants_.variants.resize(3);
         ShaderVariant& plain = variants_.variants[0];
-        set_code(plain.stages[vs], test::shader_blob("position_uv_vs"));
-        set_code(plain.stages[ps], test::shader_blob("textured_ps"));
+        set_stage_code(plain.stages[vs], test::shader_blob("position_uv_vs"));
+        set_stage_code(plain.stages[ps], test::shader_blob("textured_ps"));
         plain.stages[vs].constant_buffers.push_back({0, 64, 0, 0});
         plain.stages[ps].resource_views.push_back({0, 1, 0, 0});
         ShaderVariant& tessellated = variants_.variants[1];
-        set_code(tessellated.stages[vs], test::shader_blob("position_uv_vs"));
-        set_code(tessellated.stages[hs], test::shader_blob("triangle_hs"));
-        set_code(tessellated.stages[ds], test::shader_blob("triangle_ds"));
-        set_code(tessellated.stages[ps], test::shader_blob("textured_ps"));
-        set_code(variants_.variants[2].stages[cs], test::shader_blob("fill_cs"));
+        set_stage_code(tessellated.stages[vs], test::shader_blob("position_uv_vs"));
+        set_stage_code(tessellated.stages[hs], test::shader_blob("triangle_hs"));
+        set_stage_code(tessellated.stages[ds], test::shader_blob("triangle_ds"));
+        set_stage_code(tessellated.stages[ps], test::shader_blob("textured_ps"));
+        set_stage_code(variants_.variants[2].stages[cs], test::shader_blob("fill_cs"));
         program_.variants = &variants_;
         program_.instance_data_size = data_size;
         program_.resources.push_back({0, shader_resource_local_constants, 0});
         program_.resources.push_back({1, shader_resource_texture, 24});
-        program_description_.handle = handle(render_resource_shader_program, 1);
+        program_description_.handle = render_handle(render_resource_shader_program, 1);
         program_description_.program = &program_;
         manager().create(program_description_);
     }
@@ -119,7 +115,7 @@ protected:
     // POSITION (float3) and TEXCOORD (float2) from stream 0.
     void make_declaration() {
         RenderVertexDeclaration declaration;
-        declaration.handle = handle(render_resource_vertex_declaration, 2);
+        declaration.handle = render_handle(render_resource_vertex_declaration, 2);
         declaration.channels[0] = {0, 2, 0, 0, 0};
         declaration.channels[1] = {4, 1, 0, 0, 0};
         declaration.channel_count = 2;
@@ -130,7 +126,7 @@ protected:
     // test's memory at every draw.
     u32 vertex_stream(u32 slot, u32 count, u32 stride, bool streamed) {
         RenderVertexStream stream;
-        stream.handle = handle(render_resource_vertex_stream, slot);
+        stream.handle = render_handle(render_resource_vertex_stream, slot);
         stream.mode = streamed ? 2 : 0;
         stream.vertex_count = count;
         stream.stride = stride;
@@ -140,7 +136,7 @@ protected:
     }
     u32 index_stream(u32 slot, u32 count, bool wide) {
         RenderIndexStream stream;
-        stream.handle = handle(render_resource_index_stream, slot);
+        stream.handle = render_handle(render_resource_index_stream, slot);
         stream.mode = 2;
         stream.index_count = count;
         stream.index_32 = wide;
@@ -170,7 +166,7 @@ protected:
         return words(backend.take());
     }
 
-    u32 declaration() const { return handle(render_resource_vertex_declaration, 2); }
+    u32 declaration() const { return render_handle(render_resource_vertex_declaration, 2); }
 
     test::D3D11Messages messages;
     test::RecordingD3D11 backend;
@@ -275,7 +271,7 @@ TEST_F(D3DExecutor, EntriesPlayEveryRecordTheyKnowAndPassOverTheOthers) {
     EXPECT_THAT(run(Entries{}), IsEmpty());
 
     RenderTarget target;
-    target.handle = handle(render_resource_render_target, 6);
+    target.handle = render_handle(render_resource_render_target, 6);
     target.pixel_format = 0;
     target.width = target.height = 8;
     manager().create(target);
@@ -429,8 +425,8 @@ protected:
         auto& made = programs_.emplace_back(std::make_unique<Made>());
         made->variants.variants.resize(1);
         ShaderVariant& variant = made->variants.variants[0];
-        set_code(variant.stages[vs], test::shader_blob("position_uv_vs"));
-        set_code(variant.stages[ps], test::shader_blob("textured_ps"));
+        set_stage_code(variant.stages[vs], test::shader_blob("position_uv_vs"));
+        set_stage_code(variant.stages[ps], test::shader_blob("textured_ps"));
         variant.stages[vs].constant_buffers.push_back({0, 128, 0, 0});
         variant.stages[ps].resource_views.push_back({0, 1, 0, 0});
         for (const InstancingCopy& copy : copies)
@@ -443,7 +439,7 @@ protected:
         made->program.instance_data_size = batch_data_size;
         made->program.resources.push_back({0, shader_resource_local_constants, 0});
         made->program.resources.push_back({1, shader_resource_texture, 24});
-        made->description.handle = handle(render_resource_shader_program, slot);
+        made->description.handle = render_handle(render_resource_shader_program, slot);
         made->description.program = &made->program;
         manager().create(made->description);
         return made->description.handle;
@@ -634,8 +630,8 @@ TEST(D3DBatcherFrames, EachRunOfADeferredRecordingReadsItsOwnRecords) {
 class D3DDispatch : public D3DExecutor {
 protected:
     D3DDispatch() {
-        target_.handle = handle(render_resource_render_target, 6);
-        copy_.handle = handle(render_resource_render_target, 7);
+        target_.handle = render_handle(render_resource_render_target, 6);
+        copy_.handle = render_handle(render_resource_render_target, 7);
         for (RenderTarget* made : {&target_, &copy_}) {
             made->pixel_format = 0;
             made->width = made->height = 8;
@@ -708,7 +704,7 @@ TEST_F(D3DDispatch, BatchesStartFromTheStateBuiltBeforeThemWithoutItsClears) {
 class FrameMaker : public D3DExecutor {
 public:
     explicit FrameMaker(JobDispatcher* jobs) : D3DExecutor(jobs) {
-        target_.handle = handle(render_resource_render_target, 6);
+        target_.handle = render_handle(render_resource_render_target, 6);
         target_.pixel_format = 0;
         target_.width = target_.height = 16;
         manager().create(target_);
@@ -783,4 +779,4 @@ TEST(D3DDispatchFrames, TheImmediateAndTheDeferredPathsDrawTheSameFrame) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::d3d_render_context_executor_test

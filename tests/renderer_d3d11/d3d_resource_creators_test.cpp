@@ -10,6 +10,7 @@
 #include "renderer/d3d11/render_device_settings.h"
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
+#include "tests/support/textured_draws.h"
 #include "tests/support/window_layer_environment.h"
 
 #include <gmock/gmock.h>
@@ -20,15 +21,13 @@
 #include <string>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::d3d_resource_creators_test {
 namespace {
 
 using namespace d3d11;
 using testing::ElementsAre;
 
-constexpr u32 handle(u32 kind, u32 slot) {
-    return kind << render_handle_kind_shift | slot;
-}
+using test::render_handle;
 
 class D3DCreators : public testing::Test {
 protected:
@@ -94,7 +93,7 @@ TEST(TextureLayout, RowPitchesUseBlocksAndTotalsCoverEveryLevel) {
 TEST_F(D3DCreators, CubeTexturesGetTheirFacesWithRedAndBlueExchangedInACopy) {
     // Six faces of three levels, format 0: each texel blue, green, red, alpha = face, 1, 2, 3.
     RenderTexture texture(default_allocator());
-    texture.handle = handle(render_resource_texture, 1);
+    texture.handle = render_handle(render_resource_texture, 1);
     texture.pixel_format = pixel_format_r8g8b8a8;
     texture.image_type = 2;
     texture.width = texture.height = 4;
@@ -144,7 +143,7 @@ TEST_F(D3DCreators, UpdatesReplaceLevelsInPlaceOrMakeTheTextureAgain) {
     for (u32 i = 0; i < 8; ++i)
         level1[i] = u8(100 + i);
     RenderTexture texture(default_allocator());
-    texture.handle = handle(render_resource_texture, 2);
+    texture.handle = render_handle(render_resource_texture, 2);
     texture.pixel_format = pixel_format_bc1;
     texture.width = texture.height = 8;
     texture.mip_levels = 2;
@@ -177,7 +176,7 @@ TEST_F(D3DCreators, UpdatesReplaceLevelsInPlaceOrMakeTheTextureAgain) {
 TEST_F(D3DCreators, RenderTargetsGetTheViewsTheirBindingAllows) {
     auto make = [&](u32 slot, u32 format, u32 layers, u32 image_type = 0) {
         RenderTarget target;
-        target.handle = handle(render_resource_render_target, slot);
+        target.handle = render_handle(render_resource_render_target, slot);
         target.pixel_format = format;
         target.image_type = image_type;
         target.width = target.height = 8;
@@ -237,7 +236,7 @@ TEST_F(D3DCreators, VolumesAreThreeDimensionalTexturesAndTargets) {
     // 4 x 4 x 2, two levels, format 0: level 0 has two slices, level 1 one.
     std::vector<std::vector<u8>> slices;
     RenderTexture texture(default_allocator());
-    texture.handle = handle(render_resource_texture, 1);
+    texture.handle = render_handle(render_resource_texture, 1);
     texture.pixel_format = pixel_format_r8g8b8a8;
     texture.image_type = 1;
     texture.width = texture.height = 4;
@@ -259,7 +258,7 @@ TEST_F(D3DCreators, VolumesAreThreeDimensionalTexturesAndTargets) {
     EXPECT_EQ(entry->byte_size, (16u * 2 + 4) * 4);
 
     RenderTarget target;
-    target.handle = handle(render_resource_render_target, 2);
+    target.handle = render_handle(render_resource_render_target, 2);
     target.pixel_format = pixel_format_r8g8b8a8;
     target.image_type = 1;
     target.width = target.height = 8;
@@ -284,7 +283,7 @@ protected:
 
 TEST_F(D3DCreatorsAt10_1, ColourTargetsHaveNoUnorderedAccessView) {
     RenderTarget target;
-    target.handle = handle(render_resource_render_target, 1);
+    target.handle = render_handle(render_resource_render_target, 1);
     target.pixel_format = pixel_format_r8g8b8a8;
     target.width = target.height = 8;
     manager().create(target);
@@ -297,7 +296,7 @@ TEST_F(D3DCreatorsAt10_1, ColourTargetsHaveNoUnorderedAccessView) {
 // Reads of a bound target refresh its copy while the layer's budget lasts.
 TEST_F(D3DCreators, TargetCopiesRefreshWithinTheBudgetAndAreSharedByShape) {
     RenderTarget bound_description;
-    bound_description.handle = handle(render_resource_render_target, 1);
+    bound_description.handle = render_handle(render_resource_render_target, 1);
     bound_description.pixel_format = pixel_format_r8g8b8a8;
     bound_description.width = bound_description.height = 4;
     manager().create(bound_description);
@@ -342,7 +341,7 @@ TEST_F(D3DCreators, TargetCopiesRefreshWithinTheBudgetAndAreSharedByShape) {
 
 TEST_F(D3DCreators, ConstantBuffersAreDynamicAndFilledByDiscard) {
     RenderConstantBuffer constants;
-    constants.handle = handle(render_resource_constant_buffer, 1);
+    constants.handle = render_handle(render_resource_constant_buffer, 1);
     constants.size = 32;
     manager().create(constants);
     EXPECT_THAT(calls("create_buffer"),
@@ -359,7 +358,7 @@ TEST_F(D3DCreators, StreamsAndTypedBuffersUpdateInPlaceOrGrow) {
     D3DRenderContextExecutor& executor = *device_->executor();
     std::vector<u8> vertices(120 * 32, 1);
     RenderVertexStream stream;
-    stream.handle = handle(render_resource_vertex_stream, 1);
+    stream.handle = render_handle(render_resource_vertex_stream, 1);
     stream.mode = 1;
     stream.vertex_count = 100;
     stream.stride = 32;
@@ -377,7 +376,7 @@ TEST_F(D3DCreators, StreamsAndTypedBuffersUpdateInPlaceOrGrow) {
 
     std::vector<u8> indices(64 * 4, 0);
     RenderIndexStream index;
-    index.handle = handle(render_resource_index_stream, 2);
+    index.handle = render_handle(render_resource_index_stream, 2);
     index.mode = 1;
     index.index_count = 64;
     manager().create(index, indices.data());
@@ -396,7 +395,7 @@ TEST_F(D3DCreators, StreamsAndTypedBuffersUpdateInPlaceOrGrow) {
         const void* data;
     } source{0, elements.data()};
     RenderTypedBuffer typed;
-    typed.handle = handle(render_resource_typed_buffer, 3);
+    typed.handle = render_handle(render_resource_typed_buffer, 3);
     typed.size = 4096;
     typed.dynamic = 1;
     typed.source = &source;
@@ -412,7 +411,7 @@ TEST_F(D3DCreators, StreamsAndTypedBuffersUpdateInPlaceOrGrow) {
 
     // A streamed stream is the caller's memory: nothing is made, nothing released.
     RenderVertexStream streamed;
-    streamed.handle = handle(render_resource_vertex_stream, 4);
+    streamed.handle = render_handle(render_resource_vertex_stream, 4);
     streamed.mode = 2;
     streamed.vertex_count = 3;
     streamed.stride = 12;
@@ -425,7 +424,7 @@ TEST_F(D3DCreators, StreamsAndTypedBuffersUpdateInPlaceOrGrow) {
 
 TEST_F(D3DCreators, DeclarationOffsetsRunPerInputSlot) {
     RenderVertexDeclaration declaration;
-    declaration.handle = handle(render_resource_vertex_declaration, 1);
+    declaration.handle = render_handle(render_resource_vertex_declaration, 1);
     declaration.channels[0] = {0, 2, 0, 0, 0};
     declaration.channels[1] = {1, 2, 0, 0, 0};
     declaration.channels[2] = {4, 1, 0, 0, 0};
@@ -452,4 +451,4 @@ TEST_F(D3DCreators, DeclarationOffsetsRunPerInputSlot) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::d3d_resource_creators_test

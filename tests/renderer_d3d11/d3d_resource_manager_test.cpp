@@ -9,6 +9,7 @@
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/textured_draws.h"
 #include "tests/support/window_layer_environment.h"
 
 #include <gmock/gmock.h>
@@ -23,9 +24,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-constexpr u32 handle(u32 kind, u32 slot) {
-    return kind << render_handle_kind_shift | slot;
-}
+using test::render_handle;
 
 class D3DResources : public testing::Test {
 protected:
@@ -44,7 +43,7 @@ protected:
         made.pixel_format = 0;
         made.width = 8;
         made.height = 8;
-        made.handle = handle(render_resource_render_target, slot);
+        made.handle = render_handle(render_resource_render_target, slot);
         manager().create(made);
         return made;
     }
@@ -69,10 +68,10 @@ TEST_F(D3DResources, SlotsGrowTheMapAndPoolsReuseTheIndexFreedLast) {
     D3DResourceManager& m = manager();
     RenderConstantBuffer buffer;
     buffer.size = 64;
-    buffer.handle = handle(render_resource_constant_buffer, 9);
+    buffer.handle = render_handle(render_resource_constant_buffer, 9);
     m.create(buffer);
     EXPECT_EQ(m.slot_count(), 10u);
-    buffer.handle = handle(render_resource_constant_buffer, 1000);
+    buffer.handle = render_handle(render_resource_constant_buffer, 1000);
     m.create(buffer);
     EXPECT_EQ(m.slot_count(), 1001u);
     ASSERT_NE(m.constant_buffer(buffer.handle), nullptr);
@@ -80,28 +79,29 @@ TEST_F(D3DResources, SlotsGrowTheMapAndPoolsReuseTheIndexFreedLast) {
 
     RenderVertexStream stream;
     for (u32 slot : {1u, 2u}) {
-        stream.handle = handle(render_resource_vertex_stream, slot);
+        stream.handle = render_handle(render_resource_vertex_stream, slot);
         m.create(stream);
     }
-    EXPECT_EQ(m.pool_index(handle(render_resource_vertex_stream, 1)), 0u);
-    EXPECT_EQ(m.pool_index(handle(render_resource_vertex_stream, 2)), 1u);
-    m.destroy(render_resource_vertex_stream, handle(render_resource_vertex_stream, 1));
-    m.destroy(render_resource_vertex_stream, handle(render_resource_vertex_stream, 2));
-    EXPECT_EQ(m.pool_index(handle(render_resource_vertex_stream, 1)), D3DResourceManager::no_index);
-    stream.handle = handle(render_resource_vertex_stream, 3);
+    EXPECT_EQ(m.pool_index(render_handle(render_resource_vertex_stream, 1)), 0u);
+    EXPECT_EQ(m.pool_index(render_handle(render_resource_vertex_stream, 2)), 1u);
+    m.destroy(render_resource_vertex_stream, render_handle(render_resource_vertex_stream, 1));
+    m.destroy(render_resource_vertex_stream, render_handle(render_resource_vertex_stream, 2));
+    EXPECT_EQ(m.pool_index(render_handle(render_resource_vertex_stream, 1)),
+              D3DResourceManager::no_index);
+    stream.handle = render_handle(render_resource_vertex_stream, 3);
     m.create(stream);
-    stream.handle = handle(render_resource_vertex_stream, 4);
+    stream.handle = render_handle(render_resource_vertex_stream, 4);
     m.create(stream);
-    EXPECT_EQ(m.pool_index(handle(render_resource_vertex_stream, 3)), 1u);
-    EXPECT_EQ(m.pool_index(handle(render_resource_vertex_stream, 4)), 0u);
+    EXPECT_EQ(m.pool_index(render_handle(render_resource_vertex_stream, 3)), 1u);
+    EXPECT_EQ(m.pool_index(render_handle(render_resource_vertex_stream, 4)), 0u);
 
     // Destroys that name nothing change nothing.
     m.destroy(render_resource_vertex_stream, no_render_handle);
-    m.destroy(render_resource_vertex_stream, handle(render_resource_vertex_stream, 2));
-    m.destroy(render_resource_vertex_stream, handle(render_resource_vertex_stream, 5000));
+    m.destroy(render_resource_vertex_stream, render_handle(render_resource_vertex_stream, 2));
+    m.destroy(render_resource_vertex_stream, render_handle(render_resource_vertex_stream, 5000));
     EXPECT_EQ(m.slot_count(), 1001u);
-    EXPECT_EQ(m.pool_index(handle(render_resource_vertex_stream, 3)), 1u);
-    EXPECT_EQ(m.pool_index(handle(render_resource_vertex_stream, 4)), 0u);
+    EXPECT_EQ(m.pool_index(render_handle(render_resource_vertex_stream, 3)), 1u);
+    EXPECT_EQ(m.pool_index(render_handle(render_resource_vertex_stream, 4)), 0u);
 }
 
 TEST_F(D3DResources, ACreateForALiveSlotReleasesTheOldEntryFirst) {
@@ -109,7 +109,7 @@ TEST_F(D3DResources, ACreateForALiveSlotReleasesTheOldEntryFirst) {
     test::LogCapture log;
     RenderTarget first = target(3);
     RenderVertexStream stream;
-    stream.handle = handle(render_resource_vertex_stream, 3);
+    stream.handle = render_handle(render_resource_vertex_stream, 3);
     m.create(stream);
     EXPECT_TRUE(log.contains("slot 3 is still live"));
     EXPECT_EQ(m.render_target(&first), nullptr);
@@ -143,7 +143,7 @@ TEST_F(D3DResources, ExecutingAStreamSkipsUnknownOpcodesAndGoesOn) {
     device_->release_resource_context(context);
     // Slot 0 is the executor's instance buffer; the two made here had 1 and 2.
     EXPECT_EQ(manager().slot_count(), 3u);
-    EXPECT_EQ(manager().pool_index(handle(render_resource_constant_buffer, 1)),
+    EXPECT_EQ(manager().pool_index(render_handle(render_resource_constant_buffer, 1)),
               D3DResourceManager::no_index);
 }
 
@@ -152,7 +152,7 @@ TEST_F(D3DResources, CopiesRunBetweenEntriesOfTheDestinationsPoolOnly) {
     RenderTarget a = target(1);
     RenderTarget b = target(2);
     RenderVertexStream stream;
-    stream.handle = handle(render_resource_vertex_stream, 4);
+    stream.handle = render_handle(render_resource_vertex_stream, 4);
     m.create(stream);
     executed();
     D3DRenderContextExecutor& run = executor();
@@ -170,9 +170,9 @@ TEST_F(D3DResources, CopiesRunBetweenEntriesOfTheDestinationsPoolOnly) {
         {"vertex-stream destination", stream.handle, a.handle, nullptr},
         {"no destination", no_render_handle, a.handle, nullptr},
         {"no source", a.handle, no_render_handle, "without a handle"},
-        {"source beyond the map", a.handle, handle(1, 500), "beyond the slot map"},
-        {"unmapped source", a.handle, handle(1, 3), "names no live resource"},
-        {"source of another pool", a.handle, handle(1, 4), "of another kind"},
+        {"source beyond the map", a.handle, render_handle(1, 500), "beyond the slot map"},
+        {"unmapped source", a.handle, render_handle(1, 3), "names no live resource"},
+        {"source of another pool", a.handle, render_handle(1, 4), "of another kind"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,8 +197,9 @@ TEST_F(D3DResources, UpdatesNamingNoEntryOfTheirKindAreLoggedAndDropped) {
         const char* logged;
     };
     for (const Case& c :
-         {Case{no_render_handle, "without a handle"}, Case{handle(4, 77), "beyond the slot map"},
-          Case{handle(4, 1), "names no live resource"},
+         {Case{no_render_handle, "without a handle"},
+          Case{render_handle(4, 77), "beyond the slot map"},
+          Case{render_handle(4, 1), "names no live resource"},
           Case{(a.handle & render_handle_slot_mask) | 4u << 24, "of another kind"}}) {
         SCOPED_TRACE(c.logged);
         test::LogCapture log;

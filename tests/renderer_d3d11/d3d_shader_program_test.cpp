@@ -10,6 +10,7 @@
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
 #include "tests/support/test_shaders.h"
+#include "tests/support/textured_draws.h"
 #include "tests/support/window_layer_environment.h"
 
 #include <gmock/gmock.h>
@@ -19,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::d3d_shader_program_test {
 namespace {
 
 using namespace d3d11;
@@ -30,10 +31,7 @@ using testing::IsEmpty;
 constexpr u32 variant_vertex = 0;
 constexpr u32 variant_pixel = 4;
 
-void set_code(ShaderStageCode& stage, const std::vector<uint32_t>& blob) {
-    stage.bytecode.resize(u32(blob.size() * 4));
-    std::memcpy(stage.bytecode.data(), blob.data(), blob.size() * 4);
-}
+using test::set_stage_code;
 
 template <class T> void fill(PodArray<T>& out, std::initializer_list<T> values) {
     for (const T& value : values)
@@ -56,8 +54,8 @@ protected:
     ShaderVariant& add_variant() {
         variants_.variants.resize(variants_.variants.size() + 1);
         ShaderVariant& variant = variants_.variants[variants_.variants.size() - 1];
-        set_code(variant.stages[variant_vertex], vertex_);
-        set_code(variant.stages[variant_pixel], pixel_);
+        set_stage_code(variant.stages[variant_vertex], vertex_);
+        set_stage_code(variant.stages[variant_pixel], pixel_);
         return variant;
     }
 
@@ -262,7 +260,7 @@ TEST_F(D3DShaderPrograms, DestroyingTheProgramGivesItsShadersBack) {
 TEST_F(D3DShaderPrograms, AStageTheLayerRefusesIsAbsent) {
     ShaderVariant& variant = add_variant();
     // Pixel bytecode in the vertex slot: the layer refuses a blob of another stage.
-    set_code(variant.stages[variant_vertex], pixel_);
+    set_stage_code(variant.stages[variant_vertex], pixel_);
     const D3DShaderPass& pass = *build().pass(0);
     EXPECT_EQ(pass.stage(ShaderStage::vertex), nullptr);
     EXPECT_NE(pass.stage(ShaderStage::pixel), nullptr);
@@ -270,4 +268,4 @@ TEST_F(D3DShaderPrograms, AStageTheLayerRefusesIsAbsent) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::d3d_shader_program_test

@@ -7,6 +7,7 @@
 #include "tests/support/d3d11_helpers.h"
 #include "tests/support/doubles/recording_d3d11.h"
 #include "tests/support/test_shaders.h"
+#include "tests/support/textured_draws.h"
 #include "tests/support/window_layer_environment.h"
 
 #include <gmock/gmock.h>
@@ -17,15 +18,13 @@
 #include <string>
 #include <thread>
 
-namespace korvalin {
+namespace korvalin::d3d_state_caches_test {
 namespace {
 
 using namespace d3d11;
 using testing::SizeIs;
 
-constexpr u32 handle(u32 kind, u32 slot) {
-    return kind << render_handle_kind_shift | slot;
-}
+using test::render_handle;
 
 // A manager on a device of the first adapter of the double, at the level asked for.
 class D3DCaches : public testing::Test {
@@ -214,8 +213,8 @@ TEST_F(D3DCaches, DeclarationsHoldOnePairPerShaderAndLetGoWithTheirShaders) {
         return m.input_layout({stage, vertex.data(), u32(vertex.size() * 4), elements, 2});
     };
     RenderVertexDeclaration first, second;
-    first.handle = handle(render_resource_vertex_declaration, 1);
-    second.handle = handle(render_resource_vertex_declaration, 2);
+    first.handle = render_handle(render_resource_vertex_declaration, 1);
+    second.handle = render_handle(render_resource_vertex_declaration, 2);
     m.create(first);
     m.create(second);
 
@@ -285,4 +284,4 @@ TEST_F(D3DCaches, TwoThreadsAskingForANewLayoutShareOne) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::d3d_state_caches_test

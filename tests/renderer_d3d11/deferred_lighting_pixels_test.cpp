@@ -30,6 +30,7 @@
 #include "tests/support/pixel_targets.h"
 #include "tests/support/render_world_pair.h"
 #include "tests/support/sample_shader_library.h"
+#include "tests/support/shader_fixture.h"
 
 #include <cmath>
 #include <gmock/gmock.h>
@@ -39,11 +40,9 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
-constexpr u32 size = 64;
+constexpr u32 lighting_frame_size = 64;
 
 // The light proxies' mesh: the unit box about the origin as indexed triangles.
 struct ProxyMesh {
@@ -76,7 +75,7 @@ struct ProxyMesh {
 ProxyMesh* proxy = nullptr;
 
 const MeshData* find_proxy(const void*, u32 name) {
-    return name == id("sphere") || name == id("cone") ? &proxy->mesh : nullptr;
+    return name == id32("sphere") || name == id32("cone") ? &proxy->mesh : nullptr;
 }
 
 // A pose at position whose forward (y) axis is forward and whose x axis lies in the world's xy
@@ -102,29 +101,29 @@ Matrix4x4 looking(f32 x, f32 y, f32 z, f32 fx, f32 fy, f32 fz) {
 TEST(DeferredLightingPixels, AnAtlasShadowedSpotAndAnOmniLightOnABoxAndAPlane) {
     test::D3D11Messages messages;
     Layer shadows_layer = test::pixel_test_layer("shadows", 0, layer_sort_explicit);
-    shadows_layer.resource_generator = id("shadow_mapping");
+    shadows_layer.resource_generator = id32("shadow_mapping");
     Layer scene_layer =
         test::pixel_test_layer("scene", 1, layer_sort_explicit, true, clear_colour | clear_depth);
-    scene_layer.render_targets[1] = id("surface_normals");
-    scene_layer.render_targets[2] = id("surface_albedo");
+    scene_layer.render_targets[1] = id32("surface_normals");
+    scene_layer.render_targets[2] = id32("surface_albedo");
     Layer lights_layer = test::pixel_test_layer("lights", 2, layer_sort_explicit);
-    lights_layer.resource_generator = id("lighting");
-    test::ForwardFrame frame(size, {shadows_layer, scene_layer, lights_layer});
+    lights_layer.resource_generator = id32("lighting");
+    test::ForwardFrame frame(lighting_frame_size, {shadows_layer, scene_layer, lights_layer});
     load_render_settings(test::CompiledConfig("local_lights_cast_shadows = true").root());
     D3DRenderDevice device(nullptr);
     ASSERT_TRUE(test::initialize_debug_device(device));
     RenderTarget atlas;
     atlas.pixel_format = 3;
     atlas.width = atlas.height = 128;
-    frame.globals.set(id("shadow_atlas"), &atlas);
-    frame.globals.set(id("depth_stencil_buffer"), &frame.targets.depth);
+    frame.globals.set(id32("shadow_atlas"), &atlas);
+    frame.globals.set(id32("depth_stencil_buffer"), &frame.targets.depth);
     RenderTarget normals, albedo;
     for (RenderTarget* surface : {&normals, &albedo}) {
         surface->pixel_format = 0;
-        surface->width = surface->height = size;
+        surface->width = surface->height = lighting_frame_size;
     }
-    frame.globals.set(id("surface_normals"), &normals);
-    frame.globals.set(id("surface_albedo"), &albedo);
+    frame.globals.set(id32("surface_normals"), &normals);
+    frame.globals.set(id32("surface_albedo"), &albedo);
 
     ProxyMesh box_proxy;
     proxy = &box_proxy;
@@ -224,7 +223,7 @@ TEST(DeferredLightingPixels, AnAtlasShadowedSpotAndAnOmniLightOnABoxAndAPlane) {
         pair.world.render(request);
         ASSERT_EQ(pair.world.visible_lights().size(), 2u);
         auto* tiles = static_cast<AtlasedShadowMappingModifier*>(
-            generators.find(id("shadow_mapping"))->modifiers[0]);
+            generators.find(id32("shadow_mapping"))->modifiers[0]);
         EXPECT_TRUE(tiles->has_tile(0)) << "the spot light reaches furthest";
 
         EXPECT_TRUE(test::matches_golden(test::read_colour(device, frame.targets.colour),

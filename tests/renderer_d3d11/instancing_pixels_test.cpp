@@ -20,6 +20,7 @@
 #include "tests/support/pixel_targets.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/sample_shader_library.h"
+#include "tests/support/shader_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,11 +33,9 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
-constexpr u32 size = 64;
+constexpr u32 image_size = 64;
 constexpr u32 rows = 10;
 
 // A unit box around the origin as triangles, and the device it is drawn on with the boxes
@@ -44,14 +43,14 @@ constexpr u32 rows = 10;
 class BoxScene {
 public:
     explicit BoxScene(JobDispatcher* jobs)
-        : device_(jobs), targets_(size, size), batch_(default_allocator()) {
+        : device_(jobs), targets_(image_size, image_size), batch_(default_allocator()) {
         RenderDeviceSettings settings;
         settings.debug = true;
         EXPECT_TRUE(device_.initialize(&settings));
         layer_ = test::pixel_test_layer("boxes", 0, layer_sort_explicit);
         PodArray<Layer> layers(default_allocator());
         layers.push_back(layer_);
-        configs_.add(id("instancing"), layers);
+        configs_.add(id32("instancing"), layers);
         library_ = std::make_unique<test::SampleShaderLibrary>(
             KORVALIN_GENERATOR_SHADERS "/boxes.shader_library", KORVALIN_GENERATOR_SHADERS,
             configs_, shaders_, device_);
@@ -69,7 +68,7 @@ public:
         declaration_.channels[0] = {0, 2, 0, 0, 0}; // position, three floats
         declaration_.channel_count = 1;
         targets_.allocate(device_, {&stream_, &declaration_});
-        resources_.set(id("colour"), &targets_.colour);
+        resources_.set(id32("colour"), &targets_.colour);
         batch_.resources.push_back(render_resource_id(stream_.kind, stream_.handle));
         batch_.resources.push_back(render_resource_id(declaration_.kind, declaration_.handle));
         batch_.primitive_count = stream_.vertex_count / 3;
@@ -92,10 +91,10 @@ public:
     // The 10 x 10 boxes with the shader, each turned its own way and coloured by its place.
     test::RgbaImage draw(const char* shader_name) {
         ShaderInstanceCache shader(default_allocator());
-        EXPECT_TRUE(shaders_.find_shader(id(shader_name), shader));
+        EXPECT_TRUE(shaders_.find_shader(id32(shader_name), shader));
         RenderContext context(default_allocator());
-        context.set_layer_config(configs_.find(id("instancing")), &resources_);
-        context.set_pass_slot(shaders_.pass_index(id("default"), false));
+        context.set_layer_config(configs_.find(id32("instancing")), &resources_);
+        context.set_pass_slot(shaders_.pass_index(id32("default"), false));
         context.begin_state_block(layer_.sort_key);
         context.set_render_target(0, &targets_.colour, 0);
         context.set_depth_stencil_target(&targets_.depth, 0);
@@ -163,10 +162,11 @@ private:
     test::RgbaImage read_colour() {
         void* read = nullptr;
         device_.read_texture(&targets_.colour, &default_allocator(), &read, false);
-        test::RgbaImage image{size, size, {}};
+        test::RgbaImage image{image_size, image_size, {}};
         if (!read)
             return image;
-        image.pixels.assign(static_cast<u8*>(read), static_cast<u8*>(read) + size * size * 4);
+        image.pixels.assign(static_cast<u8*>(read),
+                            static_cast<u8*>(read) + image_size * image_size * 4);
         default_allocator().deallocate(read);
         return image;
     }

@@ -19,6 +19,7 @@
 #include "tests/support/pixel_targets.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/sample_shader_library.h"
+#include "tests/support/shader_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,11 +27,9 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
-constexpr u32 size = 32;
+constexpr u32 target_size = 32;
 
 // "tint": the checker drawn into "scene", then "scene" tinted into the output. "quarter": the
 // output cleared, a flat colour in the camera's viewport, and the checker over the destination
@@ -68,15 +67,15 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
     RenderTarget colour, scene, mipped;
     for (RenderTarget* target : {&colour, &scene, &mipped}) {
         target->pixel_format = 0;
-        target->width = target->height = size;
+        target->width = target->height = target_size;
     }
     mipped.mip_levels = 3;
     const f32 grey[4] = {0.2f, 0.2f, 0.2f, 1.0f};
     std::copy(grey, grey + 4, colour.clear_colour);
     RenderResourceSet targets(default_allocator());
-    targets.set(id("colour"), &colour);
-    targets.set(id("scene"), &scene);
-    targets.set(id("mipped"), &mipped);
+    targets.set(id32("colour"), &colour);
+    targets.set(id32("scene"), &scene);
+    targets.set(id32("mipped"), &mipped);
     RenderResourceContext* resources = device.new_resource_context();
     for (RenderTarget* target : {&colour, &scene, &mipped})
         resources->allocate(target);
@@ -86,7 +85,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
     LayerConfigs configs(default_allocator());
     for (const char* name : {"tint", "quarter", "mips", "kernel"}) {
         Layer post = test::pixel_test_layer("post", 0, layer_sort_explicit);
-        post.resource_generator = id(name);
+        post.resource_generator = id32(name);
         test::add_layer_config(configs, name, {post});
     }
     ShaderManager shaders(default_allocator());
@@ -119,7 +118,7 @@ TEST(ResourceGeneratorPixels, PassesTintAQuarterAndShowAMipLevel) {
         ResourceGeneratorParams params(default_allocator());
         params.device = &device;
         params.resource_set = &targets;
-        params.layer_config = configs.find(id(frame.generator));
+        params.layer_config = configs.find(id32(frame.generator));
         params.shader_manager = &shaders;
         std::copy(frame.viewport, frame.viewport + 4, params.viewport);
         params.depth_range[1] = 1.0f;

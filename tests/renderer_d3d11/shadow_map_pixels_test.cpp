@@ -28,6 +28,7 @@
 #include "tests/support/pixel_targets.h"
 #include "tests/support/render_world_pair.h"
 #include "tests/support/sample_shader_library.h"
+#include "tests/support/shader_fixture.h"
 #include "tests/support/terrain_fixture.h"
 
 #include <algorithm>
@@ -42,9 +43,7 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
 // The box over the plane in a render world, the "shadows" configuration ("shadow" for the
 // casters, then "post", whose generator "show" draws the depth of "shadow_map" into "colour" with
@@ -57,9 +56,9 @@ struct ShadowScene {
         if (!initialized)
             return;
         targets.allocate(device);
-        resources.set(id("colour"), &targets.colour);
-        resources.set(id("shadow_map"), &targets.depth);
-        post.resource_generator = id("show");
+        resources.set(id32("colour"), &targets.colour);
+        resources.set(id32("shadow_map"), &targets.depth);
+        post.resource_generator = id32("show");
         test::add_layer_config(configs, "shadows", {shadow, post});
         library = std::make_unique<test::SampleShaderLibrary>(
             KORVALIN_GENERATOR_SHADERS "/shadows.shader_library", KORVALIN_GENERATOR_SHADERS,
@@ -84,7 +83,7 @@ struct ShadowScene {
         params.device = &device;
         params.world = &pair->world;
         params.resource_set = &resources;
-        params.layer_config = configs.find(id("shadows"));
+        params.layer_config = configs.find(id32("shadows"));
         params.shader_manager = &shaders;
     }
 
@@ -183,7 +182,7 @@ TEST(ShadowMapPixels, TheSunsCascadesSeeTheBoxInTwoSlices) {
     ASSERT_TRUE(scene.initialized);
     ASSERT_TRUE(scene.library->loaded());
     PodArray<ShaderVariable> variables(default_allocator());
-    variables.push_back({shader_vector3, 1, id("sun_direction"), 0});
+    variables.push_back({shader_vector3, 1, id32("sun_direction"), 0});
     RenderShadingEnvironment environment(variables, nullptr, 0, default_allocator());
     environment.values.resize(12);
     const f32 direction[3] = {-0.4f, 0.3f, -0.85f};
@@ -207,7 +206,7 @@ TEST(ShadowMapPixels, TheSunsCascadesSeeTheBoxInTwoSlices) {
         ] } ] })");
     ResourceGenerators sun(default_allocator());
     sun.load(config.root(), nullptr, nullptr, scene.services);
-    EXPECT_EQ(sun.run(id("sun"), scene.shadow.sort_key, scene.params), 4u);
+    EXPECT_EQ(sun.run(id32("sun"), scene.shadow.sort_key, scene.params), 4u);
     ASSERT_EQ(scene.params.contexts.size(), 5u) << "the run's, two slices and their casters";
     EXPECT_TRUE(scene.shows("sun_cascades"));
 }
@@ -243,17 +242,17 @@ TEST(ShadowMapPixels, ATerrainsRidgeOutsideTheViewersFrustumCastsIntoTheMap) {
     // Patches of 4 x 4 at the finest, each with the terrain's whole height in its box.
     std::vector<TerrainPatchNode> tree = test::full_patch_tree(2, 0.0f, 4.0f);
     TerrainSettings settings{};
-    settings.base_material = id("ground");
+    settings.base_material = id32("ground");
     settings.layers[0].kind = terrain_layer_height;
     settings.layers[0].texture = &height_map;
     settings.layer_count = 1;
     Material ground(default_allocator());
-    ground.shader = id("terrain_caster");
+    ground.shader = id32("terrain_caster");
     ReflectionLink graph, terrain;
     const Matrix4x4 identity = Matrix4x4::identity();
     RenderWorld::create_scene_graph(scene.pair->writer, graph, 1, &identity);
     RenderWorld::create_object(scene.pair->writer, ground, &scene.shaders);
-    const u32 materials[1][2] = {{id("ground"), ground.link.handle}};
+    const u32 materials[1][2] = {{id32("ground"), ground.link.handle}};
     RenderTerrainDescription description{};
     description.placement = {culling_scene | culling_shadow_caster,
                              graph.handle,

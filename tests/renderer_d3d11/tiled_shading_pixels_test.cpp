@@ -27,13 +27,13 @@
 namespace korvalin {
 namespace {
 
-constexpr u32 size = 64;
+constexpr u32 tile_frame_size = 64;
 
 TEST(TiledShadingPixels, TilesCountTheLightsThatReachThem) {
     test::D3D11Messages messages;
     Layer post = test::pixel_test_layer("post", 0, layer_sort_explicit);
     post.resource_generator = IdHash32("tiles").id;
-    test::ForwardFrame frame(size, {post});
+    test::ForwardFrame frame(tile_frame_size, {post});
     D3DRenderDevice device(nullptr);
     ASSERT_TRUE(test::initialize_debug_device(device));
     frame.targets.allocate(device);

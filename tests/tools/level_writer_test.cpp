@@ -1,3 +1,4 @@
+#include "tests/tools/written_words.h"
 #include "tools/data_writer/level_writer.h"
 #include "tools/data_writer/scatter_writer.h"
 
@@ -9,11 +10,7 @@
 namespace korvalin::data_writer {
 namespace {
 
-uint32_t word(const std::string& bytes, uint32_t offset) {
-    uint32_t value;
-    std::memcpy(&value, bytes.data() + offset, 4);
-    return value;
-}
+using test::word;
 
 TEST(LevelWriter, TablesStartOnEightBytesAndSectionsEmbedTheirFormats) {
     std::string block = level_resource("unit 1 units/a\nunit 2 units/b\nbackground 1\n"

@@ -1,19 +1,15 @@
 #include "tests/support/temp_directory.h"
+#include "tests/tools/written_words.h"
 #include "tools/data_writer/description.h"
 #include "tools/data_writer/material_writer.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace korvalin::data_writer {
 namespace {
 
-uint32_t word(const std::string& bytes, size_t at) {
-    uint32_t value;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
+using test::word;
 
 TEST(MaterialWriter, WritesMaterialsInNameOrderWithAlignedValues) {
     // Whichever of the two hashes lower comes first, whatever the text's order.

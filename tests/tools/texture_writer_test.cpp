@@ -1,8 +1,8 @@
 #include "tests/support/temp_directory.h"
+#include "tests/tools/written_words.h"
 #include "tools/data_writer/description.h"
 #include "tools/data_writer/texture_writer.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
 #include <stdexcept>
@@ -10,11 +10,7 @@
 namespace korvalin::data_writer {
 namespace {
 
-uint32_t word(const std::string& bytes, size_t at) {
-    uint32_t value;
-    std::memcpy(&value, bytes.data() + at, 4);
-    return value;
-}
+using test::word;
 
 // The header word at index i, after the magic.
 uint32_t header(const std::string& dds, uint32_t i) {

@@ -1,3 +1,5 @@
+#include "tests/support/shader_fixture.h"
+#include "tests/world/id64.h"
 #include "world/level_resource.h"
 
 #include "world/story_curve.h"
@@ -12,7 +14,7 @@
 
 #include <functional>
 
-namespace korvalin {
+namespace korvalin::level_resource_test {
 namespace {
 
 using test::LoadedLevel;
@@ -20,12 +22,8 @@ using test::set_word;
 using test::word_at;
 using namespace data_writer;
 
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
-u64 id64(const char* name) {
-    return IdHash64(name).id;
-}
+using test::id32;
+using test::id64;
 
 // Two sound-scape sources of 108 bytes, the second starting 0x11 0x22 0x33 0x44.
 std::string two_scape_sources() {
@@ -519,4 +517,4 @@ TEST(LevelResource, BringInMakesPhysicsMeshesForEveryEmbeddedGeometry) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::level_resource_test

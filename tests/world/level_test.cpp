@@ -1,3 +1,5 @@
+#include "tests/support/shader_fixture.h"
+#include "tests/world/id64.h"
 #include "world/level.h"
 
 #include "particles/particle_world.h"
@@ -31,12 +33,8 @@ namespace {
 
 using test::flow::RunRecorder;
 
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
-u64 id64(const char* name) {
-    return IdHash64(name).id;
-}
+using test::id32;
+using test::id64;
 
 struct SetCase {
     std::vector<const char*> sets;
@@ -71,9 +69,9 @@ TEST(ObjectSetFilter, AdmitsByIncludedSetsOrWhollyBySecondSets) {
 }
 
 // Counts the effects started, destroyed and stopped, numbering them from 7.
-class RecordingParticles final : public ParticleWorld {
+class CountingParticles final : public ParticleWorld {
 public:
-    RecordingParticles() : ParticleWorld(nullptr, nullptr, nullptr) {}
+    CountingParticles() : ParticleWorld(nullptr, nullptr, nullptr) {}
     u32 create(u64 name, const Matrix4x4&) override {
         created.push_back(name);
         return 7 + u32(created.size()) - 1;
@@ -120,7 +118,7 @@ struct LevelFixture : ::testing::Test {
                                          "actor_template fixed\n"};
     test::FakePhysicsSdk sdk;
     test::WorldKit kit{WorldConfig{}, &sdk};
-    RecordingParticles particles;
+    CountingParticles particles;
     ParticleWorld* original_particles = nullptr;
 };
 

@@ -1,3 +1,4 @@
+#include "tests/support/shader_fixture.h"
 #include "world/level_volumes.h"
 
 #include "foundation/math/math_values.h"
@@ -15,9 +16,7 @@ namespace {
 
 using test::LoadedLevel;
 
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
 constexpr u32 lcg_multiplier = 1664525u, lcg_increment = 1013904223u;
 

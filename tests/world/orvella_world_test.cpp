@@ -15,6 +15,7 @@
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
+#include "tests/support/shader_fixture.h"
 #include "tests/world/level_fixture.h"
 #include "tools/data_writer/orvella_bank.h"
 #include "tools/data_writer/orvella_master.h"
@@ -47,9 +48,7 @@ environment cave room=-1001 decay_time=3 reflections=-2000
 environment hall room=0 decay_time=1 reflections=-1000
 )";
 
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
 Matrix4x4 at(f32 x) {
     Matrix4x4 pose = Matrix4x4::identity();

@@ -14,6 +14,7 @@
 #include "renderer/twins/mesh_object.h"
 #include "tests/support/doubles/fake_physics_world.h"
 #include "tests/support/doubles/world_kit.h"
+#include "tests/support/shader_fixture.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/statements.h"
 #include "world/unit.h"
@@ -29,9 +30,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
 // A name as the physics log writes it.
 std::string text(const char* name) {
@@ -189,8 +188,8 @@ TEST_F(UnitPhysics, StateActorsSkipANodeScaledToNothingAndComeDynamicOrKinematic
     Unit* unit = spawn();
     EXPECT_TRUE(unit->node_is_degenerate(2));
     EXPECT_FALSE(unit->node_is_degenerate(1));
-    const u32 dynamic[] = {id("flat"), id("absent")};
-    const u32 kinematic[] = {id("arm")};
+    const u32 dynamic[] = {id32("flat"), id32("absent")};
+    const u32 kinematic[] = {id32("arm")};
     unit->create_state_actors(dynamic, 2, kinematic, 1);
     EXPECT_EQ(unit->actor_list()[2], nullptr);
     ASSERT_NE(unit->actor_list()[1], nullptr);
@@ -213,10 +212,10 @@ TEST_F(UnitPhysics, APhysicsStateOfTheUnitsMachineMakesAndDropsItsActors) {
     ASSERT_NE(unit, nullptr);
     ASSERT_NE(unit->animation_state_machine(), nullptr);
     EXPECT_EQ(unit->actor_list()[1], nullptr);
-    unit->animation_state_machine()->trigger_event(id("fall"), nullptr);
+    unit->animation_state_machine()->trigger_event(id32("fall"), nullptr);
     ASSERT_NE(unit->actor_list()[1], nullptr);
     EXPECT_TRUE(unit->actor_list()[1]->is_kinematic());
-    unit->animation_state_machine()->trigger_event(id("rise"), nullptr);
+    unit->animation_state_machine()->trigger_event(id32("rise"), nullptr);
     EXPECT_EQ(unit->actor_list()[1], nullptr);
 }
 
@@ -226,7 +225,7 @@ TEST_F(UnitPhysics, SetMoverStartsAtTheRootOrWhereTheOldMoverStood) {
     Unit* unit = spawn(pose);
     unit->destroy_mover();
     EXPECT_EQ(unit->current_mover(), nullptr);
-    Mover* first = unit->set_mover(unit->find_mover(id("runner")));
+    Mover* first = unit->set_mover(unit->find_mover(id32("runner")));
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->position().x, 4.0f);
     first->set_position({7, 8, 9});
@@ -251,7 +250,7 @@ TEST_F(UnitPhysics, CreateJointMakesAMissingOrBrokenJointAgain) {
     EXPECT_NE(fresh, nullptr);
     EXPECT_FALSE(fresh->is_broken());
     // A template not made at spawn is made on request; a missing actor joins the world.
-    ASSERT_NE(unit->create_joint(unit->find_joint(id("later"))), nullptr);
+    ASSERT_NE(unit->create_joint(unit->find_joint(id32("later"))), nullptr);
     EXPECT_EQ(unit->create_joint(-1), nullptr);
     EXPECT_EQ(unit->create_joint(3), nullptr);
     unit->destroy_joint(2);
@@ -279,8 +278,8 @@ TEST(UnitPhysicsData, DataActorsFollowTheTemplatesAndGoWithTheirInstance) {
     test::WorldKit kit{WorldConfig{}, &sdk};
     Matrix4x4 reference = Matrix4x4::identity();
     reference.m[3][2] = 1.0f;
-    std::string block = physics_data({{0, id("door"), id("root"), 1, {}, {}, 0, 0, {}},
-                                      {1, id("lid"), id("root"), 0, {}, {}, 0, 0, {}}},
+    std::string block = physics_data({{0, id32("door"), id32("root"), 1, {}, {}, 0, 0, {}},
+                                      {1, id32("lid"), id32("root"), 0, {}, {}, 0, 0, {}}},
                                      reference);
     kit.add_unit("units/box", "node root\nactor body template=dynamic node=root\n"
                               "shape kind=0 params=0.5\nphysics_data " +
@@ -289,7 +288,7 @@ TEST(UnitPhysicsData, DataActorsFollowTheTemplatesAndGoWithTheirInstance) {
     pose.m[3][0] = 3.0f;
     Unit* unit = kit.spawn("units/box", pose);
     ASSERT_NE(unit, nullptr);
-    EXPECT_EQ(unit->find_actor(id("lid")), 2);
+    EXPECT_EQ(unit->find_actor(id32("lid")), 2);
     ASSERT_EQ(unit->actor_list().size(), 3u);
     EXPECT_NE(unit->actor_list()[1], nullptr);
     EXPECT_EQ(unit->actor_list()[2], nullptr);
@@ -383,7 +382,7 @@ joint hinge type=3 actors=body,
 mover walker
 mover runner
 )",
-                  id("ground"));
+                  id32("ground"));
     kit.add_unit("units/all", text);
     Unit* unit = kit.spawn("units/all");
     ASSERT_NE(unit, nullptr);
@@ -399,11 +398,11 @@ mover runner
         {"mover", &Unit::find_mover, "runner", 1}, {"joint", &Unit::find_joint, "hinge", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ((unit->*c.find)(id(c.name)), c.index) << c.kind;
-        EXPECT_EQ((unit->*c.find)(id("absent")), -1) << c.kind;
+        EXPECT_EQ((unit->*c.find)(id32(c.name)), c.index) << c.kind;
+        EXPECT_EQ((unit->*c.find)(id32("absent")), -1) << c.kind;
     }
     EXPECT_EQ(unit->num_movers(), 2u);
-    EXPECT_EQ(unit->joint_template(0)->name, id("hinge"));
+    EXPECT_EQ(unit->joint_template(0)->name, id32("hinge"));
     EXPECT_EQ(unit->joint_template(1), nullptr);
     EXPECT_EQ(unit->joint_template(-1), nullptr);
 }
@@ -412,7 +411,7 @@ TEST(UnitVisibility, GroupsMeshesAndTheWholeUnit) {
     test::WorldKit kit;
     // The resource keeps its groups sorted by id.
     std::string groups[] = {"visibility_group empty\n", "visibility_group rigging meshes=1\n"};
-    if (id("rigging") < id("empty"))
+    if (id32("rigging") < id32("empty"))
         std::swap(groups[0], groups[1]);
     kit.add_unit("units/ship", R"(node root
 mesh
@@ -428,13 +427,13 @@ lod far node=0 further=1
         return std::vector<u32>{unit->mesh_list()[0]->visibility_flags,
                                 unit->mesh_list()[1]->visibility_flags};
     };
-    unit->set_visibility(id("empty"), false);
-    unit->set_visibility(id("absent"), false);
+    unit->set_visibility(id32("empty"), false);
+    unit->set_visibility(id32("absent"), false);
     EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0xFF}));
-    EXPECT_TRUE(unit->has_visibility_group(id("empty")));
-    EXPECT_FALSE(unit->has_visibility_group(id("absent")));
+    EXPECT_TRUE(unit->has_visibility_group(id32("empty")));
+    EXPECT_FALSE(unit->has_visibility_group(id32("absent")));
 
-    unit->set_visibility(id("rigging"), false);
+    unit->set_visibility(id32("rigging"), false);
     EXPECT_EQ(flags(), (std::vector<u32>{0xFF, 0x00}));
     unit->set_mesh_visibility(0, false, 0x02);
     unit->set_mesh_visibility(-1, false, 0xFF);
@@ -527,7 +526,7 @@ TEST(UnitProperties, AMeshPathWritesItsMaterialsVariable) {
             u32 words[4];
             std::memcpy(words, record.payload + 4, record.payload_size - 4);
             handles.push_back(words[0]);
-            EXPECT_EQ(words[1], id("tint"));
+            EXPECT_EQ(words[1], id32("tint"));
             if (c.kind == material_set_scalar_element) {
                 EXPECT_EQ(words[2], c.index);
             }
@@ -555,7 +554,7 @@ TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
     Light& sun = *unit->light_list()[0];
     Light& moon = *unit->light_list()[1];
     ASSERT_NE(sun.material, nullptr);
-    EXPECT_EQ(sun.material->name, id("glow"));
+    EXPECT_EQ(sun.material->name, id32("glow"));
     EXPECT_EQ(moon.material, nullptr); // its material is not among the unit's
     Calls made = kit.log.take("create");
     ASSERT_EQ(made.size(), 4u); // scene graph, the sun's material before its light, the moon
@@ -563,19 +562,19 @@ TEST(UnitLightMaterials, CloneSwitchAndDropALightsOwnMaterial) {
     EXPECT_EQ(made[2], "create light");
 
     Material* own = sun.material;
-    unit->set_light_material(&sun, id("absent"));
-    EXPECT_EQ(sun.settings.material, id("glow"));
+    unit->set_light_material(&sun, id32("absent"));
+    EXPECT_EQ(sun.settings.material, id32("glow"));
     EXPECT_TRUE(kit.log.take().empty());
 
-    unit->set_light_material(&sun, id("dim"));
+    unit->set_light_material(&sun, id32("dim"));
     EXPECT_EQ(sun.material, own); // assigned in place
-    EXPECT_EQ(sun.material->name, id("dim"));
-    EXPECT_EQ(sun.settings.material, id("dim"));
+    EXPECT_EQ(sun.material->name, id32("dim"));
+    EXPECT_EQ(sun.settings.material, id32("dim"));
     EXPECT_EQ(kit.log.take(), (Calls{"create material", "destroy material"}));
 
-    unit->set_light_material(&moon, id("glow"));
+    unit->set_light_material(&moon, id32("glow"));
     ASSERT_NE(moon.material, nullptr);
-    EXPECT_EQ(moon.material->shader, id("lit"));
+    EXPECT_EQ(moon.material->shader, id32("lit"));
     unit->set_light_material(&sun, 0);
     EXPECT_EQ(sun.material, nullptr);
     EXPECT_EQ(sun.settings.material, 0u);
@@ -606,14 +605,14 @@ TEST(UnitMaterialVariation, MeshesTakeTheirMaterialsFromTheNewResource) {
     ASSERT_NE(unit, nullptr);
     ASSERT_EQ(unit->mesh_list()[0]->materials.size(), 1u);
     u32 old_handle = unit->mesh_list()[0]->materials[0]->link.handle;
-    EXPECT_EQ(unit->mesh_list()[0]->materials[0]->shader, id("lit"));
+    EXPECT_EQ(unit->mesh_list()[0]->materials[0]->shader, id32("lit"));
     kit.log.take();
 
     unit->set_material_variation(
         kit.resources.manager().find(IdHash64("material").id, IdHash64("units/night").id));
     Material* now = unit->mesh_list()[0]->materials[0];
     ASSERT_NE(now, nullptr);
-    EXPECT_EQ(now->shader, id("dark"));
+    EXPECT_EQ(now->shader, id32("dark"));
     EXPECT_NE(now->link.handle, 0xFFFFFFFFu);
     EXPECT_NE(now->link.handle, old_handle);
     EXPECT_EQ(kit.log.take(), (Calls{"create material", "destroy material"}));

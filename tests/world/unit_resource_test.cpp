@@ -1,3 +1,4 @@
+#include "tests/support/shader_fixture.h"
 #include "world/unit_resource.h"
 
 #include "foundation/memory/memory_globals.h"
@@ -33,9 +34,7 @@ namespace {
 
 using data_writer::unit_resource;
 
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
 // A body's bytes as they stand, not through the writer.
 struct Body {

@@ -15,6 +15,7 @@
 #include "tests/support/doubles/world_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/lua_run.h"
+#include "tests/support/shader_fixture.h"
 #include "tools/data_writer/statements.h"
 #include "tools/data_writer/unit_physics_writer.h"
 #include "world/unit.h"
@@ -29,9 +30,7 @@
 namespace korvalin {
 namespace {
 
-u32 id(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
 Matrix4x4 scaled(f32 x, f32 y, f32 z) {
     Matrix4x4 m = Matrix4x4::identity();
@@ -86,18 +85,18 @@ TEST_F(SerialisedPhysics, TemplatesComeFirstAndUnitsOfOneResourceShareItsPartOnc
     MeshGeometry* resource = add("units/cabinet", cabinet);
     ASSERT_NE(resource, nullptr);
     UnitPhysicsData data = data_of(*resource);
-    EXPECT_EQ(find_actor_index(data, id("door")), 0);
+    EXPECT_EQ(find_actor_index(data, id32("door")), 0);
 
     Unit* first = kit.spawn("units/cabinet", test::translation(10, 0, 0));
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(first->actor_list().size(), 5u);
-    EXPECT_EQ(first->find_actor(id("door")), 2);
-    EXPECT_EQ(first->find_actor(id("spare")), 4);
+    EXPECT_EQ(first->find_actor(id32("door")), 2);
+    EXPECT_EQ(first->find_actor(id32("spare")), 4);
     EXPECT_EQ(first->actor_list()[4], nullptr);
     for (u32 i = 0; i < 4; ++i)
         ASSERT_NE(first->actor_list()[i], nullptr) << i;
     Actor& top = *first->actor_list()[3];
-    EXPECT_EQ(top.name, id("top"));
+    EXPECT_EQ(top.name, id32("top"));
     EXPECT_EQ(top.node, 1);
     EXPECT_EQ(owner_unit(top.owner), first);
     EXPECT_FLOAT_EQ(top.physx_actor->global_pose().p.x, 10.0f);

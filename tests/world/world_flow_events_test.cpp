@@ -13,7 +13,7 @@
 
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::world_flow_events_test {
 namespace {
 
 using namespace test::flow;
@@ -150,4 +150,4 @@ TEST_F(FlowQueue, ALevelsCancelTakesItsFlowAndTheUnitsItSpawned) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::world_flow_events_test

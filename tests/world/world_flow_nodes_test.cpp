@@ -37,10 +37,14 @@
 #include <string>
 #include <vector>
 
-namespace korvalin {
+namespace korvalin::world_flow_nodes_test {
 namespace {
 
-using namespace test::flow;
+using test::flow::flow_graph;
+using test::flow::Graph;
+using test::flow::id32;
+using test::flow::RunRecorder;
+using test::flow::word_at;
 using Runs = std::vector<u32>;
 
 // A unit's graph: "go" binds nothing itself, records node 0, copies speed into result and signals
@@ -790,4 +794,4 @@ TEST_F(PhysicsNodes, CollisionSwitchTurnsTheActorInItsSlot) {
 }
 
 } // namespace
-} // namespace korvalin
+} // namespace korvalin::world_flow_nodes_test

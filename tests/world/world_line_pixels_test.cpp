@@ -21,6 +21,7 @@
 #include "tests/support/golden_image.h"
 #include "tests/support/pixel_targets.h"
 #include "tests/support/sample_shader_library.h"
+#include "tests/support/shader_fixture.h"
 #include "tests/support/temp_directory.h"
 
 #include <gmock/gmock.h>
@@ -33,9 +34,7 @@ namespace {
 
 constexpr u32 size = 64;
 
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
 // The sample's line shaders drawn in the opaque layer with depth written: the wall.
 const char* const wall_library = R"(

@@ -27,7 +27,7 @@
 namespace korvalin {
 namespace {
 
-constexpr u32 size = 32;
+constexpr u32 frame_size = 32;
 
 // One white quad of half size 1 at the emitter, from 0.05 s on; the margin gives the effect
 // bounds around its single particle, so that it is culled like anything with a size.
@@ -49,8 +49,9 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
     test::D3D11Messages messages;
     // One back-to-front "transparent" layer, where the billboard shader draws, that clears
     // "back_buffer" and "depth" first.
-    test::ForwardFrame frame(size, {test::pixel_test_layer("transparent", 0, layer_sort_back_front,
-                                                           true, clear_colour | clear_depth)});
+    test::ForwardFrame frame(frame_size,
+                             {test::pixel_test_layer("transparent", 0, layer_sort_back_front, true,
+                                                     clear_colour | clear_depth)});
     D3DRenderDevice device(nullptr);
     ASSERT_TRUE(test::initialize_debug_device(device));
     frame.targets.allocate(device);
@@ -86,12 +87,12 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
         };
         auto pixel = [](const std::vector<u8>& image, u32 x, u32 y) {
             u32 rgba;
-            std::memcpy(&rgba, image.data() + 4 * (y * size + x), 4);
+            std::memcpy(&rgba, image.data() + 4 * (y * frame_size + x), 4);
             return rgba;
         };
 
         std::vector<u8> empty = draw(0.0f);
-        ASSERT_EQ(empty.size(), size * size * 4);
+        ASSERT_EQ(empty.size(), frame_size * frame_size * 4);
         u32 resources_without_effect = device.handle_pool().in_use();
 
         // The first step spawns the particle, the second gives it its place: drawn from then on.
@@ -103,11 +104,11 @@ TEST(WorldParticlePixels, AnEffectTheWorldStartsDrawsIntoItsViewportUntilTheWorl
         std::vector<u8> drawn = draw(0.1f);
         ASSERT_EQ(drawn.size(), empty.size());
         // The white spot covers the middle of the frame (about 9 pixels across) and nothing else.
-        EXPECT_EQ(pixel(empty, size / 2, size / 2), pixel(empty, 0, 0));
-        u32 middle = pixel(drawn, size / 2, size / 2);
+        EXPECT_EQ(pixel(empty, frame_size / 2, frame_size / 2), pixel(empty, 0, 0));
+        u32 middle = pixel(drawn, frame_size / 2, frame_size / 2);
         for (u32 shift : {0u, 8u, 16u})
             EXPECT_GT((middle >> shift) & 0xFFu, 200u) << std::hex << middle;
-        for (u32 corner : {0u, size - 1})
+        for (u32 corner : {0u, frame_size - 1})
             EXPECT_EQ(pixel(drawn, corner, corner), pixel(empty, corner, corner));
         EXPECT_GT(device.handle_pool().in_use(), resources_without_effect);
 

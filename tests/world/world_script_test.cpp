@@ -1,3 +1,4 @@
+#include "tests/world/id64.h"
 #include "world/world_script.h"
 
 #include "foundation/math/matrix_translation.h"
@@ -35,9 +36,7 @@
 namespace korvalin {
 namespace {
 
-u64 id64(const char* name) {
-    return IdHash64(name).id;
-}
+using test::id64;
 
 class TestHost final : public WorldScriptHost {
 public:

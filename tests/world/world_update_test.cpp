@@ -85,7 +85,7 @@ std::map<u32, u32> reflection_counts(const Reflected& reflected) {
     return counts;
 }
 
-Matrix4x4 translation(f32 x, f32 y, f32 z) {
+Matrix4x4 pose_at(f32 x, f32 y, f32 z) {
     return math::rotation_matrix({0, 0, 0, 1}, {x, y, z});
 }
 
@@ -299,7 +299,7 @@ TEST(WorldUpdate, AUnitInEveryListIsReflectedOnceWithTheOrOfItsMasks) {
 TEST(WorldUpdate, AnOrphanIsUnlinkedKeepingItsPose) {
     for (bool on_its_own : {false, true}) {
         SCOPED_TRACE(on_its_own ? "update_unit" : "update");
-        LinkedPair pair(translation(1, 2, 3));
+        LinkedPair pair(pose_at(1, 2, 3));
         World& world = *pair.kit.world;
         Unit* child = pair.child;
         world.update(0.1f, 0.1f);
@@ -332,7 +332,7 @@ TEST(WorldUpdate, ALinkedUnitFollowsAParentPhysicsMovedInTheSameFrame) {
         if (physics_active)
             kit.world->add_physics_active_unit(parent);
         kit.world->stand_in_services().physics_world = &physics;
-        physics.step = [&](f32) { parent->graph().set_world(0, translation(0, 0, 4)); };
+        physics.step = [&](f32) { parent->graph().set_world(0, pose_at(0, 0, 4)); };
 
         kit.world->update(0.1f, 0.1f);
         expect_position(child->graph().worlds[0], 0, 0, physics_active ? 4 : 0);
@@ -354,7 +354,7 @@ TEST(WorldUpdate, TheReflectedStreamIsTheSameOnOneAndOnFourWorkers) {
         std::vector<Unit*> units; // all but the moved parents
         std::vector<Unit*> parents;
         for (u32 i = 0; i < 300; ++i) {
-            Unit* parent = kit.spawn("units/pair", translation(f32(i), 0, 0));
+            Unit* parent = kit.spawn("units/pair", pose_at(f32(i), 0, 0));
             kit.world->wake_unit(parent, 5);
             parents.push_back(parent);
             if (i % 2 == 0)
@@ -369,7 +369,7 @@ TEST(WorldUpdate, TheReflectedStreamIsTheSameOnOneAndOnFourWorkers) {
         f32 height = 0.0f;
         physics.step = [&](f32) {
             for (u32 i = 1; i < parents.size(); i += 2)
-                parents[i]->graph().set_world(0, translation(f32(i), 0, height));
+                parents[i]->graph().set_world(0, pose_at(f32(i), 0, height));
         };
         for (u32 frame = 0; frame < 3; ++frame) {
             height = f32(frame + 1);
@@ -418,14 +418,14 @@ TEST(WorldUpdate, SettledUnitsWrittenDuringThePhysicsStepGiveTheStreamOfOneWorke
         std::vector<Unit*> settled;
         std::vector<Unit*> units;
         for (u32 i = 0; i < 290; ++i) {
-            settled.push_back(kit.spawn("units/pair", translation(f32(i), 30, 0)));
+            settled.push_back(kit.spawn("units/pair", pose_at(f32(i), 30, 0)));
             units.push_back(settled.back());
         }
         // Columns of touching boxes, and a layer dropped onto them: islands of every size.
         for (u32 b = 0; b < 110; ++b) {
             units.push_back(
-                kit.spawn("units/body", translation(f32(b % 10) * 0.8f, f32(b / 10 % 5) * 0.8f,
-                                                    0.25f + f32(b / 50) * 0.5f)));
+                kit.spawn("units/body", pose_at(f32(b % 10) * 0.8f, f32(b / 10 % 5) * 0.8f,
+                                                0.25f + f32(b / 50) * 0.5f)));
             ASSERT_EQ(units.back()->actor_list().size(), 1u);
         }
         for (u32 frame = 0; frame < 40; ++frame) {
