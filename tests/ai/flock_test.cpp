@@ -1,6 +1,7 @@
 // Flock goals, the neighbour pass, the avoidance job and the ground step.
 #include "ai/flock.h"
 #include "foundation/math/math_values.h"
+#include "tests/ai/expect_vector.h"
 #include "tests/ai/navigation_fixture.h"
 #include "tests/support/job_pool.h"
 
@@ -16,12 +17,6 @@ struct FlockFixture : ::testing::Test {
     JobPool pool{2};
     Flock flock{default_allocator(), pool.jobs};
 };
-
-void expect_vector(const Vector3& actual, const Vector3& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-5f);
-    EXPECT_NEAR(actual.y, expected.y, 1e-5f);
-    EXPECT_NEAR(actual.z, expected.z, 1e-5f);
-}
 
 TEST_F(FlockFixture, GoalsGivePreferredVelocities) {
     // Agents stand far apart (different hash cells and far beyond each other's reach).

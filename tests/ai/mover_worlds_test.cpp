@@ -5,6 +5,7 @@
 #include "ai/game/simple_mover_world.h"
 #include "foundation/math/random.h"
 #include "tests/ai/ai_script_fixture.h"
+#include "tests/ai/expect_vector.h"
 #include "world/unit.h"
 
 #include <cmath>
@@ -14,12 +15,6 @@ namespace {
 
 f32 length(const Vector3& v) {
     return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-}
-
-void expect_vector(const Vector3& actual, const Vector3& expected, f32 tolerance = 1e-5f) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
 }
 
 struct MoverWorlds : AiScriptTest {

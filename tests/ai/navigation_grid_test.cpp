@@ -3,6 +3,7 @@
 #include "ai/game/game_script_api.h"
 #include "ai/game/navigation_grid.h"
 #include "tests/ai/ai_script_fixture.h"
+#include "tests/ai/expect_vector.h"
 #include "tests/support/log_capture.h"
 
 #include <cmath>
@@ -35,12 +36,6 @@ struct Grid : ::testing::Test {
     TestAllocator allocator{"grid"};
     NavigationGrid grid{allocator, 0.5f};
 };
-
-void expect_vector(const Vector3& actual, const Vector3& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-5f);
-    EXPECT_NEAR(actual.y, expected.y, 1e-5f);
-    EXPECT_NEAR(actual.z, expected.z, 1e-5f);
-}
 
 TEST_F(Grid, HeightsLiveInSparseBlocksOfEightByEight) {
     EXPECT_EQ(grid.height_at(0, 0), inf);

@@ -4,18 +4,13 @@
 #include "ai/game/game_script_api.h"
 #include "ai/game/navmesh_mover_helper.h"
 #include "tests/ai/ai_script_fixture.h"
+#include "tests/ai/expect_vector.h"
 #include "world/unit.h"
 
 #include <cmath>
 
 namespace korvalin::test {
 namespace {
-
-void expect_vector(const Vector3& actual, const Vector3& expected) {
-    EXPECT_NEAR(actual.x, expected.x, 1e-5f);
-    EXPECT_NEAR(actual.y, expected.y, 1e-5f);
-    EXPECT_NEAR(actual.z, expected.z, 1e-5f);
-}
 
 struct SteeringHelpers : AiScriptTest {
     // A unit at the origin whose forward (y) axis is the given xy direction, z up.

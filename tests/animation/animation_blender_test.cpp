@@ -1,6 +1,7 @@
 #include "animation/animation_blender.h"
 #include "animation/pose_math.h"
 #include "foundation/math/math_values.h"
+#include "tests/animation/bone_chain.h"
 #include "tests/animation/clip_fixture.h"
 #include "tests/animation/scene_graph_fixture.h"
 #include "tests/support/job_pool.h"
@@ -15,14 +16,12 @@
 namespace korvalin {
 namespace {
 
+using test::chain;
 using test::Clip;
-using test::Node;
 using test::Skeleton;
 using test::TestGraph;
 
-const std::vector<Node> chain{
-    {"root", -1, {0, 0, 0}}, {"hip", 0, {0, 1, 0}}, {"hand", 1, {0, 1, 0}}};
-const char* const bones_text = "bone root\nbone hip\nbone hand\nlod 3\nlod 1\nlod 0\n";
+const char* const lod_bones_text = "bone root\nbone hip\nbone hand\nlod 3\nlod 1\nlod 0\n";
 
 // Bone 0 walks along x, bone 1 turns about z, bone 2 rises; an event at 0.1 s.
 const char* const walk = "keys raw\nlength 1\nbones 3\nposition 0 0 0 0 0\n"
@@ -66,7 +65,7 @@ struct BlenderKit {
     }
 
     TestGraph graph{chain};
-    Skeleton skeleton{bones_text};
+    Skeleton skeleton{lod_bones_text};
     test::JobPool pool;
     AnimationPlayer player;
     AnimationBlenderSet set;
@@ -316,7 +315,7 @@ TEST(AnimationBlender, OneWorkerAndEightWriteIdenticalNodes) {
     for (u32 workers : {1u, 8u}) {
         test::JobPool pool(workers);
         AnimationPlayer player(pool.jobs);
-        Skeleton skeleton(bones_text);
+        Skeleton skeleton(lod_bones_text);
         Clip clip(walk);
         std::vector<std::unique_ptr<TestGraph>> graphs;
         AnimationBlenderSet units(pool.jobs, &player);

@@ -194,12 +194,13 @@ struct Item {
 };
 
 // Bone 0 moves along x at one unit a second: its output is the motion since the last time.
-const char* const walk = "keys raw\nlength 1\nposition 0 0 0 0 0\nposition 0 0.25 0.25 0 0\n"
-                         "position 0 0.5 0.5 0 0\nposition 0 0.75 0.75 0 0\n"
-                         "position 0 1 1 0 0\n";
+const char* const straight_walk =
+    "keys raw\nlength 1\nposition 0 0 0 0 0\nposition 0 0.25 0.25 0 0\n"
+    "position 0 0.5 0.5 0 0\nposition 0 0.75 0.75 0 0\n"
+    "position 0 1 1 0 0\n";
 
 TEST(AnimationPlayerItem, ALoopingItemWrapsOncePerFrame) {
-    Clip clip(walk);
+    Clip clip(straight_walk);
     Item item(clip, true);
     AnimationPlayerJobResult result = item.run(2.5);
     EXPECT_EQ(result.time, 1.5);
@@ -220,7 +221,7 @@ TEST(AnimationPlayerItem, ALoopingItemWrapsOncePerFrame) {
 }
 
 TEST(AnimationPlayerItem, AJumpBackRestartsBeforeTheRootMotionIsTaken) {
-    Clip clip(walk);
+    Clip clip(straight_walk);
     Item item(clip, false);
     item.run(0.8);
     EXPECT_EQ(item.e->time, 0.8f);

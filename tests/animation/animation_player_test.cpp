@@ -16,10 +16,10 @@ namespace {
 using test::Clip;
 
 // Bone 0 walks along x, bone 1 turns about z; an event at 0.1 s.
-const char* const walk = "keys raw\nlength 1\nbones 2\nposition 0 0 0 0 0\n"
-                         "position 0 0.5 0.5 0 0\nposition 0 1 1 0 0\n"
-                         "rotation 1 0 0 0 0 1\nrotation 1 0.5 0 0 0.38268343 0.92387953\n"
-                         "rotation 1 1 0 0 0.70710678 0.70710678\nevent 0.1 step\n";
+const char* const turning_walk = "keys raw\nlength 1\nbones 2\nposition 0 0 0 0 0\n"
+                                 "position 0 0.5 0.5 0 0\nposition 0 1 1 0 0\n"
+                                 "rotation 1 0 0 0 0 1\nrotation 1 0.5 0 0 0.38268343 0.92387953\n"
+                                 "rotation 1 1 0 0 0.70710678 0.70710678\nevent 0.1 step\n";
 
 struct PlayerKit {
     explicit PlayerKit(u32 workers = 1) : pool(workers), player(pool.jobs, allocator) {}
@@ -48,7 +48,7 @@ struct PlayerKit {
     test::TestAllocator allocator;
     test::JobPool pool;
     AnimationPlayer player;
-    Clip clip{walk};
+    Clip clip{turning_walk};
 };
 
 TEST(AnimationPlayer, NewcomersJoinARunningEvaluationWithinTheirStartTime) {
@@ -232,7 +232,7 @@ TEST(AnimationPlayer, TheDestructorGivesEverythingBack) {
     {
         test::JobPool pool(1);
         AnimationPlayer player(pool.jobs, allocator);
-        Clip clip(walk);
+        Clip clip(turning_walk);
         AnimationPlaybackParameters parameters{0.5f, 0.2f, 0.5f};
         for (u32 i = 0; i < 10; ++i)
             player.play(&clip.resource(), i % 2, &parameters, nullptr, 1);

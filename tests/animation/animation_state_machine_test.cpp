@@ -6,6 +6,7 @@
 #include "foundation/io/input_archive.h"
 #include "foundation/math/random.h"
 #include "foundation/text/id_hash.h"
+#include "tests/animation/bone_chain.h"
 #include "tests/animation/scene_graph_fixture.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/job_pool.h"
@@ -27,12 +28,10 @@
 namespace korvalin {
 namespace {
 
-using test::Node;
+using test::chain;
 using test::Skeleton;
 using test::TestGraph;
 
-const std::vector<Node> chain{
-    {"root", -1, {0, 0, 0}}, {"hip", 0, {0, 1, 0}}, {"hand", 1, {0, 1, 0}}};
 const char* const bones_text = "bone root\nbone hip\nbone hand\n";
 
 u32 id32(const char* name) {

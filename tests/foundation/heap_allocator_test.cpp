@@ -2,6 +2,7 @@
 #include "foundation/memory/heap_allocator.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/page_allocator.h"
+#include "tests/foundation/pointer_address.h"
 #include "tests/support/aligned_test_allocator.h"
 
 #include <atomic>
@@ -14,14 +15,11 @@
 namespace korvalin {
 namespace {
 
+using test::address;
 using test::AlignedTestAllocator;
 using Placement = AlignedTestAllocator::Placement;
 
 constexpr u64 region_bytes = 0x200000;
-
-uintptr_t address(const void* pointer) {
-    return reinterpret_cast<uintptr_t>(pointer);
-}
 
 TEST(HeapAllocator, NewHeapHoldsItsFirstRegion) {
     AlignedTestAllocator pages;

@@ -2,6 +2,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/slot_allocator.h"
+#include "tests/foundation/pointer_address.h"
 #include "tests/support/aligned_test_allocator.h"
 #include "tests/support/test_allocator.h"
 
@@ -13,14 +14,11 @@
 namespace korvalin {
 namespace {
 
+using test::address;
 using test::AlignedTestAllocator;
 
 constexpr u64 block_bytes = 65536;
 constexpr u64 slab_bytes = 16384;
-
-uintptr_t address(const void* pointer) {
-    return reinterpret_cast<uintptr_t>(pointer);
-}
 
 TEST(SlotAllocator, ClassesAndTheirSlabCapacities) {
     AlignedTestAllocator pages;

@@ -2,6 +2,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/static_allocator.h"
+#include "tests/foundation/pointer_address.h"
 #include "tests/support/test_allocator.h"
 
 #include <cstdlib>
@@ -11,11 +12,8 @@
 namespace korvalin {
 namespace {
 
+using test::address;
 using test::TestAllocator;
-
-uintptr_t address(const void* pointer) {
-    return reinterpret_cast<uintptr_t>(pointer);
-}
 
 TEST(StaticAllocator, BlocksAreAlignedSizedAndNeverReused) {
     PageAllocator pages(nullptr, true);

@@ -3,6 +3,7 @@
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/memory/thread_temp_pool.h"
+#include "tests/foundation/pointer_address.h"
 #include "tests/support/test_allocator.h"
 
 #include <cstring>
@@ -13,11 +14,8 @@
 namespace korvalin {
 namespace {
 
+using test::address;
 using test::TestAllocator;
-
-uintptr_t address(const void* pointer) {
-    return reinterpret_cast<uintptr_t>(pointer);
-}
 
 // A private pool over the C heap, as a subsystem would build one, with 4 KB chunks and one spare.
 struct PoolFixture : testing::Test {

@@ -38,7 +38,7 @@ constexpr u32 size = 48;
 // rotations, and a far spark behind the centre that a nearer one is blended over: the vertex
 // carries a position, a half size, a rotation and a colour, so the variant drawn is
 // billboard:ROTATION:VERTEX_COLOR. The colour is opaque, then red, green and blue from byte 32.
-const char* const sparks = R"(
+const char* const spark_ring = R"(
 effect duration=2
 component capacity=16 position=pos
 channel pos 16
@@ -81,7 +81,7 @@ TEST(BillboardPixels, ARingOfSparksInFrontOfTheCamera) {
                                       KORVALIN_SAMPLE_SHADERS, configs, shaders, device);
     ASSERT_TRUE(library.loaded());
 
-    std::string effect_bytes = data_writer::write_particle_effect(sparks);
+    std::string effect_bytes = data_writer::write_particle_effect(spark_ring);
     struct alignas(16) Chunk {
         u8 bytes[16];
     };

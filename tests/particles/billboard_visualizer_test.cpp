@@ -15,6 +15,7 @@
 #include "renderer/shading/shader_manager.h"
 #include "renderer/shading/shader_program.h"
 #include "renderer/twins/render_camera.h"
+#include "tests/particles/visualizer_layer_key.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/particle_instance_kit.h"
@@ -39,7 +40,7 @@ u32 id(const char* name) {
     return IdHash32(name).id;
 }
 
-constexpr u64 layer_key = u64(2) << sort_key::layer_shift;
+using test::layer_key;
 
 size_t count_lines(const test::LogCapture& log, const std::string& fragment) {
     std::vector<std::string> lines = log.lines();

@@ -6,6 +6,7 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
+#include "tests/particles/value_at.h"
 #include "tests/support/test_allocator.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
@@ -89,11 +90,7 @@ SpawnCommand spawn(u32 component, u32 count, Vector3 at = {10, 0, 0}) {
     return {component, {at.x, at.y, at.z}, {0, 0, 1}, count};
 }
 
-template <class T> T at(const std::vector<u8>& bytes, u32 offset) {
-    T value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-}
+using test::at;
 
 // A placed component of 64 slots spawning inside a box around the emission point, and one of 8
 // slots without a place.

@@ -234,7 +234,7 @@ struct LitFrame {
 };
 
 // Four sparks burst out at 0.1 s within a unit of the effect's origin and light 3 units around.
-const char* const sparks = R"(
+const char* const glowing_sparks = R"(
 effect duration=5
 component capacity=4 position=pos
 channel pos 16
@@ -250,7 +250,7 @@ render write_vector pos POSITION
 // effect without light visualizers adds none.
 TEST(ParticleLightVisualizer, ParticleLightsInViewJoinTheFramesLights) {
     LitFrame lit;
-    lit.resources.add("particles", "fx/sparks", data_writer::write_particle_effect(sparks));
+    lit.resources.add("particles", "fx/sparks", data_writer::write_particle_effect(glowing_sparks));
     lit.resources.add("particles", "fx/dark",
                       data_writer::write_particle_effect(
                           "effect duration=5\ncomponent capacity=4 position=pos\nchannel pos 16\n"

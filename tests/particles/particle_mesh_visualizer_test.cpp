@@ -16,6 +16,7 @@
 #include "renderer/shading/shader_constants.h"
 #include "renderer/shading/shader_program.h"
 #include "renderer/twins/render_camera.h"
+#include "tests/particles/visualizer_layer_key.h"
 #include "tests/support/particle_instance_kit.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@
 namespace korvalin {
 namespace {
 
-constexpr u64 layer_key = u64(2) << sort_key::layer_shift;
+using test::layer_key;
 
 // A hand-made program with "world" at 0 of its constants in a material's cache at pass slot 1,
 // drawing in layer configuration 1 (or, refusing, only in configuration 2).

@@ -7,6 +7,8 @@
 #include "renderer/shading/material_manager.h"
 #include "renderer/twins/render_particle_world.h"
 #include "renderer/world/render_world.h"
+#include "tests/particles/particle_test_ids.h"
+#include "tests/particles/value_at.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
@@ -26,13 +28,9 @@
 namespace korvalin {
 namespace {
 
-u64 id64(const char* name) {
-    return IdHash64(name).id;
-}
+using test::at;
 using test::id32;
-template <class T> T at(const std::vector<u8>& bytes, u32 offset) {
-    return test::read_at<T>(bytes.data(), offset);
-}
+using test::id64;
 
 // One message of the stream as the render side reads it.
 struct Message {

@@ -2,6 +2,7 @@
 #include "particles/particle_program.h"
 #include "particles/particle_storage.h"
 #include "particles/render_opcodes.h"
+#include "tests/particles/expect_values.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +18,12 @@ namespace korvalin {
 namespace {
 
 using Values = std::vector<f32>;
+using test::expect_values;
 
 // A component of eight slots and one billboard whose vertex has a field for every kind of write:
 // POSITION at 0 (12 bytes), COLOR 12 (4), TEXCOORD 16 (8), TEXCOORD1 24 (8), TEXCOORD2 32 (16),
 // TANGENT 48 (12), BINORMAL 60 (12), TEXCOORD3 72 (4): 76 bytes.
-const char* const head = R"(
+const char* const billboard_head = R"(
 component capacity=8
 channel pos 16
 channel vel 16
@@ -45,8 +47,8 @@ constexpr u32 stride = 76;
 const struct {
     const char* name;
     u32 offset;
-} channels[] = {{"pos", 0},   {"vel", 16},   {"age", 32}, {"life", 36},
-                {"size", 40}, {"frame", 44}, {"mul", 48}};
+} billboard_channels[] = {{"pos", 0},   {"vel", 16},   {"age", 32}, {"life", 36},
+                          {"size", 40}, {"frame", 44}, {"mul", 48}};
 
 const struct {
     const char* name;
@@ -70,11 +72,11 @@ struct alignas(16) Chunk {
     u8 bytes[16];
 };
 
-// The effect written from head and program, the billboard's RENDER program, a storage of its
-// component, vertex memory and the scratch buffer, as the billboard's frame hands them over.
-struct RenderKit {
-    explicit RenderKit(const std::string& program)
-        : bytes(data_writer::write_particle_effect(head + program)),
+// The effect written from billboard_head and program, the billboard's RENDER program, a storage of
+// its component, vertex memory and the scratch buffer, as the billboard's frame hands them over.
+struct RenderProgramKit {
+    explicit RenderProgramKit(const std::string& program)
+        : bytes(data_writer::write_particle_effect(billboard_head + program)),
           effect((bytes.size() + 15) / 16) {
         std::memcpy(effect.data(), bytes.data(), bytes.size());
         fault = validate_particle_effect(effect.data(), bytes.size());
@@ -93,7 +95,7 @@ struct RenderKit {
     }
 
     f32* channel(const char* name) {
-        for (const auto& c : channels) {
+        for (const auto& c : billboard_channels) {
             if (std::strcmp(c.name, name) == 0)
                 return reinterpret_cast<f32*>(view.channel(c.offset));
         }
@@ -144,19 +146,12 @@ struct RenderKit {
     std::vector<u8> scratch;
 };
 
-void expect_values(const Values& got, const Values& expected, const std::string& what) {
-    ASSERT_EQ(got.size(), expected.size()) << what;
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got[i], expected[i], 1e-5f * (1 + std::fabs(expected[i])))
-            << what << " element " << i;
-}
-
 struct Set {
     const char* name; // a channel, or a vertex field when it is in capitals
     Values values;
 };
 
-void apply(RenderKit& kit, const std::vector<Set>& sets, u32 i) {
+void apply(RenderProgramKit& kit, const std::vector<Set>& sets, u32 i) {
     for (const Set& set : sets) {
         if (std::isupper(u8(set.name[0])))
             kit.put(set.name, i, set.values);
@@ -274,7 +269,7 @@ TEST(RenderOpcodes, EachOpcodeWritesItsField) {
          {0, 1, 0}},
     };
     for (const Case& c : cases) {
-        RenderKit kit(std::string("render ") + c.program + "\n");
+        RenderProgramKit kit(std::string("render ") + c.program + "\n");
         ASSERT_EQ(kit.fault, nullptr) << c.program;
         ASSERT_EQ(kit.run(0), 0u) << c.program;
         EXPECT_EQ(kit.vertices, std::vector<u8>(kit.vertices.size(), 0)) << c.program;
@@ -309,7 +304,7 @@ TEST(RenderOpcodes, PackedColorsTruncateEachByte) {
          180u << 24 | 50 << 16 | 100 << 8 | 25},
     };
     for (const Case& c : cases) {
-        RenderKit kit(std::string("render ") + c.program + "\n");
+        RenderProgramKit kit(std::string("render ") + c.program + "\n");
         ASSERT_EQ(kit.fault, nullptr) << c.program;
         kit.set("life", 0, {2});
         apply(kit, c.before, 0);
@@ -317,7 +312,7 @@ TEST(RenderOpcodes, PackedColorsTruncateEachByte) {
         EXPECT_EQ(kit.bits("COLOR", 0), c.expected) << c.program;
     }
     // distance_fade at half way in scales the alpha byte alone: 200 becomes 100.
-    RenderKit kit("render distance_fade pos COLOR none 5 10 100 10\n");
+    RenderProgramKit kit("render distance_fade pos COLOR none 5 10 100 10\n");
     ASSERT_EQ(kit.fault, nullptr);
     u32 color = 200u << 24 | 0x112233;
     std::memcpy(kit.vertex(0) + field("COLOR"), &color, 4);
@@ -326,7 +321,7 @@ TEST(RenderOpcodes, PackedColorsTruncateEachByte) {
 }
 
 // The colour bytes of vertex i: alpha from alphas[i], the others i.
-void fill_colors(RenderKit& kit, const std::vector<u8>& alphas) {
+void fill_colors(RenderProgramKit& kit, const std::vector<u8>& alphas) {
     for (u32 i = 0; i < alphas.size(); ++i) {
         u32 color = u32(alphas[i]) << 24 | i;
         std::memcpy(kit.vertex(i) + field("COLOR"), &color, 4);
@@ -335,7 +330,7 @@ void fill_colors(RenderKit& kit, const std::vector<u8>& alphas) {
 
 TEST(RenderOpcodes, CullingMovesTheLastVertexIntoTheGapAndLowersTheCount) {
     // Only the vertices change; a later instruction writes the kept ones only.
-    RenderKit kit("render cull_invisible COLOR none\nrender write_constant 7 TEXCOORD3\n");
+    RenderProgramKit kit("render cull_invisible COLOR none\nrender write_constant 7 TEXCOORD3\n");
     ASSERT_EQ(kit.fault, nullptr);
     fill_colors(kit, {9, 0, 9, 0, 0});
     kit.set("size", 4, {5});
@@ -355,7 +350,7 @@ TEST(RenderOpcodes, CullingMovesTheLastVertexIntoTheGapAndLowersTheCount) {
     EXPECT_EQ(kit.bits("COLOR", 1), 2u << 24 | 1);
 
     // By a float: zero and NaN go, the sign does not matter.
-    RenderKit by_float("render cull_invisible none TEXCOORD3\n");
+    RenderProgramKit by_float("render cull_invisible none TEXCOORD3\n");
     ASSERT_EQ(by_float.fault, nullptr);
     const f32 values[] = {0.0f, -1.0f, NAN, 2.0f, -0.0f};
     for (u32 i = 0; i < 5; ++i)
@@ -366,7 +361,7 @@ TEST(RenderOpcodes, CullingMovesTheLastVertexIntoTheGapAndLowersTheCount) {
 }
 
 TEST(RenderOpcodes, VelocityAxesTurnAsLittleAsTheyCanAndRememberWhenSlow) {
-    RenderKit kit("render velocity_axes vel TANGENT BINORMAL 0.01 0 12\n");
+    RenderProgramKit kit("render velocity_axes vel TANGENT BINORMAL 0.01 0 12\n");
     ASSERT_EQ(kit.fault, nullptr);
     ASSERT_EQ(kit.render->scratch_bytes, 24u); // sized by the writer from the state offsets
     // Slot 1 has never moved: its state's axes are written as they stand.
@@ -446,7 +441,7 @@ TEST(RenderOpcodes, ProgramsThatWouldReachOutsideAreRefused) {
     };
     for (const Case& c : cases) {
         std::string bytes =
-            data_writer::write_particle_effect(head + std::string(c.program) + "\n");
+            data_writer::write_particle_effect(billboard_head + std::string(c.program) + "\n");
         const auto* component = reinterpret_cast<const ParticleComponent*>(bytes.data() + 28);
         u32 record = 28 + component->visualizer_offset + 4;
         const auto& program = *reinterpret_cast<const ParticleRenderProgram*>(

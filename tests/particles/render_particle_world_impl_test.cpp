@@ -9,6 +9,7 @@
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
 #include "renderer/world/render_world.h"
+#include "tests/particles/particle_test_ids.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
 #include "tests/support/render_world_pair.h"
@@ -23,9 +24,7 @@
 namespace korvalin {
 namespace {
 
-u64 id64(const char* name) {
-    return IdHash64(name).id;
-}
+using test::id64;
 
 // Every unit link names the scene graph the test registered last.
 struct LinkedUnits final : ParticleUnitAccess {

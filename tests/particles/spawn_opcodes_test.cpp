@@ -2,6 +2,7 @@
 #include "particles/particle_program.h"
 #include "particles/particle_storage.h"
 #include "particles/spawn_opcodes.h"
+#include "tests/particles/draw_seeds.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,10 @@ struct Draws {
     f32 uniform(f32 a, f32 b) { return a + (b - a) * next(); }
 };
 
-// The seed whose next draw has the state s.
-u32 seed_before(u32 s) {
-    u32 inverse = 1664525u; // Newton's iteration for the inverse of an odd number mod 2^32
-    for (int i = 0; i < 5; ++i)
-        inverse *= 2u - 1664525u * inverse;
-    return (s - 1013904223u) * inverse;
-}
+using test::seed_before;
 
 // Emission: a quarter turn about z, scale 2, at (1, 2, 3); inherited velocity (0.5, -1, 0.25).
-const Matrix4x4 emitter = {{{0, 2, 0, 0}, {-2, 0, 0, 0}, {0, 0, 2, 0}, {1, 2, 3, 1}}};
+const Matrix4x4 turned_emitter = {{{0, 2, 0, 0}, {-2, 0, 0, 0}, {0, 0, 2, 0}, {1, 2, 3, 1}}};
 const f32 inherited[3] = {0.5f, -1, 0.25f};
 
 Values rotate(f32 x, f32 y, f32 z) {
@@ -93,7 +88,7 @@ struct SpawnKit {
         const u32* cursor = reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(component) +
                                                          component->spawn_offset);
         for (u32 step = 0; step < component->spawn_steps; ++step)
-            run_particle_spawn_program(&cursor, &view, n, &emitter, inherited, &seed, nodes,
+            run_particle_spawn_program(&cursor, &view, n, &turned_emitter, inherited, &seed, nodes,
                                        node_count, particle_variable_defaults(effect.get()));
         EXPECT_EQ(reinterpret_cast<const u8*>(cursor),
                   reinterpret_cast<const u8*>(component) + component->update_offset);

@@ -6,6 +6,8 @@
 #include "particles/particle_program.h"
 #include "particles/particle_storage.h"
 #include "particles/update_opcodes.h"
+#include "tests/particles/draw_seeds.h"
+#include "tests/particles/expect_values.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
 #include <gtest/gtest.h>
@@ -195,20 +197,8 @@ struct UpdateKit {
     u32 seed = 99;
 };
 
-// The seed whose next draw has the state s.
-u32 seed_before(u32 s) {
-    u32 inverse = 1664525u; // Newton's iteration for the inverse of an odd number mod 2^32
-    for (int i = 0; i < 5; ++i)
-        inverse *= 2u - 1664525u * inverse;
-    return (s - 1013904223u) * inverse;
-}
-
-void expect_values(const Values& got, const Values& expected, const std::string& what) {
-    ASSERT_EQ(got.size(), expected.size()) << what;
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_NEAR(got[i], expected[i], 1e-5f * (1 + std::fabs(expected[i])))
-            << what << " element " << i;
-}
+using test::expect_values;
+using test::seed_before;
 
 // Single-particle arithmetic: each program runs once (dt 0.5, t 0.25, time 3) over slot 0 set
 // as given, then the channel holds the value.

@@ -1,6 +1,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "particles/variable_blob.h"
 #include "particles/vector_field_program.h"
+#include "tests/particles/vec4.h"
 #include "tools/data_writer/vector_field_writer.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,7 @@ namespace {
 
 using data_writer::write_vector_field;
 
-struct alignas(16) Vec4 {
-    f32 v[4];
-};
+using test::Vec4;
 
 // The program words of a blob written from text.
 std::vector<u32> program_of(const std::string& blob) {

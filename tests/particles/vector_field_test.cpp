@@ -4,6 +4,7 @@
 #include "particles/vector_field_program.h"
 #include "particles/vector_field_world.h"
 #include "physics/wind.h"
+#include "tests/particles/vec4.h"
 #include "tests/support/log_capture.h"
 #include "tools/data_writer/vector_field_writer.h"
 
@@ -18,9 +19,7 @@ namespace {
 
 using data_writer::write_vector_field;
 
-struct alignas(16) Vec4 {
-    f32 v[4];
-};
+using test::Vec4;
 
 // A world with one field; entries are written from text and placed in boxes.
 struct FieldFixture {

@@ -12,8 +12,6 @@
 namespace korvalin::test {
 namespace {
 
-constexpr u32 dynamic = actor_template_dynamic;
-
 Matrix4x4 scaled(f32 x, f32 y, f32 z) {
     Matrix4x4 m = Matrix4x4::identity();
     m.m[0][0] = x;

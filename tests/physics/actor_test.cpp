@@ -12,8 +12,6 @@
 namespace korvalin::test {
 namespace {
 
-constexpr u32 dynamic = actor_template_dynamic;
-
 class ActorTest : public ActorWorldTest {
 protected:
     physx::RigidDynamic& body(Actor* actor) { return *actor->physx_actor->as_rigid_dynamic(); }

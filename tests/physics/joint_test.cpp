@@ -10,8 +10,6 @@
 namespace korvalin::test {
 namespace {
 
-constexpr u32 dynamic = actor_template_dynamic;
-
 // Anchors on the actors' origins; a side without an actor at world (0, 0, 5).
 JointDescription joint_description(f32 cone_angle = JointDescription::no_cone_limit) {
     JointDescription description;

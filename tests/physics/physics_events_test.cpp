@@ -12,8 +12,6 @@
 namespace korvalin::test {
 namespace {
 
-constexpr u32 dynamic = actor_template_dynamic;
-
 struct Record {
     u32 type;
     std::vector<u8> payload;

@@ -51,6 +51,9 @@ inline ActorShapeDescription sphere_shape(f32 radius, u32 flags = 0,
     return shape;
 }
 
+// The template flags of a plain dynamic body.
+constexpr u32 dynamic = actor_template_dynamic;
+
 inline ActorCreationDescription actor_description(const std::vector<ActorShapeDescription>& shapes,
                                                   u32 actor_flags = 0) {
     ActorCreationDescription description{};

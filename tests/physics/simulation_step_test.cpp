@@ -28,7 +28,6 @@ void steady_wind(VectorField*, const f32*, const f32*, u32 n, const f32*, f32* r
     }
 }
 
-constexpr u32 dynamic = actor_template_dynamic;
 constexpr u32 kinematic = actor_template_dynamic | actor_template_kinematic;
 constexpr CollisionFilter wind_filter = {1, 1};
 

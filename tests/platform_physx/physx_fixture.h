@@ -91,6 +91,10 @@ constexpr physx::FilterData solid{1, 0, 0, 0};
 constexpr physx::FilterData ghost{0, 0, 0, 0};
 constexpr physx::FilterData suppressed{1, 0, 0, 1};
 
+// A query that reports where it hit: the point, the normal and the distance.
+constexpr physx::SceneQueryFlags located =
+    physx::scene_query_impact | physx::scene_query_normal | physx::scene_query_distance;
+
 inline physx::Transform at(float x, float y, float z) {
     return {physx::Quat(), {x, y, z}};
 }

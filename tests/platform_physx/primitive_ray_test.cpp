@@ -8,9 +8,6 @@ namespace {
 
 using physx::Vec3;
 
-constexpr physx::SceneQueryFlags located =
-    physx::scene_query_impact | physx::scene_query_normal | physx::scene_query_distance;
-
 physx::Quat about_z(float angle) {
     return {0.0f, 0.0f, std::sin(angle / 2), std::cos(angle / 2)};
 }

@@ -9,9 +9,6 @@ namespace {
 
 using physx::Vec3;
 
-constexpr physx::SceneQueryFlags located =
-    physx::scene_query_impact | physx::scene_query_normal | physx::scene_query_distance;
-
 class SceneQueryTest : public ActorTest {
 protected:
     // A static unit cube centred at (x, y, z) whose shape takes the flags and query words.

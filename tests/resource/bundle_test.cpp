@@ -1,7 +1,8 @@
-#include "foundation/text/id_hash.h"
 #include "resource/bundle.h"
 #include "resource/crash_report.h"
 #include "resource/disk_file_system.h"
+#include "tests/resource/byte_strings.h"
+#include "tests/resource/resource_test_ids.h"
 #include "tests/support/crash_report_folder.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/locked_test_allocator.h"
@@ -16,19 +17,9 @@ namespace {
 
 namespace writer = data_writer;
 
-u64 id(const char* name) {
-    return IdHash64(name).id;
-}
-
-std::string u32_bytes(u32 value) {
-    return std::string(reinterpret_cast<const char*>(&value), 4);
-}
-
-std::string read_archive(InputArchive archive) {
-    std::string bytes(archive.size, '\0');
-    EXPECT_TRUE(archive.read(bytes.data(), bytes.size()));
-    return bytes;
-}
+using test::id;
+using test::read_archive;
+using test::u32_bytes;
 
 // a, b and c, with b's data spread over several deflated blocks.
 writer::Content three_entries() {

@@ -2,6 +2,7 @@
 #include "resource/compressed_input_stream.h"
 #include "resource/compressed_output_stream.h"
 #include "resource/crash_report.h"
+#include "tests/resource/byte_strings.h"
 #include "tests/support/crash_report_folder.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
@@ -17,6 +18,8 @@ namespace korvalin {
 namespace {
 
 namespace writer = data_writer;
+using test::u32_bytes;
+using test::u64_bytes;
 using writer::ByteOrder;
 
 constexpr u32 block = compressed_block_size;
@@ -78,14 +81,6 @@ std::string engine_compressed(const std::string& bytes) {
     }
     EXPECT_EQ(allocator.live_blocks, 0u);
     return result;
-}
-
-std::string u32_bytes(u32 value) {
-    return std::string(reinterpret_cast<const char*>(&value), 4);
-}
-
-std::string u64_bytes(u64 value) {
-    return std::string(reinterpret_cast<const char*>(&value), 8);
 }
 
 std::string zlib_compressed(const std::string& bytes) {

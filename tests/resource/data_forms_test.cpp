@@ -3,6 +3,7 @@
 #include "foundation/text/id_hash.h"
 #include "resource/bundle.h"
 #include "resource/exploded_database_file_system.h"
+#include "tests/resource/byte_strings.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
@@ -16,6 +17,7 @@ namespace korvalin {
 namespace {
 
 namespace writer = data_writer;
+using test::read_archive;
 
 enum class Form { bundle, unpacked };
 
@@ -24,12 +26,6 @@ struct Read {
     std::string data;
     std::string stream;
 };
-
-std::string read_archive(InputArchive archive) {
-    std::string bytes(archive.size, '\0');
-    EXPECT_TRUE(archive.read(bytes.data(), bytes.size()));
-    return bytes;
-}
 
 // The resources of one written package, read in the order asked, each under its own
 // preference order.

@@ -1,5 +1,5 @@
-#include "foundation/text/id_hash.h"
 #include "resource/exploded_database_file_system.h"
+#include "tests/resource/resource_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
@@ -14,9 +14,7 @@ namespace {
 
 namespace writer = data_writer;
 
-u64 id(const char* name) {
-    return IdHash64(name).id;
-}
+using test::id;
 
 writer::Content sample() {
     return {{"A", "B"},

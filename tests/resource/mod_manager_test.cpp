@@ -8,6 +8,8 @@
 #include "resource/resource_loader.h"
 #include "resource/resource_package.h"
 #include "tests/resource/recording_type.h"
+#include "tests/resource/resource_test_ids.h"
+#include "tests/resource/texture_resource.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "tools/data_writer/mod_writer.h"
@@ -25,18 +27,13 @@ namespace {
 
 namespace writer = data_writer;
 
-u64 id(const std::string& name) {
-    return writer::id_of(name);
-}
-
-writer::Resource texture(const std::string& name, const std::string& data) {
-    return {"texture", name, {{{}, data, ""}}};
-}
+using test::id;
+using test::texture_resource;
 
 writer::Package game_package(const std::string& name, const std::vector<std::string>& textures) {
     writer::Package package{name, {}, {}};
     for (const std::string& texture_name : textures)
-        package.base.resources.push_back(texture(texture_name, name + ":" + texture_name));
+        package.base.resources.push_back(texture_resource(texture_name, name + ":" + texture_name));
     return package;
 }
 
@@ -44,7 +41,7 @@ writer::Package game_package(const std::string& name, const std::vector<std::str
 writer::Package mod(const std::string& file, const std::string& description,
                     std::vector<writer::ModOffer> offers) {
     writer::Package package{file, {}, {}};
-    package.base.resources.push_back(texture("mod_tex", "mod"));
+    package.base.resources.push_back(texture_resource("mod_tex", "mod"));
     package.mod = writer::ModDescription{file, description, std::move(offers)};
     return package;
 }

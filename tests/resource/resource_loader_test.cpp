@@ -1,9 +1,9 @@
 // The loader alone: requests pushed by hand, finished records taken back in order.
-#include "foundation/text/id_hash.h"
 #include "resource/bundle.h"
 #include "resource/disk_file_system.h"
 #include "resource/resource_loader.h"
 #include "tests/resource/recording_type.h"
+#include "tests/resource/resource_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/doubles/memory_data_source.h"
 #include "tests/support/locked_test_allocator.h"
@@ -17,9 +17,7 @@ namespace {
 
 namespace writer = data_writer;
 
-u64 id(const char* name) {
-    return IdHash64(name).id;
-}
+using test::id;
 
 // Hands out pieces of a buffer and takes nothing back; one thread at a time.
 class ArenaAllocator final : public Allocator {

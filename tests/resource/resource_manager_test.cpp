@@ -1,10 +1,10 @@
 // The manager over a real loader: references, marker groups, missing resources and fallbacks,
 // stream records, deferred render contexts.
-#include "foundation/text/id_hash.h"
 #include "resource/bundle.h"
 #include "resource/disk_file_system.h"
 #include "resource/resource_manager.h"
 #include "tests/resource/recording_type.h"
+#include "tests/resource/resource_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/doubles/memory_data_source.h"
 #include "tests/support/locked_test_allocator.h"
@@ -20,9 +20,7 @@ namespace {
 namespace writer = data_writer;
 using test::RecordingType;
 
-u64 id(const char* name) {
-    return IdHash64(name).id;
-}
+using test::id;
 
 const u64 texture = id("texture");
 

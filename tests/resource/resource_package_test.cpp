@@ -6,6 +6,8 @@
 #include "resource/exploded_database_file_system.h"
 #include "resource/resource_package.h"
 #include "tests/resource/recording_type.h"
+#include "tests/resource/resource_test_ids.h"
+#include "tests/resource/texture_resource.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
@@ -25,9 +27,8 @@ using test::RecordingType;
 
 enum class Form { bundle, unpacked };
 
-u64 id(const std::string& name) {
-    return writer::id_of(name);
-}
+using test::id;
+using test::texture_resource;
 
 // Little-endian pieces of a stored "package" resource.
 void put_u32(std::string& out, u32 value) {
@@ -35,10 +36,6 @@ void put_u32(std::string& out, u32 value) {
 }
 void put_u64(std::string& out, u64 value) {
     out.append(reinterpret_cast<const char*>(&value), 8);
-}
-
-writer::Resource texture(const std::string& name, const std::string& data) {
-    return {"texture", name, {{{}, data, ""}}};
 }
 
 class CountingHook final : public PackageOpenHook {
@@ -154,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Forms, PackageTest, testing::Values(Form::bundle, Form:
 
 TEST_P(PackageTest, LoadsFlushesAndUnloadsAsOne) {
     writer::Package described{"level", {{}, {}}, {}};
-    described.base.resources = {texture("a", "a"),
-                                texture("b", "b"),
+    described.base.resources = {texture_resource("a", "a"),
+                                texture_resource("b", "b"),
                                 {"unit", "u", {{{}, "u", ""}}},
                                 {"texture", "listed", {}}};
     start({described});
@@ -213,13 +210,14 @@ TEST_P(PackageTest, LoadsFlushesAndUnloadsAsOne) {
 
 TEST_P(PackageTest, TheNewestPatchOfAResourceWins) {
     writer::Package described{"patched", {{}, {}}, {}};
-    described.base.resources = {texture("a", "a0"), texture("b", "b0")};
-    described.patches = {writer::Content{{}, {texture("a", "a1"), texture("c", "c1")}},
-                         writer::Content{{}, {texture("a", "a2")}}};
-    writer::Package gap{"gap", {{}, {texture("g", "g0")}}, {}};
-    gap.patches = {writer::Content{{}, {texture("g", "g1")}},
-                   writer::Content{{}, {texture("g", "g2")}},
-                   writer::Content{{}, {texture("g", "g3")}}};
+    described.base.resources = {texture_resource("a", "a0"), texture_resource("b", "b0")};
+    described.patches = {
+        writer::Content{{}, {texture_resource("a", "a1"), texture_resource("c", "c1")}},
+        writer::Content{{}, {texture_resource("a", "a2")}}};
+    writer::Package gap{"gap", {{}, {texture_resource("g", "g0")}}, {}};
+    gap.patches = {writer::Content{{}, {texture_resource("g", "g1")}},
+                   writer::Content{{}, {texture_resource("g", "g2")}},
+                   writer::Content{{}, {texture_resource("g", "g3")}}};
     start({described, gap});
     std::filesystem::remove(directory / (writer::bundle_file_name("gap") + ".patch_1"));
 
@@ -248,10 +246,13 @@ TEST_P(PackageTest, TheNewestPatchOfAResourceWins) {
 }
 
 TEST_P(PackageTest, ASharedResourceStaysWhileAPackageThatLoadedItHoldsIt) {
-    writer::Package first{"first", {{}, {texture("shared", "s"), texture("only_first", "f")}}, {}};
+    writer::Package first{
+        "first", {{}, {texture_resource("shared", "s"), texture_resource("only_first", "f")}}, {}};
     writer::Package second{
-        "second", {{}, {texture("shared", "s"), texture("only_second", "o")}}, {}};
-    writer::Package idle{"idle", {{}, {texture("shared", "s")}}, {}};
+        "second",
+        {{}, {texture_resource("shared", "s"), texture_resource("only_second", "o")}},
+        {}};
+    writer::Package idle{"idle", {{}, {texture_resource("shared", "s")}}, {}};
     start({first, second, idle});
     ResourcePackage* a = package("first");
     ResourcePackage* b = package("second");
@@ -276,11 +277,12 @@ TEST_P(PackageTest, AnUnloadOrDestructionWhileLoadingCancelsAndWaits) {
     const char* const ways[] = {"unload", "destroy"};
     std::vector<writer::Package> described;
     for (std::string way : ways) {
-        described.push_back({"keeper_" + way, {{}, {texture("kept", "k")}}, {}});
+        described.push_back({"keeper_" + way, {{}, {texture_resource("kept", "k")}}, {}});
         described.push_back({"loading_" + way,
                              {{},
-                              {texture("opener", "o"), texture("gated", "g"), texture("kept", "k"),
-                               texture("queued", "q"), texture("queued", "q")}},
+                              {texture_resource("opener", "o"), texture_resource("gated", "g"),
+                               texture_resource("kept", "k"), texture_resource("queued", "q"),
+                               texture_resource("queued", "q")}},
                              {}});
     }
     start(described);
