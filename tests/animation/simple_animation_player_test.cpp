@@ -21,8 +21,8 @@ using test::TestGraph;
 const char* const rise = "keys raw\nlength 2\nbones 2\nposition 0 0 5 0 0\nposition 1 0 0 0 0\n"
                          "position 1 2 0 0 2\n";
 
-struct PlayerKit {
-    PlayerKit() : player(pool.jobs), simple(&player) {}
+struct SimplePlayerKit {
+    SimplePlayerKit() : player(pool.jobs), simple(&player) {}
 
     // One world frame: update, the player's evaluation, apply.
     void frame(f32 dt) {
@@ -60,7 +60,7 @@ struct PlayerKit {
 };
 
 TEST(SimpleAnimationPlayer, ANonLoopingPlayStaysOneFrameAtItsEndThenEnds) {
-    PlayerKit kit;
+    SimplePlayerKit kit;
     kit.play(FLT_MAX, FLT_MAX, 1.0f, false);
     for (int i = 0; i < 4; ++i)
         kit.frame(0.5f);
@@ -82,14 +82,14 @@ TEST(SimpleAnimationPlayer, BackwardsPlayJumpsAndLoops) {
     {
         // Without a range the end is the clip's length and the start 0: the first step jumps
         // to the end.
-        PlayerKit kit;
+        SimplePlayerKit kit;
         kit.play(FLT_MAX, FLT_MAX, -1.0f, false);
         kit.frame(0.1f);
         EXPECT_EQ(kit.time(), 2.0f);
         EXPECT_NEAR(kit.graph.locals[1].position.z, 2.0f, 1e-5f);
     }
     {
-        PlayerKit kit;
+        SimplePlayerKit kit;
         kit.play(1.5f, 0.5f, -1.0f, true);
         std::vector<f32> times;
         for (int i = 0; i < 6; ++i) {
@@ -103,7 +103,7 @@ TEST(SimpleAnimationPlayer, BackwardsPlayJumpsAndLoops) {
 }
 
 TEST(SimpleAnimationPlayer, ASecondPlayUpdatesTheRunningRecordAndKeepsItsClip) {
-    PlayerKit kit;
+    SimplePlayerKit kit;
     Clip other("keys raw\nlength 5\nbones 2\n");
     kit.play(FLT_MAX, FLT_MAX, 1.0f, false);
     kit.frame(0.5f);
@@ -120,7 +120,7 @@ TEST(SimpleAnimationPlayer, ASecondPlayUpdatesTheRunningRecordAndKeepsItsClip) {
 }
 
 TEST(SimpleAnimationPlayer, StoppingAllOfAUnitLeavesOtherUnitsPlaying) {
-    PlayerKit kit;
+    SimplePlayerKit kit;
     TestGraph other_graph{{{"root", -1, {0, 0, 0}}, {"arm", 0, {0, 0, 0}}}};
     // Interleaved plays, so that the unit's records sit between the other's.
     std::vector<std::array<i32, 2>> tables(40, std::array<i32, 2>{0, 1});

@@ -11,12 +11,12 @@ namespace {
 using test::TestAllocator;
 
 // A store with a root chain whose head slot is an 8-byte block at offset 0, as owners make it.
-struct Store {
+struct ScriptStore {
     TestAllocator allocator;
     ScriptDataStore store{allocator};
     u32 root;
 
-    Store() {
+    ScriptStore() {
         root = store.allocate(8);
         store.write_word(root, -1);
     }
@@ -49,7 +49,7 @@ TEST(BlockBuffer, ReusesOnlyFreeBlocksOfTheExactSize) {
 }
 
 TEST(ScriptDataStore, SetRecordInPlaceOrMovedToTheEnd) {
-    Store s;
+    ScriptStore s;
     u32 a = 1, b = 2, other = 7;
     s.store.set_record(s.root, 0xA, 1, 4, &a);
     s.store.set_record(s.root, 0xB, 1, 4, &other);
@@ -95,7 +95,7 @@ TEST(ScriptDataStore, SetRecordInPlaceOrMovedToTheEnd) {
 }
 
 TEST(ScriptDataStore, FailedSetKeepsTheOldValue) {
-    Store s;
+    ScriptStore s;
     u32 value = 5;
     s.store.set_record(s.root, 0xA, 1, 4, &value);
     s.allocator.fail = true;
@@ -107,7 +107,7 @@ TEST(ScriptDataStore, FailedSetKeepsTheOldValue) {
 }
 
 TEST(ScriptDataStore, FindAllSearchesNestedChainsWhereTheyStand) {
-    Store s;
+    ScriptStore s;
     Array<u8*> out(s.allocator);
     s.store.find_all(s.root, 1, out);
     EXPECT_EQ(out.size(), 0u);

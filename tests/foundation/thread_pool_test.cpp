@@ -267,14 +267,14 @@ TEST(ThreadPool, OffersThatCannotBeMadeAddNothing) {
 
 class ThreadPoolWorkers : public testing::TestWithParam<u32> {};
 
-struct Counted {
+struct CountedRuns {
     std::atomic<u32> runs{0};
     Event* last = nullptr;
     u32 expected = 0;
 };
 
 void count_task(TaskContext* context) {
-    auto* counted = static_cast<Counted*>(context->data);
+    auto* counted = static_cast<CountedRuns*>(context->data);
     if (++counted->runs == counted->expected && counted->last)
         counted->last->set();
 }
@@ -282,7 +282,7 @@ void count_task(TaskContext* context) {
 TEST_P(ThreadPoolWorkers, JobIsDoneOnlyWhenEveryTaskHasRun) {
     Pool p(GetParam());
     constexpr u32 job_count = 40, task_count = 37;
-    std::vector<Counted> counted(job_count);
+    std::vector<CountedRuns> counted(job_count);
     std::vector<JobId> ids;
     std::vector<TaskEntry> entries;
     for (u32 j = 0; j < job_count; ++j) {
@@ -303,7 +303,7 @@ TEST_P(ThreadPoolWorkers, JobIsDoneOnlyWhenEveryTaskHasRun) {
 TEST_P(ThreadPoolWorkers, ManyOpenJobsKeepTheirHoldsWhateverTheOrder) {
     Pool p(GetParam());
     constexpr u32 job_count = 200, task_count = 3;
-    std::vector<Counted> counted(job_count);
+    std::vector<CountedRuns> counted(job_count);
     std::vector<JobId> ids;
     for (u32 j = 0; j < job_count; ++j) {
         std::vector<TaskEntry> entries(task_count, TaskEntry{count_task, &counted[j], "count"});
@@ -328,7 +328,7 @@ TEST_P(ThreadPoolWorkers, SleepingWorkersWakeForNewWork) {
     Pool p(GetParam());
     for (int round = 0; round < 20; ++round) {
         Event last(true, false, "last");
-        Counted counted;
+        CountedRuns counted;
         counted.last = &last;
         counted.expected = 8;
         std::vector<TaskEntry> entries(8, TaskEntry{count_task, &counted, "count"});
@@ -374,7 +374,7 @@ TEST_P(ThreadPoolWorkers, TasksMayWaitForJobsOfTheirOwn) {
 
 TEST_P(ThreadPoolWorkers, SeveralThreadsWaitForOneJob) {
     Pool p(GetParam());
-    Counted counted;
+    CountedRuns counted;
     std::vector<TaskEntry> entries(200, TaskEntry{count_task, &counted, "count"});
     JobId job = p.pool.new_job();
     struct Helper {

@@ -1,5 +1,6 @@
 #include "foundation/text/id_hash.h"
 #include "particles/particle_effect_resource.h"
+#include "tests/support/shader_fixture.h"
 #include "tools/data_writer/particle_effect_writer.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,7 @@
 namespace korvalin {
 namespace {
 
-u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
+using test::id32;
 
 // Two variables put the first component at 60; its visualizers start at 60 + 196 + 8 + 12.
 const char* full_effect = R"(

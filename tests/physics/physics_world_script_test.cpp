@@ -151,7 +151,7 @@ TEST_F(PhysicsWorldScriptTest, BreakJointsBetweenTwoActorsOrOneAndTheWorld) {
 }
 
 Vector3 wind_blows{5, 0, 0};
-void steady_wind(VectorField*, const f32*, const f32*, u32 n, const f32*, f32* results) {
+void uniform_wind(VectorField*, const f32*, const f32*, u32 n, const f32*, f32* results) {
     for (u32 i = 0; i < n; ++i) {
         results[4 * i] = wind_blows.x;
         results[4 * i + 1] = wind_blows.y;
@@ -163,7 +163,7 @@ TEST_F(PhysicsWorldScriptTest, ApplyWindPushesAwakeBodiesWithTheFieldGiven) {
     Actor* kite =
         create({box_shape({1, 1, 1})}, actor_template_dynamic | actor_template_gravity_disabled,
                translation(0, 0, 5));
-    set_wind_field_evaluator(steady_wind);
+    set_wind_field_evaluator(uniform_wind);
     // A stand-in record: its tag, then its handle field.
     alignas(16) u32 field[4] = {script_type_tag::vector_field, no_script_handle};
     set("field", field);

@@ -4,6 +4,7 @@
 #include "resource/bundle.h"
 #include "resource/exploded_database_file_system.h"
 #include "tests/resource/byte_strings.h"
+#include "tests/resource/data_form.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/locked_test_allocator.h"
 #include "tests/support/log_capture.h"
@@ -17,9 +18,8 @@ namespace korvalin {
 namespace {
 
 namespace writer = data_writer;
+using test::Form;
 using test::read_archive;
-
-enum class Form { bundle, unpacked };
 
 struct Read {
     bool missing = true;

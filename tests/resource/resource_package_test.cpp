@@ -5,6 +5,7 @@
 #include "resource/disk_file_system.h"
 #include "resource/exploded_database_file_system.h"
 #include "resource/resource_package.h"
+#include "tests/resource/data_form.h"
 #include "tests/resource/recording_type.h"
 #include "tests/resource/resource_test_ids.h"
 #include "tests/resource/texture_resource.h"
@@ -23,11 +24,9 @@ namespace korvalin {
 namespace {
 
 namespace writer = data_writer;
-using test::RecordingType;
-
-enum class Form { bundle, unpacked };
-
+using test::Form;
 using test::id;
+using test::RecordingType;
 using test::texture_resource;
 
 // Little-endian pieces of a stored "package" resource.
