@@ -16,8 +16,8 @@
 #include "resource/resource_manager.h"
 #include "script/save_system.h"
 #include "tests/application/application_harness.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/temp_directory.h"
-#include "tests/world/id64.h"
 #include "world/level_resource.h"
 #include "world/unit_resource.h"
 

@@ -6,7 +6,7 @@
 #include "resource/resource_package.h"
 #include "tests/application/application_harness.h"
 #include "tests/support/log_capture.h"
-#include "tests/world/id64.h"
+#include "tests/support/name_ids.h"
 #include "tools/data_writer/unit_writer.h"
 #include "world/unit_resource.h"
 

@@ -9,9 +9,9 @@
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
 #include "renderer/world/render_world.h"
-#include "tests/particles/particle_test_ids.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_world_pair.h"
 #include "tools/data_writer/particle_effect_writer.h"
 

@@ -9,9 +9,9 @@
 #include "renderer/shading/material.h"
 #include "renderer/shading/material_manager.h"
 #include "renderer/twins/mesh_object.h"
-#include "tests/render_objects/render_objects_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_world_pair.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/surface_properties_writer.h"
@@ -28,7 +28,7 @@
 namespace korvalin {
 namespace {
 
-using test::id;
+using test::id32;
 
 SurfacePropertiesResource* load_properties(const std::string& text, bool swap = false) {
     std::string bytes = data_writer::write_surface_properties(text);
@@ -307,8 +307,8 @@ TEST(SurfaceProperties, LoadInEitherByteOrderAndRefuseDamagedCounts) {
     ASSERT_NE(little.resource, nullptr);
     ASSERT_EQ(little.resource->entries.size(), 1u);
     const SurfaceProperty& mud = little.resource->entries[0];
-    EXPECT_EQ(mud.id, id("mud"));
-    EXPECT_EQ(mud.material, id("decal"));
+    EXPECT_EQ(mud.id, id32("mud"));
+    EXPECT_EQ(mud.material, id32("decal"));
     EXPECT_EQ(mud.vertex_budget, 480u);
     EXPECT_EQ(mud.sustain, 2.0f);
     EXPECT_EQ(mud.release, 0.5f);
@@ -317,7 +317,7 @@ TEST(SurfaceProperties, LoadInEitherByteOrderAndRefuseDamagedCounts) {
     SurfacePropertiesResource* big =
         load_properties("byte_order big\nmaterials m\ndecal mud material=decal\n", true);
     ASSERT_NE(big, nullptr);
-    EXPECT_EQ(big->entries[0].id, id("mud"));
+    EXPECT_EQ(big->entries[0].id, id32("mud"));
     EXPECT_EQ(big->material_resource, IdHash64("m").id);
     unload_surface_properties_resource(nullptr, big, default_allocator(), nullptr);
 
@@ -348,7 +348,7 @@ struct Decals : ::testing::Test {
     }
     i32 project(const MeshObject* mesh, const char* type = "mud",
                 const Matrix4x4& pose = looking_down()) {
-        return decals->project_decal(1, &mesh, 1, pose, {1, 2, 1}, id(type), nullptr, 0, false);
+        return decals->project_decal(1, &mesh, 1, pose, {1, 2, 1}, id32(type), nullptr, 0, false);
     }
 
     test::RenderWorldPair pair;
@@ -425,7 +425,7 @@ TEST_F(Decals, WhatMakesNoDecalGivesMinusOneAndTheRowIsReused) {
     EXPECT_EQ(decals->free_rows().size(), 0u);
     // Zero or broken extents make nothing.
     const MeshObject* mesh = &shown.object;
-    EXPECT_EQ(decals->project_decal(1, &mesh, 1, looking_down(), {0, 2, 1}, id("mud"), nullptr, 0,
+    EXPECT_EQ(decals->project_decal(1, &mesh, 1, looking_down(), {0, 2, 1}, id32("mud"), nullptr, 0,
                                     false),
               -1);
 }
@@ -441,11 +441,11 @@ TEST_F(Decals, AMapTurnsPropertyValuesIntoDecalTypes) {
     Mesh mesh(triangles, {"ground", "grass", "plain", "ground"});
     Placed placed(mesh, materials.manager);
     const MeshObject* meshes[] = {&placed.object};
-    const DecalTypePair both[] = {{9, id("moss")}, {7, id("mud")}};
-    const DecalTypePair only_eleven[] = {{11, id("mud")}};
+    const DecalTypePair both[] = {{9, id32("moss")}, {7, id32("mud")}};
+    const DecalTypePair only_eleven[] = {{11, id32("mud")}};
     Matrix4x4 wide = looking_down();
     auto project_map = [&](const DecalTypePair* map, u32 count) {
-        return decals->project_decal(1, meshes, 1, wide, {8, 2, 8}, id("surface"), map, count,
+        return decals->project_decal(1, meshes, 1, wide, {8, 2, 8}, id32("surface"), map, count,
                                      true);
     };
     EXPECT_EQ(project_map(only_eleven, 1), -1); // no value has a pair
@@ -467,7 +467,7 @@ TEST_F(Decals, RowsFollowRemovalUnitsAndMeshVisibility) {
     Mesh mesh(ground(), {"ground"});
     Placed a(mesh, materials.manager), b(mesh, materials.manager);
     const MeshObject* both[] = {&a.object, &b.object};
-    i32 row = decals->project_decal(1, both, 2, looking_down(), {1, 2, 1}, id("mud"), nullptr, 0,
+    i32 row = decals->project_decal(1, both, 2, looking_down(), {1, 2, 1}, id32("mud"), nullptr, 0,
                                     false);
     ASSERT_EQ(row, 0);
     ASSERT_EQ(decals->rows()[0].decals.size(), 2u);
@@ -510,7 +510,7 @@ struct DecalRing : ::testing::Test {
     ~DecalRing() { RenderWorld::destroy_object(pair.writer, graph.handle); }
     u32 add(u32 vertices) {
         std::vector<DecalVertex> v(vertices);
-        return system.add(graph.handle, 1, Matrix4x4::identity(), id("mud"), v.data(), vertices);
+        return system.add(graph.handle, 1, Matrix4x4::identity(), id32("mud"), v.data(), vertices);
     }
     void draw(f32 dt) {
         system.update(dt);
@@ -611,7 +611,7 @@ TEST_F(DecalRing, EveryMessageReadsBackThroughTheBodyItsTwinReads) {
     for (u32 i = 0; i < 2; ++i)
         vertices[i] = {{f32(i), 1, 2}, {3, 4}, {5, 6, 7}, {8, 9, f32(10 + i)}};
     const Matrix4x4 pose = looking_down(3, 4, 5);
-    u32 decal = system.add(graph.handle, 1, pose, id("mud"), vertices.data(), 2);
+    u32 decal = system.add(graph.handle, 1, pose, id32("mud"), vertices.data(), 2);
     system.remove(decal);
     system.update(0.25f);
     system.set_custom_params(decal, {7, 8, 9});
@@ -712,7 +712,7 @@ TEST_F(Decals, AMaterialQueryTakesTheNearestHitOfAnyMesh) {
     Mesh low(ground(0), {"grass"}), high(ground(0), {"ground"});
     Placed below(low, materials.manager, raised(-1)), above(high, materials.manager, raised(1)),
         same(low, materials.manager, raised(1));
-    const u32 names[] = {id("surface"), id("colour"), id("absent")};
+    const u32 names[] = {id32("surface"), id32("colour"), id32("absent")};
     u32 values[3] = {};
     Vector3 position{}, normal{};
     struct Case {

@@ -15,7 +15,7 @@
 #include "renderer/twins/mesh_object.h"
 #include "renderer/twins/render_camera.h"
 #include "renderer/world/viewport.h"
-#include "tests/render_objects/render_objects_test_ids.h"
+#include "tests/support/name_ids.h"
 
 #include <cstring>
 #include <functional>
@@ -29,7 +29,7 @@ namespace {
 constexpr u32 twin_handle = 7;
 constexpr u32 head_size = sizeof(ReflectionMessageHead);
 
-using test::id;
+using test::id32;
 
 // The game-side objects, each linked to handle 7 of one stream.
 struct Objects {
@@ -53,9 +53,9 @@ struct Objects {
     Material material{default_allocator()};
     MeshData mesh_geometry{default_allocator()};
     std::unique_ptr<MeshObject> mesh;
-    LODObject lod{id("lod"), 2, BoundingVolume{}, 0x11};
+    LODObject lod{id32("lod"), 2, BoundingVolume{}, 0x11};
     Camera camera{default_allocator()};
-    Light light{LightSettings{}, 0, id("light"), nullptr};
+    Light light{LightSettings{}, 0, id32("light"), nullptr};
     LineObjectSet lines{default_allocator()};
     ViewportTemplate viewport_template{default_allocator()};
     Viewport viewport{viewport_template, default_allocator()};
@@ -83,20 +83,20 @@ TEST(RenderMessages, EachKindReadsOnTheRenderSideWhatTheGameSideWrote) {
     const Matrix4x4 matrix{{{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}}};
     const Case cases[] = {
         {"material texture", render_type_material, update_buffer, material_set_texture, 16,
-         [](Objects& o) { o.material.set_texture(id("diffuse"), nullptr); },
+         [](Objects& o) { o.material.set_texture(id32("diffuse"), nullptr); },
          [](const u8* p) {
              RenderMaterial twin(default_allocator());
              twin.handle_message(material_set_texture, p, nullptr);
              ASSERT_EQ(twin.texture_slots.size(), 1u);
-             EXPECT_EQ(twin.texture_slots[0].name, id("diffuse"));
+             EXPECT_EQ(twin.texture_slots[0].name, id32("diffuse"));
              EXPECT_EQ(twin.texture_slots[0].handle, no_render_handle);
          }},
         {"material shader", render_type_material, update_buffer, material_set_shader, 12,
-         [](Objects& o) { o.material.set_shader(id("lit")); },
+         [](Objects& o) { o.material.set_shader(id32("lit")); },
          [](const u8* p) {
              RenderMaterial twin(default_allocator());
              twin.handle_message(material_set_shader, p, nullptr);
-             EXPECT_EQ(twin.shader_name, id("lit"));
+             EXPECT_EQ(twin.shader_name, id32("lit"));
          }},
         {"material pass flags", render_type_material, update_buffer, material_set_shader_pass_flags,
          16, [](Objects& o) { o.material.set_shader_pass_flags(0x1234'5678'9ABC'DEF0ull); },
@@ -106,47 +106,47 @@ TEST(RenderMessages, EachKindReadsOnTheRenderSideWhatTheGameSideWrote) {
              EXPECT_EQ(twin.shader_pass_flags, 0x1234'5678'9ABC'DEF0ull);
          }},
         {"material scalar", render_type_material, update_buffer, material_set_scalar, 16,
-         [](Objects& o) { o.material.set_scalar(id("gloss"), 0.25f); },
+         [](Objects& o) { o.material.set_scalar(id32("gloss"), 0.25f); },
          [](const u8* p) {
              const auto& body = reflection_body<MaterialSetScalar>(p);
-             EXPECT_EQ(body.name, id("gloss"));
+             EXPECT_EQ(body.name, id32("gloss"));
              EXPECT_EQ(body.values[0], 0.25f);
          }},
         {"material scalar element", render_type_material, update_buffer,
          material_set_scalar_element, 20,
-         [](Objects& o) { o.material.set_scalar_element(id("weights"), 3, -2.0f); },
+         [](Objects& o) { o.material.set_scalar_element(id32("weights"), 3, -2.0f); },
          [](const u8* p) {
              const auto& body = reflection_body<MaterialSetScalarElement>(p);
-             EXPECT_EQ(body.name, id("weights"));
+             EXPECT_EQ(body.name, id32("weights"));
              EXPECT_EQ(body.index, 3u);
              EXPECT_EQ(body.value, -2.0f);
          }},
         {"material vector2", render_type_material, update_buffer, material_set_vector2, 20,
-         [](Objects& o) { o.material.set_vector2(id("uv"), 1, 2); },
+         [](Objects& o) { o.material.set_vector2(id32("uv"), 1, 2); },
          [](const u8* p) {
              const auto& body = reflection_body<MaterialSetVector2>(p);
-             EXPECT_EQ(body.name, id("uv"));
+             EXPECT_EQ(body.name, id32("uv"));
              EXPECT_EQ(body.values[1], 2.0f);
          }},
         {"material vector3", render_type_material, update_buffer, material_set_vector3, 24,
-         [](Objects& o) { o.material.set_vector3(id("tint"), 1, 2, 3); },
+         [](Objects& o) { o.material.set_vector3(id32("tint"), 1, 2, 3); },
          [](const u8* p) {
              const auto& body = reflection_body<MaterialSetVector3>(p);
-             EXPECT_EQ(body.name, id("tint"));
+             EXPECT_EQ(body.name, id32("tint"));
              EXPECT_EQ(body.values[2], 3.0f);
          }},
         {"material vector4", render_type_material, update_buffer, material_set_vector4, 28,
-         [](Objects& o) { o.material.set_vector4(id("plane"), 1, 2, 3, 4); },
+         [](Objects& o) { o.material.set_vector4(id32("plane"), 1, 2, 3, 4); },
          [](const u8* p) {
              const auto& body = reflection_body<MaterialSetVector4>(p);
-             EXPECT_EQ(body.name, id("plane"));
+             EXPECT_EQ(body.name, id32("plane"));
              EXPECT_EQ(body.values[3], 4.0f);
          }},
         {"material matrix", render_type_material, update_buffer, material_set_matrix4x4, 76,
-         [&](Objects& o) { o.material.set_matrix4x4(id("warp"), matrix); },
+         [&](Objects& o) { o.material.set_matrix4x4(id32("warp"), matrix); },
          [&](const u8* p) {
              const auto& body = reflection_body<MaterialSetMatrix4x4>(p);
-             EXPECT_EQ(body.name, id("warp"));
+             EXPECT_EQ(body.name, id32("warp"));
              EXPECT_EQ(std::memcmp(body.values, &matrix.m[0][0], 64), 0);
          }},
         {"mesh visibility", render_type_mesh, create_buffer, mesh_set_visibility, 13,

@@ -7,9 +7,9 @@
 #include "renderer/shading/material_manager.h"
 #include "renderer/twins/render_shading_environment.h"
 #include "tests/render_objects/render_objects_fixture.h"
-#include "tests/render_objects/render_objects_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/test_allocator.h"
 #include "tools/data_writer/material_writer.h"
 #include "tools/data_writer/shading_environment_writer.h"
@@ -23,7 +23,7 @@
 namespace korvalin::test {
 namespace {
 
-using test::id;
+using test::id32;
 
 // Variables of every kind the environment treats apart; "default" and "dusk" differ in each.
 const char* const outdoor = R"(material_resource env/materials
@@ -93,23 +93,23 @@ TEST(ShadingEnvironmentResource, EitherByteOrderAndAnyVersionReadAlike) {
         ASSERT_EQ(r->variables.size(), 7u);
         EXPECT_EQ(r->variables[3].type, 7u);
         EXPECT_EQ(r->variables[3].count, 3u);
-        EXPECT_EQ(r->variables[3].name, id("lights"));
+        EXPECT_EQ(r->variables[3].name, id32("lights"));
         EXPECT_EQ(r->variables[3].offset, 12u + 4u + 32u);
         EXPECT_EQ(r->variables[5].offset, shading_no_storage);
         ASSERT_EQ(r->contexts.size(), 2u);
-        const ShadingEnvironmentContext* dusk = r->find_context(id("dusk"));
+        const ShadingEnvironmentContext* dusk = r->find_context(id32("dusk"));
         ASSERT_NE(dusk, nullptr);
         EXPECT_EQ(float_at(dusk->values, 12), 3.0f);
         EXPECT_EQ(dusk->factors[1], 0.0f);
         EXPECT_EQ(dusk->factors[0], 1.0f);
         ASSERT_EQ(r->material_variables.size(), 3u);
-        EXPECT_EQ(r->material_variables[1].parameter, id("density"));
+        EXPECT_EQ(r->material_variables[1].parameter, id32("density"));
         EXPECT_EQ(r->material_variables[1].variable, 1u);
         ASSERT_EQ(r->shader_constants.size(), 3u);
         // Values count their slots from 0, resources from 1 (the set's own first slot).
         EXPECT_EQ(r->shader_constants[1].slot, 1u);
         EXPECT_EQ(r->shader_constants[2].slot, 1u);
-        EXPECT_EQ(r->shader_constants[2].name, id("exposure"));
+        EXPECT_EQ(r->shader_constants[2].name, id32("exposure"));
     }
     for (u32 i = 0; i < 2; ++i) {
         const PodArray<u8>& a = little.resource->contexts[i].values;
@@ -190,8 +190,8 @@ TEST(ShadingEnvironmentResource, GoingOnlineResolvesTheFirstTextureOfEachContext
                                                        "texture sky none\n"));
     ASSERT_NE(good.resource, nullptr);
     shading_environment_resource_online(nullptr, good.resource, &resources.manager());
-    const u8* fallback = good.resource->find_context(id("default"))->values.data() + 12;
-    const u8* dusk = good.resource->find_context(id("dusk"))->values.data() + 12;
+    const u8* fallback = good.resource->find_context(id32("default"))->values.data() + 12;
+    const u8* dusk = good.resource->find_context(id32("dusk"))->values.data() + 12;
     EXPECT_EQ(word_at(fallback, 8), 77u);
     EXPECT_EQ(word_at(fallback, 16 + 8), 0u); // the second element stays unresolved
     EXPECT_EQ(word_at(dusk, 8), 0xFFFFFFFFu);
@@ -236,7 +236,7 @@ protected:
     f32 render_float(u32 offset) { return float_at(render().values, offset); }
     std::vector<f32> floats(const char* name, u32 count) {
         std::vector<f32> out(count);
-        std::memcpy(out.data(), environment->variable_data(id(name)), 4 * count);
+        std::memcpy(out.data(), environment->variable_data(id32(name)), 4 * count);
         return out;
     }
 
@@ -247,52 +247,52 @@ TEST_F(ShadingEnvironments, BlendingMixesContextsByWeightTimesFactor) {
     ShadingEnvironment& e = *environment;
     EXPECT_EQ(floats("ambient", 3), (std::vector<f32>{0.1f, 0.2f, 0.3f}));
     // update discards what was set since.
-    e.set_scalar(id("exposure"), 9.0f);
+    e.set_scalar(id32("exposure"), 9.0f);
     e.update();
-    EXPECT_EQ(e.scalar(id("exposure")), 1.0f);
+    EXPECT_EQ(e.scalar(id32("exposure")), 1.0f);
 
     // Weight 1, factor 1 copies; factor 0 leaves the variable whatever the weight.
-    const ShadingBlend dusk[] = {{id("absent"), 1.0f}, {id("dusk"), 1.0f}};
+    const ShadingBlend dusk[] = {{id32("absent"), 1.0f}, {id32("dusk"), 1.0f}};
     e.blend(dusk, 2);
     EXPECT_EQ(floats("ambient", 3), (std::vector<f32>{1.0f, 0.5f, 0.0f}));
-    EXPECT_EQ(e.scalar(id("exposure")), 1.0f);
+    EXPECT_EQ(e.scalar(id32("exposure")), 1.0f);
     EXPECT_EQ(floats("tint", 4), (std::vector<f32>{1.0f, 0.0f, 0.0f, 1.0f}));
 
-    const ShadingBlend half[] = {{id("dusk"), 0.5f}};
+    const ShadingBlend half[] = {{id32("dusk"), 0.5f}};
     e.blend(half, 1);
     EXPECT_NEAR(floats("ambient", 3)[0], 0.55f, 1e-6f);
     // A texture is taken only above one half.
     u64 texture;
-    std::memcpy(&texture, e.variable_data(id("sky")), 8);
+    std::memcpy(&texture, e.variable_data(id32("sky")), 8);
     EXPECT_EQ(texture, IdHash64("stone").id);
-    const ShadingBlend more[] = {{id("dusk"), 0.51f}};
+    const ShadingBlend more[] = {{id32("dusk"), 0.51f}};
     e.blend(more, 1);
-    std::memcpy(&texture, e.variable_data(id("sky")), 8);
+    std::memcpy(&texture, e.variable_data(id32("sky")), 8);
     EXPECT_EQ(texture, 0u);
 }
 
 TEST_F(ShadingEnvironments, AccessorsStayInsideTheVariablesStorage) {
     ShadingEnvironment& e = *environment;
     // Two floats into a vector3 keep its z; four keep to its 12 bytes.
-    e.set_vector2(id("ambient"), 7.0f, 8.0f);
+    e.set_vector2(id32("ambient"), 7.0f, 8.0f);
     EXPECT_EQ(floats("ambient", 4), (std::vector<f32>{7.0f, 8.0f, 0.3f, 1.0f}));
-    e.set_vector4(id("ambient"), 1.0f, 2.0f, 3.0f, 4.0f);
+    e.set_vector4(id32("ambient"), 1.0f, 2.0f, 3.0f, 4.0f);
     EXPECT_EQ(floats("ambient", 4), (std::vector<f32>{1.0f, 2.0f, 3.0f, 1.0f}));
     f32 v[3] = {9, 9, 9};
-    e.vector2(id("ambient"), v);
+    e.vector2(id32("ambient"), v);
     EXPECT_EQ(v[2], 9.0f); // only two are read
     // No variable, no storage, an element past the count: nothing written, zeros read.
     for (const char* name : {"absent", "hidden", "nothing"}) {
-        e.set_scalar(id(name), 5.0f);
-        EXPECT_EQ(e.scalar(id(name)), 0.0f) << name;
+        e.set_scalar(id32(name), 5.0f);
+        EXPECT_EQ(e.scalar(id32(name)), 0.0f) << name;
     }
-    EXPECT_EQ(e.variable_data(id("hidden")), nullptr);
-    EXPECT_EQ(e.array_elements(id("absent")), 0u);
-    EXPECT_EQ(e.array_elements(id("lights")), 3u);
+    EXPECT_EQ(e.variable_data(id32("hidden")), nullptr);
+    EXPECT_EQ(e.array_elements(id32("absent")), 0u);
+    EXPECT_EQ(e.array_elements(id32("lights")), 3u);
     const f32 far[3] = {5, 5, 5};
-    e.set_array_element(id("lights"), 3, 12, far, 3);
+    e.set_array_element(id32("lights"), 3, 12, far, 3);
     f32 out[3] = {1, 1, 1};
-    e.array_element(id("lights"), 3, 12, out, 3);
+    e.array_element(id32("lights"), 3, 12, out, 3);
     EXPECT_EQ(out[0], 0.0f);
     EXPECT_EQ(floats("tint", 1)[0], 0.5f); // the variable after lights
 }
@@ -305,16 +305,16 @@ TEST_F(ShadingEnvironments, TheRenderSideChangesOnlyWhenApplied) {
     // Materials by name, each resolved to its twin.
     ASSERT_EQ(twin.materials.size(), 2u);
     EXPECT_LT(twin.materials[0].name, twin.materials[1].name);
-    EXPECT_NE(twin.find_resource(id("sky")), nullptr);
-    EXPECT_EQ(twin.find_resource(id("missing")), nullptr);
+    EXPECT_NE(twin.find_resource(id32("sky")), nullptr);
+    EXPECT_EQ(twin.find_resource(id32("missing")), nullptr);
     // The exports: ambient, then exposure (a value), and the texture's handle in slot 1.
     const f32* ambient = reinterpret_cast<const f32*>(twin.constants.variable_data(0));
     EXPECT_EQ(ambient[2], 0.3f);
     EXPECT_EQ(*reinterpret_cast<const f32*>(twin.constants.variable_data(1)), 1.0f);
-    EXPECT_NE(twin.constants.find_variable(id("frustum_lights")), nullptr);
-    EXPECT_NE(twin.find_variable(id("lights")), nullptr);
+    EXPECT_NE(twin.constants.find_variable(id32("frustum_lights")), nullptr);
+    EXPECT_NE(twin.find_variable(id32("lights")), nullptr);
 
-    const ShadingBlend dusk[] = {{id("dusk"), 1.0f}};
+    const ShadingBlend dusk[] = {{id32("dusk"), 1.0f}};
     environment->blend(dusk, 1);
     update();
     EXPECT_EQ(render_float(0), 0.1f);
@@ -366,10 +366,10 @@ std::vector<std::string> messages(StateReflectionStream& stream) {
 
 TEST_F(ShadingEnvironments, RebindingMakesANewTwinAndNewClones) {
     u32 old_handle = environment->link.handle;
-    Material* old_sky = environment->material(id("sky"));
+    Material* old_sky = environment->material(id32("sky"));
     kit.world->set_shading_environment(environment, IdHash64("env/outdoor").id);
     EXPECT_NE(environment->link.handle, old_handle);
-    Material* sky = environment->material(id("sky"));
+    Material* sky = environment->material(id32("sky"));
     ASSERT_NE(sky, nullptr);
     EXPECT_NE(sky->link.handle, 0xFFFFFFFFu);
     (void)old_sky;

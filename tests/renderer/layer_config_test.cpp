@@ -4,10 +4,10 @@
 #include "renderer/resources/render_resource.h"
 #include "renderer/shading/layer_config.h"
 #include "renderer/world/viewport.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/test_allocator.h"
 
@@ -21,7 +21,7 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-using test::id;
+using test::id32;
 
 constexpr u64 layer_sort_key(u64 position_plus_one) {
     return position_plus_one << sort_key::layer_shift;
@@ -52,9 +52,9 @@ TEST(LayerConfigs, ReadLayersFromTheirKeysInConfigurationOrder) {
     {
         LayerConfigs configs(allocator);
         configs.load(config.root().get("layer_configs"));
-        LayerConfig* main = configs.find(id("main"));
+        LayerConfig* main = configs.find(id32("main"));
         ASSERT_NE(main, nullptr);
-        EXPECT_EQ(configs.find(id("other")), nullptr);
+        EXPECT_EQ(configs.find(id32("other")), nullptr);
 
         struct Case {
             u32 name;
@@ -67,24 +67,24 @@ TEST(LayerConfigs, ReadLayersFromTheirKeysInConfigurationOrder) {
             bool invalidate;
         };
         const Case cases[] = {
-            {id("opaque"),
+            {id32("opaque"),
              layer_sort_back_front,
-             {id("albedo"), id("normal")},
-             id("depth"),
-             id("lighting"),
+             {id32("albedo"), id32("normal")},
+             id32("depth"),
+             id32("lighting"),
              2,
              clear_depth | clear_stencil,
              true},
-            {id("fancy"),
+            {id32("fancy"),
              layer_sort_explicit,
-             {id("a"), id("b"), id("c")},
+             {id32("a"), id32("b"), id32("c")},
              0,
              0,
              -1,
              clear_colour | clear_depth,
              false},
-            {id("third"), layer_sort_front_back, {id("a")}, 0, 0, -1, clear_colour, false},
-            {id("wrong_types"), layer_sort_front_back, {}, 0, 0, -1, 0, false},
+            {id32("third"), layer_sort_front_back, {id32("a")}, 0, 0, -1, clear_colour, false},
+            {id32("wrong_types"), layer_sort_front_back, {}, 0, 0, -1, 0, false},
             {0, layer_sort_front_back, {}, 0, 0, -1, 0, false},
         };
         ASSERT_EQ(main->layers.size(), std::size(cases));
@@ -120,7 +120,7 @@ TEST(LayerConfigs, AreNumberedByNameAndBoundedByThePassData) {
     std::vector<u32> names;
     for (char c = 'a'; c < 'a' + 9; ++c) {
         text += std::string(1, c) + " = [{ name = \"only\" }] ";
-        names.push_back(id(std::string(1, c).c_str()));
+        names.push_back(id32(std::string(1, c).c_str()));
     }
     text += "}";
     CompiledConfig config(text.c_str());
@@ -132,7 +132,7 @@ TEST(LayerConfigs, AreNumberedByNameAndBoundedByThePassData) {
 
     PodArray<Layer> debug(default_allocator());
     debug.push_back(velmor_debug_layer());
-    configs.add(id("velmor_debug"), debug);
+    configs.add(id32("velmor_debug"), debug);
     ASSERT_EQ(configs.configs().size(), 8u);
     for (u32 i = 0; i < configs.configs().size(); ++i) {
         EXPECT_EQ(configs.configs()[i].index, i);
@@ -140,18 +140,18 @@ TEST(LayerConfigs, AreNumberedByNameAndBoundedByThePassData) {
             EXPECT_LT(configs.configs()[i - 1].name, configs.configs()[i].name);
         }
     }
-    configs.add(id("one_too_many"), debug);
+    configs.add(id32("one_too_many"), debug);
     EXPECT_EQ(configs.configs().size(), 8u);
-    EXPECT_EQ(configs.find(id("one_too_many")), nullptr);
+    EXPECT_EQ(configs.find(id32("one_too_many")), nullptr);
 
-    const LayerConfig* found = configs.find(id("velmor_debug"));
+    const LayerConfig* found = configs.find(id32("velmor_debug"));
     ASSERT_NE(found, nullptr);
     ASSERT_EQ(found->layers.size(), 1u);
     const Layer& layer = found->layers[0];
-    EXPECT_EQ(layer.name, id("transparent"));
+    EXPECT_EQ(layer.name, id32("transparent"));
     EXPECT_EQ(layer.sort_mode, u32(layer_sort_back_front));
     EXPECT_EQ(layer.sort_key, layer_sort_key(1));
-    EXPECT_EQ(layer.render_targets[0], id("back_buffer"));
+    EXPECT_EQ(layer.render_targets[0], id32("back_buffer"));
     EXPECT_EQ(layer.render_targets[1], 0u);
     EXPECT_EQ(layer.max_resolve_count, 0);
 
@@ -159,10 +159,10 @@ TEST(LayerConfigs, AreNumberedByNameAndBoundedByThePassData) {
     CompiledConfig two("layer_configs = { a = [] b = [] }");
     configs.load(two.root().get("layer_configs"));
     ASSERT_EQ(configs.configs().size(), 2u);
-    u32 a_before = configs.find(id("a"))->index;
-    configs.add(id("velmor_debug"), debug);
-    u32 below_a = id("velmor_debug") < id("a") ? 1 : 0;
-    EXPECT_EQ(configs.find(id("a"))->index, a_before + below_a);
+    u32 a_before = configs.find(id32("a"))->index;
+    configs.add(id32("velmor_debug"), debug);
+    u32 below_a = id32("velmor_debug") < id32("a") ? 1 : 0;
+    EXPECT_EQ(configs.find(id32("a"))->index, a_before + below_a);
 }
 
 TEST(LayerConfigs, CutLongTargetListsAndLayerCounts) {
@@ -179,21 +179,21 @@ TEST(LayerConfigs, CutLongTargetListsAndLayerCounts) {
     test::LogCapture log;
     LayerConfigs configs(default_allocator());
     configs.load(config.root().get("layer_configs"));
-    const LayerConfig* many = configs.find(id("many"));
+    const LayerConfig* many = configs.find(id32("many"));
     ASSERT_EQ(many->layers.size(), max_layers);
     EXPECT_EQ(many->layers[max_layers - 1].sort_key, layer_sort_key(max_layers));
     EXPECT_TRUE(log.contains("has more than 511 layers"));
-    for (const Layer& layer : configs.find(id("wide"))->layers)
-        EXPECT_EQ(layer.render_targets[7], id("t7"));
+    for (const Layer& layer : configs.find(id32("wide"))->layers)
+        EXPECT_EQ(layer.render_targets[7], id32("t7"));
     EXPECT_TRUE(log.contains("names more than 8 render targets"));
 }
 
 struct LayerStates {
     LayerStates() : resources(allocator), context(allocator), viewport(from, allocator) {
         albedo.width = 8;
-        resources.set(id("albedo"), &albedo);
-        resources.set(id("normal"), &normal);
-        resources.set(id("depth"), &depth);
+        resources.set(id32("albedo"), &albedo);
+        resources.set(id32("normal"), &normal);
+        resources.set(id32("depth"), &depth);
         viewport.set_rect(0.5f, 0.0f, 0.5f, 1.0f);
     }
     // The kinds of the commands, and the target pointer each binding command carries.
@@ -227,17 +227,17 @@ TEST(LayerStates, OpenEachLayerWithItsTargetsAndClears) {
     PodArray<Layer> layers(t.allocator);
     Layer first; // "albedo", an empty slot, then "normal": only albedo binds
     first.sort_key = layer_sort_key(1);
-    first.render_targets[0] = id("albedo");
-    first.render_targets[2] = id("normal");
-    first.depth_stencil_target = id("depth");
+    first.render_targets[0] = id32("albedo");
+    first.render_targets[2] = id32("normal");
+    first.depth_stencil_target = id32("depth");
     first.clear_flags = clear_colour | clear_depth;
     first.invalidate_targets = true;
     layers.push_back(first);
     Layer second; // a name the set lacks binds null; nothing cleared or invalidated
     second.sort_key = layer_sort_key(2);
-    second.render_targets[0] = id("missing");
-    second.render_targets[1] = id("normal");
-    second.depth_stencil_target = id("missing");
+    second.render_targets[0] = id32("missing");
+    second.render_targets[1] = id32("normal");
+    second.depth_stencil_target = id32("missing");
     layers.push_back(second);
     layers.push_back(velmor_debug_layer());
 
@@ -307,10 +307,10 @@ TEST(ShaderPassFlags, NamesOwnTheBitOfTheirFirstIndex) {
     test::RenderGlobalsScope globals;
     ShaderPassFlags& flags = *render_shader_pass_flags();
     constexpr u64 unlisted = u64(1) << 63;
-    EXPECT_EQ(shader_pass_flag_mask(id("any")), unlisted); // an empty list
+    EXPECT_EQ(shader_pass_flag_mask(id32("any")), unlisted); // an empty list
     CompiledConfig empty("flags = []");
     flags.load(empty.root().get("flags"));
-    EXPECT_EQ(shader_pass_flag_mask(id("any")), unlisted);
+    EXPECT_EQ(shader_pass_flag_mask(id32("any")), unlisted);
 
     CompiledConfig config(R"(flags = ["decal", "outline", "decal"])");
     flags.load(config.root().get("flags"));
@@ -321,9 +321,9 @@ TEST(ShaderPassFlags, NamesOwnTheBitOfTheirFirstIndex) {
     };
     for (const Case& c : {Case{"decal", 1}, Case{"outline", 2}, Case{"other", unlisted}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(shader_pass_flag_mask(id(c.name)), c.mask);
-        EXPECT_EQ(set_shader_pass_flag_bit(0x10, id(c.name), true), 0x10 | c.mask);
-        EXPECT_EQ(set_shader_pass_flag_bit(~u64(0), id(c.name), false), ~c.mask);
+        EXPECT_EQ(shader_pass_flag_mask(id32(c.name)), c.mask);
+        EXPECT_EQ(set_shader_pass_flag_bit(0x10, id32(c.name), true), 0x10 | c.mask);
+        EXPECT_EQ(set_shader_pass_flag_bit(~u64(0), id32(c.name), false), ~c.mask);
     }
 }
 
@@ -337,10 +337,10 @@ TEST(ShaderPassFlags, NamesBeyondBit62ShareTheUnlistedBit) {
     test::LogCapture log;
     render_shader_pass_flags()->load(config.root().get("flags"));
     EXPECT_EQ(log.lines().size(), 3u); // f63, f64 and f65
-    EXPECT_EQ(shader_pass_flag_mask(id("f62")), u64(1) << 62);
-    EXPECT_EQ(shader_pass_flag_mask(id("f63")), u64(1) << 63);
-    EXPECT_EQ(shader_pass_flag_mask(id("f64")), u64(1) << 63); // not wrapped onto f0's bit
-    EXPECT_EQ(shader_pass_flag_mask(id("f0")), 1u);
+    EXPECT_EQ(shader_pass_flag_mask(id32("f62")), u64(1) << 62);
+    EXPECT_EQ(shader_pass_flag_mask(id32("f63")), u64(1) << 63);
+    EXPECT_EQ(shader_pass_flag_mask(id32("f64")), u64(1) << 63); // not wrapped onto f0's bit
+    EXPECT_EQ(shader_pass_flag_mask(id32("f0")), 1u);
 }
 
 } // namespace

@@ -22,10 +22,10 @@
 #include "renderer/world/render_world.h"
 #include "renderer/world/viewport.h"
 #include "tests/renderer/generator_layer_key.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_entries.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/render_world_pair.h"
@@ -41,7 +41,7 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-using test::id;
+using test::id32;
 using test::layer_key;
 
 u64 sub_step(u64 step, u32 shift) {
@@ -60,7 +60,7 @@ struct LightShader {
         program.passes.resize(1);
         program.passes[0].layer_configs[1] = {0, layer_sort_explicit, layer};
         program.instance_data_size = data_size;
-        layout.push_back({id("light"), shader_resource_local_constants, slot});
+        layout.push_back({id32("light"), shader_resource_local_constants, slot});
         buffer.offset = position;
         const struct {
             u32 type;
@@ -74,7 +74,7 @@ struct LightShader {
                          {shader_matrix4x4, "world_to_shadow_map", world_to_shadow},
                          {shader_vector3, "light_vector_to_shadow_map", light_vector}};
         for (const auto& v : variables)
-            buffer.variables.push_back({v.type, 1, id(v.name), v.at - position});
+            buffer.variables.push_back({v.type, 1, id32(v.name), v.at - position});
         buffer.size = slot - position;
         constants.layout = &layout;
         constants.data = data;
@@ -144,7 +144,9 @@ void project(const Matrix4x4& m, const Vector3& p, f32 out[2]) {
 
 const MeshData* proxy_meshes[2] = {};
 const MeshData* find_proxy(const void*, u32 name) {
-    return name == id("sphere") ? proxy_meshes[0] : name == id("cone") ? proxy_meshes[1] : nullptr;
+    return name == id32("sphere") ? proxy_meshes[0]
+           : name == id32("cone") ? proxy_meshes[1]
+                                  : nullptr;
 }
 
 // A render world seen by the default camera (at the origin, looking along +y), whose lights a
@@ -157,16 +159,16 @@ struct LightScene {
         for (u32 i = 0; i < 6; ++i) {
             targets[i].handle = 0x01000001 + i;
             targets[i].width = targets[i].height = i == 5 ? 2048 : 256;
-            resources.set(id(names[i]), &targets[i]);
+            resources.set(id32(names[i]), &targets[i]);
         }
         PodArray<Layer> layers(default_allocator());
         Layer layer;
         layer.sort_key = u64(1) << sort_key::layer_shift;
-        layer.render_targets[0] = id("a");
+        layer.render_targets[0] = id32("a");
         layers.push_back(layer);
-        configs.add(id("forward"), layers);
-        viewport_template.view.layer_config = id("forward");
-        viewport_template.view.output_rt = id("a");
+        configs.add(id32("forward"), layers);
+        viewport_template.view.layer_config = id32("forward");
+        viewport_template.view.output_rt = id32("a");
         viewport = std::make_unique<Viewport>(viewport_template, default_allocator());
         viewport->register_with(pair.writer);
         pair.apply();
@@ -229,7 +231,7 @@ struct LightScene {
         generators.load(config->root(), nullptr, nullptr, services);
     }
     template <class Kind> Kind* modifier(u32 index) {
-        ResourceGenerator* g = generators.find(id("g"));
+        ResourceGenerator* g = generators.find(id32("g"));
         return g && index < g->modifiers.size() ? static_cast<Kind*>(g->modifiers[index]) : nullptr;
     }
     // Makes every light type of the deferred step at index draw with plain or shadowed.
@@ -243,7 +245,7 @@ struct LightScene {
         }
         return deferred;
     }
-    void run() { generators.run(id("g"), layer_key, params); }
+    void run() { generators.run(id32("g"), layer_key, params); }
     // Forgets what earlier runs recorded.
     void restart() {
         context.reset();
@@ -323,18 +325,18 @@ TEST(DeferredShading, ParsesOutputsTypesAndProxyMeshes) {
               atlased_shadow_mapping_modifier = "atlas" } ] })");
     auto* deferred = scene.modifier<DeferredShadingModifier>(0);
     ASSERT_NE(deferred, nullptr);
-    EXPECT_EQ(deferred->outputs[0], id("a"));
-    EXPECT_EQ(deferred->outputs[1], id("b"));
+    EXPECT_EQ(deferred->outputs[0], id32("a"));
+    EXPECT_EQ(deferred->outputs[1], id32("b"));
     for (u32 slot = 2; slot < 8; ++slot)
         EXPECT_EQ(deferred->outputs[slot], 0u);
-    EXPECT_EQ(deferred->depth_stencil_target, id("depth"));
+    EXPECT_EQ(deferred->depth_stencil_target, id32("depth"));
     const auto& omni = deferred->entries[light_omni];
     EXPECT_TRUE(omni.configured);
     EXPECT_EQ(omni.batch.primitive_count, 20u);
     EXPECT_EQ(omni.batch.vertex_count, 40u);
     EXPECT_EQ(omni.shadow_modifier, 0u);
     EXPECT_EQ(deferred->entries[light_spot].batch.primitive_count, 21u);
-    EXPECT_EQ(deferred->entries[light_spot].shadow_modifier, id("atlas"));
+    EXPECT_EQ(deferred->entries[light_spot].shadow_modifier, id32("atlas"));
 }
 
 // With shadows off every light uses the plain shader at one sub-step each, in visible order.
@@ -422,7 +424,7 @@ TEST(DeferredShading, ShadowedLightsRenderTheirOwnMaps) {
     EXPECT_NEAR(middle[1], 0.5f, 1e-5f);
 
     test::LogCapture log;
-    scene.resources.set(id("shadow_map_cube"), nullptr);
+    scene.resources.set(id32("shadow_map_cube"), nullptr);
     for (u32 run = 0; run < 2; ++run) {
         scene.restart();
         scene.run();
@@ -495,7 +497,7 @@ TEST(AtlasedShadowMapping, SixteenTilesForTheLargestShadowCastingSpotLights) {
     EXPECT_NEAR(centre[1] * 2048.0f, 512.0f + 256.0f, 1e-2f);
     EXPECT_NEAR(std::fabs(edge[0] - centre[0]) * 2048.0f, 248.0f, 1e-2f);
 
-    auto bound = scene.bindings.find(id("spots"));
+    auto bound = scene.bindings.find(id32("spots"));
     ASSERT_NE(bound, scene.bindings.end());
     EXPECT_EQ(bound->value, u64(reinterpret_cast<uintptr_t>(atlas)));
 }
@@ -511,7 +513,7 @@ TEST(AtlasedShadowMapping, DeferredShadingReadsTilesAndOnlyTiles) {
     scene.add_light(light(light_omni, 4.0f, 1), {0, 20, 0});
     ASSERT_EQ(scene.see().size(), 4u);
     int not_an_atlas = 0;
-    scene.bindings.find_or_insert(id("elsewhere"))->value =
+    scene.bindings.find_or_insert(id32("elsewhere"))->value =
         u64(reinterpret_cast<uintptr_t>(&not_an_atlas));
     scene.load(std::string(R"({ type = "atlased_shadow_mapping"  output = "atlas"
                                 max_resolution = [512, 512]  registry_name = "spots" }
@@ -583,15 +585,15 @@ struct CountingCaster {
 // cascades follow: at the origin, looking along +y.
 struct CascadeScene {
     CascadeScene() {
-        variables.push_back({shader_vector3, 1, id("sun_direction"), 0});
-        variables.push_back({shader_matrix4x4, 1, id("sun_shadow"), 12});
+        variables.push_back({shader_vector3, 1, id32("sun_direction"), 0});
+        variables.push_back({shader_matrix4x4, 1, id32("sun_shadow"), 12});
         environment =
             std::make_unique<RenderShadingEnvironment>(variables, exports, 2, default_allocator());
         environment->values.resize(76);
         set_direction({0.3f, 0.5f, -0.8f});
         camera.update_view_projection(16.0f, 9.0f, 16.0f / 9.0f);
-        scene.shaders.pass_index(id("default"), true);
-        scene.shaders.pass_index(id("shadow_caster"), true);
+        scene.shaders.pass_index(id32("default"), true);
+        scene.shaders.pass_index(id32("shadow_caster"), true);
         scene.params.shader_manager = &scene.shaders;
         scene.params.camera = scene.params.camera_again = &camera;
         scene.params.shading_environment = environment.get();
@@ -604,8 +606,8 @@ struct CascadeScene {
 
     LightScene scene;
     PodArray<ShaderVariable> variables{default_allocator()};
-    ShadingEnvironmentExport exports[2] = {{0, 0, 0, id("sun_direction")},
-                                           {1, 1, 0, id("sun_shadow")}};
+    ShadingEnvironmentExport exports[2] = {{0, 0, 0, id32("sun_direction")},
+                                           {1, 1, 0, id32("sun_shadow")}};
     std::unique_ptr<RenderShadingEnvironment> environment;
     RenderCamera camera{CameraProjection{0.1f, 200.0f, 1.0f, 0, 0, 0, 0, 1}, Matrix4x4::identity()};
     CountingCaster caster;
@@ -660,7 +662,7 @@ TEST(CascadedShadowMapping, TwoSlicesTakeTwoStepsAndPublishTheirMatrix) {
     EXPECT_EQ(slice, 2u);
 
     Matrix4x4 exposed;
-    const ShaderVariable* variable = c.environment->constants.find_variable(id("sun_shadow"));
+    const ShaderVariable* variable = c.environment->constants.find_variable(id32("sun_shadow"));
     ASSERT_NE(variable, nullptr);
     std::memcpy(&exposed, c.environment->constants.data() + variable->offset, sizeof exposed);
     const Vector3 d{0.3f, 0.5f, -0.8f};
@@ -739,7 +741,7 @@ TEST(CascadedShadowMapping, NoDirectionDrawsNothingAndMissingKeysLeaveItOut) {
         SCOPED_TRACE(config);
         test::LogCapture log;
         scene.load(std::string("{ type = \"cascaded_shadow_mapping\" ") + config + " }");
-        EXPECT_EQ(scene.generators.find(id("g"))->modifiers.size(), 0u);
+        EXPECT_EQ(scene.generators.find(id32("g"))->modifiers.size(), 0u);
         EXPECT_TRUE(log.contains("cascaded_shadow_mapping"));
     }
 }
@@ -750,7 +752,7 @@ TEST(CascadedShadowMapping, NoDirectionDrawsNothingAndMissingKeysLeaveItOut) {
 TEST(StreamCapture, TheQueueKeepsTheLatestThreeOldestFirst) {
     LightScene scene;
     RenderResourceSet globals(default_allocator());
-    globals.set(id("scene"), &scene.targets[0]);
+    globals.set(id32("scene"), &scene.targets[0]);
     scene.services.global_resources = &globals;
     scene.load(R"({ type = "stream_capture"  input = "scene" })");
     auto* capture = scene.modifier<StreamCaptureModifier>(0);
@@ -781,7 +783,7 @@ TEST(StreamCapture, TheQueueKeepsTheLatestThreeOldestFirst) {
 
     test::LogCapture log;
     scene.load(R"({ type = "stream_capture"  input = "elsewhere" })");
-    EXPECT_EQ(scene.generators.find(id("g"))->modifiers.size(), 0u);
+    EXPECT_EQ(scene.generators.find(id32("g"))->modifiers.size(), 0u);
     EXPECT_TRUE(log.contains("stream_capture"));
 }
 

@@ -10,8 +10,8 @@
 #include "renderer/twins/render_light.h"
 #include "renderer/twins/render_particle_world.h"
 #include "renderer/world/render_world.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/doubles/recording_render_device.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_world_pair.h"
 
 #include <cstring>
@@ -23,7 +23,7 @@
 namespace korvalin {
 namespace {
 
-using test::id;
+using test::id32;
 
 // A shadow caster: a unit box at its centre that records, for every draw, the context, the
 // camera's forward axis, the cameras it was culled and detailed with and the "rt_index" of the
@@ -51,9 +51,9 @@ struct Caster {
         EXPECT_EQ(params.culling_camera, params.camera) << "a caster is culled as it is drawn";
         std::memcpy(drawn.forward, params.camera->world_pose.m[1], sizeof drawn.forward);
         if (params.constants) {
-            if (const ShaderVariable* v = params.constants->find_variable(id("rt_index")))
+            if (const ShaderVariable* v = params.constants->find_variable(id32("rt_index")))
                 std::memcpy(&drawn.rt_index, params.constants->data() + v->offset, 4);
-            if (const ShaderVariable* v = params.constants->find_variable(id("exposure")))
+            if (const ShaderVariable* v = params.constants->find_variable(id32("exposure")))
                 std::memcpy(&drawn.exposure, params.constants->data() + v->offset, 4);
         }
         caster.drawn->push_back(drawn);
@@ -66,16 +66,16 @@ struct Caster {
 
 struct ShadowScene {
     ShadowScene() {
-        shaders.pass_index(id("default"), true);
-        pass = shaders.pass_index(id("shadow_caster"), true);
+        shaders.pass_index(id32("default"), true);
+        pass = shaders.pass_index(id32("shadow_caster"), true);
         depth.handle = 0x01000005;
         params.device = &device;
         params.world = &pair.world;
         params.shader_manager = &shaders;
         params.shader_variables = &run_constants;
-        run_constants.add_variable({shader_scalar, 1, id("exposure"), 0});
+        run_constants.add_variable({shader_scalar, 1, id32("exposure"), 0});
         run_constants.rebuild();
-        run_constants.set_scalar(id("exposure"), 2.5f);
+        run_constants.set_scalar(id32("exposure"), 2.5f);
     }
 
     void add_caster(f32 x, f32 y, f32 z) {

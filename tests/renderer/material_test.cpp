@@ -4,10 +4,10 @@
 #include "renderer/resources/texture_resource.h"
 #include "renderer/shading/material.h"
 #include "renderer/shading/material_manager.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_world_pair.h"
 #include "tests/support/test_allocator.h"
 #include "tools/data_writer/material_writer.h"
@@ -22,7 +22,7 @@ namespace {
 
 using data_writer::ByteOrder;
 using data_writer::MaterialDesc;
-using test::id;
+using test::id32;
 
 const char* const two_materials = R"(
 material stone shader=lit shader_resource=core/lit
@@ -67,28 +67,28 @@ TEST(MaterialResource, ReadsEveryFieldInEitherByteOrder) {
         ASSERT_EQ(loaded.manager->materials().size(), 2u);
         EXPECT_LT(loaded.manager->materials()[0].name, loaded.manager->materials()[1].name);
 
-        const MaterialRecord* stone = loaded.manager->find(id("stone"));
+        const MaterialRecord* stone = loaded.manager->find(id32("stone"));
         ASSERT_NE(stone, nullptr);
-        EXPECT_EQ(stone->shader, id("lit"));
+        EXPECT_EQ(stone->shader, id32("lit"));
         EXPECT_EQ(stone->shader_resource, IdHash64("core/lit").id);
         ASSERT_EQ(stone->texture_slots.size(), 2u);
-        EXPECT_EQ(stone->texture_slots[1].slot, id("normal_map"));
+        EXPECT_EQ(stone->texture_slots[1].slot, id32("normal_map"));
         EXPECT_EQ(stone->texture_slots[1].texture, IdHash64("textures/absent").id);
         ASSERT_EQ(stone->properties.size(), 1u);
         EXPECT_EQ(stone->properties[0].value, 3u);
         ASSERT_EQ(stone->parameters.size(), 3u);
         const ShaderVariable& tint = stone->parameters[1];
         EXPECT_EQ(tint.type, 2u);
-        EXPECT_EQ(tint.name, id("tint"));
+        EXPECT_EQ(tint.name, id32("tint"));
         EXPECT_EQ(float_at(*stone, tint.offset + 8), 0.25f);
         EXPECT_EQ(float_at(*stone, stone->parameters[2].offset + 4), 2.0f); // row by row
 
-        const MaterialRecord* glass = loaded.manager->find(id("glass"));
+        const MaterialRecord* glass = loaded.manager->find(id32("glass"));
         ASSERT_NE(glass, nullptr);
         ASSERT_EQ(glass->parameters.size(), 1u);
         EXPECT_EQ(glass->parameters[0].count, 3u);
-        EXPECT_EQ(loaded.manager->find(id("wood")), nullptr);
-        EXPECT_EQ(loaded.manager->find_material(id("stone")), nullptr); // not online yet
+        EXPECT_EQ(loaded.manager->find(id32("wood")), nullptr);
+        EXPECT_EQ(loaded.manager->find_material(id32("stone")), nullptr); // not online yet
     }
 }
 
@@ -109,8 +109,8 @@ TEST(MaterialResource, MalformedMaterialsAreMendedOrRefused) {
         const char* logged;
     };
     const std::string good = data_writer::material_resource({material("a", {}), material("b", {})});
-    const char* high = id("a") > id("b") ? "a" : "b";
-    const char* low = id("a") > id("b") ? "b" : "a";
+    const char* high = id32("a") > id32("b") ? "a" : "b";
+    const char* low = id32("a") > id32("b") ? "b" : "a";
     const Case cases[] = {
         {"a parameter past the data",
          data_writer::material_resource({material("b", {{0, 1, "past", 16}})}), 1, 1,
@@ -141,12 +141,12 @@ TEST(MaterialResource, MalformedMaterialsAreMendedOrRefused) {
         }
         ASSERT_NE(loaded.manager, nullptr);
         EXPECT_EQ(loaded.manager->materials().size(), c.materials);
-        const MaterialRecord* b = loaded.manager->find(id("b"));
+        const MaterialRecord* b = loaded.manager->find(id32("b"));
         ASSERT_NE(b, nullptr);
         ASSERT_EQ(b->parameters.size(), c.parameters_of_b);
-        EXPECT_EQ(b->parameters[0].name, id("kept"));
+        EXPECT_EQ(b->parameters[0].name, id32("kept"));
         if (c.materials == 2) {
-            EXPECT_NE(loaded.manager->find(id("a")), nullptr);
+            EXPECT_NE(loaded.manager->find(id32("a")), nullptr);
         }
     }
 }
@@ -177,22 +177,22 @@ TEST(MaterialResource, GoingOnlineFindsTexturesByNameWithTheDefaultForMissingOne
     ASSERT_NE(loaded.manager, nullptr);
     test::LogCapture log;
     material_resource_online(nullptr, loaded.manager, &textures.resources.manager());
-    Material* stone = loaded.manager->find_material(id("stone"));
+    Material* stone = loaded.manager->find_material(id32("stone"));
     ASSERT_NE(stone, nullptr);
     EXPECT_EQ(stone->tag, 0xD92A8333u);
     EXPECT_EQ(stone->link.handle, 0xFFFFFFFFu);
     EXPECT_EQ(stone->link.stream, nullptr);
-    EXPECT_EQ(stone->record, loaded.manager->find(id("stone")));
-    EXPECT_EQ(stone->shader, id("lit"));
-    EXPECT_EQ(stone->name, id("stone"));
-    EXPECT_EQ(stone->texture(id("diffuse_map")), textures.get("textures/stone"));
-    EXPECT_EQ(stone->texture(id("normal_map")), textures.get("textures/default"));
+    EXPECT_EQ(stone->record, loaded.manager->find(id32("stone")));
+    EXPECT_EQ(stone->shader, id32("lit"));
+    EXPECT_EQ(stone->name, id32("stone"));
+    EXPECT_EQ(stone->texture(id32("diffuse_map")), textures.get("textures/stone"));
+    EXPECT_EQ(stone->texture(id32("normal_map")), textures.get("textures/default"));
     EXPECT_NE(textures.get("textures/default"), nullptr);
-    EXPECT_EQ(stone->texture(id("specular_map")), nullptr);
+    EXPECT_EQ(stone->texture(id32("specular_map")), nullptr);
 
     // Once only: a second online keeps the instances.
     material_resource_online(nullptr, loaded.manager, &textures.resources.manager());
-    EXPECT_EQ(loaded.manager->find_material(id("stone")), stone);
+    EXPECT_EQ(loaded.manager->find_material(id32("stone")), stone);
 }
 
 // Messages as the render side reads them: kind and payload after the type id and handle.
@@ -243,7 +243,7 @@ TEST(Material, ClonesCopyTheDefaultAndPostNothingWithoutATwin) {
     Textures textures;
     Loaded loaded(data_writer::write_material(two_materials));
     loaded.manager->go_online(&textures.resources.manager());
-    Material* stone = loaded.manager->find_material(id("stone"));
+    Material* stone = loaded.manager->find_material(id32("stone"));
     stone->shader_pass_flags = 6;
 
     Clone clone(*stone);
@@ -254,24 +254,24 @@ TEST(Material, ClonesCopyTheDefaultAndPostNothingWithoutATwin) {
     EXPECT_EQ(copy.shader_pass_flags, 6u);
     EXPECT_EQ(copy.link.handle, 0xFFFFFFFFu);
     EXPECT_GE(copy.texture_slots.capacity(), 4u);
-    EXPECT_EQ(copy.texture(id("diffuse_map")), textures.get("textures/stone"));
+    EXPECT_EQ(copy.texture(id32("diffuse_map")), textures.get("textures/stone"));
 
     // Changes stay with the clone; the default is shared by every user.
-    copy.set_texture(id("diffuse_map"), nullptr);
-    copy.set_texture(id("detail_map"), textures.get("textures/stone"));
-    copy.set_shader(id("other"));
+    copy.set_texture(id32("diffuse_map"), nullptr);
+    copy.set_texture(id32("detail_map"), textures.get("textures/stone"));
+    copy.set_shader(id32("other"));
     copy.set_shader_pass_flags(1); // no world: kept as it is
-    EXPECT_EQ(copy.texture(id("diffuse_map")), nullptr);
+    EXPECT_EQ(copy.texture(id32("diffuse_map")), nullptr);
     EXPECT_EQ(copy.texture_slots.size(), 3u);
-    EXPECT_EQ(copy.shader, id("other"));
+    EXPECT_EQ(copy.shader, id32("other"));
     EXPECT_EQ(copy.shader_pass_flags, 6u);
-    EXPECT_EQ(stone->texture(id("diffuse_map")), textures.get("textures/stone"));
+    EXPECT_EQ(stone->texture(id32("diffuse_map")), textures.get("textures/stone"));
     EXPECT_EQ(stone->texture_slots.size(), 2u);
 
     // A handle without a stream is no twin either.
     test::RenderWorldPair pair;
     copy.link.handle = 4;
-    copy.set_scalar(id("roughness"), 1.0f);
+    copy.set_scalar(id32("roughness"), 1.0f);
     EXPECT_TRUE(update_messages(*pair.writer.stream()).empty());
 }
 
@@ -280,7 +280,7 @@ TEST(Material, EverySetterPostsItsMessageToTheOwningStream) {
     MaterialDesc desc{"m", "lit", "", {}, {}, {}, {}};
     Loaded loaded(data_writer::material_resource({desc}));
     loaded.manager->go_online(nullptr);
-    Clone clone(*loaded.manager->find_material(id("m")));
+    Clone clone(*loaded.manager->find_material(id32("m")));
     Material& material = *clone.material;
     material.link = {9, pair.writer.stream_slot()};
 
@@ -289,17 +289,17 @@ TEST(Material, EverySetterPostsItsMessageToTheOwningStream) {
     Matrix4x4 matrix;
     for (u32 i = 0; i < 16; ++i)
         matrix.m[i / 4][i % 4] = f32(i);
-    material.set_texture(id("diffuse_map"), &texture);
-    material.set_texture(id("diffuse_map"), nullptr);
-    material.set_shader(id("unlit"));
+    material.set_texture(id32("diffuse_map"), &texture);
+    material.set_texture(id32("diffuse_map"), nullptr);
+    material.set_shader(id32("unlit"));
     material.set_shader_pass_flags(5);
     material.set_shader_pass_flags(5); // unchanged: nothing
-    material.set_scalar(id("a"), 1.5f);
-    material.set_scalar_element(id("a"), 0xFFFFFFFFu, 2.5f);
-    material.set_vector2(id("b"), 1, 2);
-    material.set_vector3(id("c"), 1, 2, 3);
-    material.set_vector4(id("d"), 1, 2, 3, 4);
-    material.set_matrix4x4(id("e"), matrix);
+    material.set_scalar(id32("a"), 1.5f);
+    material.set_scalar_element(id32("a"), 0xFFFFFFFFu, 2.5f);
+    material.set_vector2(id32("b"), 1, 2);
+    material.set_vector3(id32("c"), 1, 2, 3);
+    material.set_vector4(id32("d"), 1, 2, 3, 4);
+    material.set_matrix4x4(id32("e"), matrix);
 
     std::vector<Message> messages = update_messages(*pair.writer.stream());
     const u32 kinds[] = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -313,7 +313,7 @@ TEST(Material, EverySetterPostsItsMessageToTheOwningStream) {
     }
     EXPECT_EQ(value_at<u32>(messages[0], 4), 0x2005u);
     EXPECT_EQ(value_at<u32>(messages[1], 4), 0xFFFFFFFFu);
-    EXPECT_EQ(value_at<u32>(messages[2], 0), id("unlit"));
+    EXPECT_EQ(value_at<u32>(messages[2], 0), id32("unlit"));
     EXPECT_EQ(value_at<u64>(messages[3], 0), 5u);
     EXPECT_EQ(value_at<u32>(messages[5], 4), 0xFFFFFFFFu);
     EXPECT_EQ(value_at<f32>(messages[5], 8), 2.5f);

@@ -10,10 +10,10 @@
 #include "renderer/twins/mesh_object.h"
 #include "renderer/twins/render_camera.h"
 #include "renderer/twins/render_mesh_object.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/renderer/translation_matrix.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/render_world_pair.h"
 #include "tools/data_writer/material_writer.h"
@@ -29,7 +29,7 @@
 namespace korvalin {
 namespace {
 
-using test::id;
+using test::id32;
 using test::translation;
 
 // Materials "a" (shader sa) and "b" (shader sb), loaded and online.
@@ -124,17 +124,17 @@ TEST(MeshObject, AMissingMaterialFollowsTheSetting) {
         u32 expected; // shader of the second material; 0: no material
     };
     const Case cases[] = {
-        {true, 0, id("missing_shader")},
-        {true, id("pink"), id("pink")},
-        {false, id("pink"), 0},
+        {true, 0, id32("missing_shader")},
+        {true, id32("pink"), id32("pink")},
+        {false, id32("pink"), 0},
     };
     for (const Case& c : cases) {
         render_error_levels()->flags[ErrorLevels::missing_material_is_error] = !c.warning;
-        render_fallback_resources()->set(id("missing_shader"), c.fallback);
+        render_fallback_resources()->set(id32("missing_shader"), c.fallback);
         test::LogCapture log;
         Registered r(geometry.mesh, unit.manager);
         ASSERT_EQ(r.mesh.materials.size(), 2u);
-        EXPECT_EQ(r.mesh.materials[0]->shader, id("sb"));
+        EXPECT_EQ(r.mesh.materials[0]->shader, id32("sb"));
         Material* missing = r.mesh.materials[1];
         EXPECT_EQ(log.contains("Failed looking up material: 'absent' in material manager"),
                   c.warning);
@@ -166,7 +166,7 @@ TEST(MeshObject, TwinBatchesCarryTheirDrawAndBakedLightingIds) {
     EXPECT_EQ(batch.head->instance_count, 1u);
     EXPECT_EQ(batch.head->resources_offset, 88u);
     EXPECT_EQ(batch.bone_set, 3u);
-    EXPECT_EQ(batch.material->shader_name, id("sa"));
+    EXPECT_EQ(batch.material->shader_name, id32("sa"));
     const std::vector<u64> draw_ids = {
         draw_resource_id(render_resource_vertex_stream, 0x05000001),
         draw_resource_id(render_resource_vertex_declaration, 0x09000002),
@@ -216,7 +216,7 @@ TEST(MeshObject, BatchKeysFollowDrawMaterialAndVariation) {
     EXPECT_NE(key(0), key(3));
 
     u64 before = key(0);
-    r.twin().batches[1].material->texture_slots.push_back({id("diffuse_map"), 0, 0x0100007});
+    r.twin().batches[1].material->texture_slots.push_back({id32("diffuse_map"), 0, 0x0100007});
     r.twin().update_batch_key(r.twin().batches[1]);
     EXPECT_NE(key(1), before);
 

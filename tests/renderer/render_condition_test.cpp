@@ -1,8 +1,8 @@
 #include "foundation/memory/memory_globals.h"
 #include "renderer/core/render_condition.h"
 #include "renderer/core/render_settings.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
+#include "tests/support/name_ids.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -12,7 +12,7 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-using test::id;
+using test::id32;
 
 // Test functions "yes" and "no" that record every call's first argument, so a test sees that
 // every call was made once, in text order.
@@ -38,7 +38,7 @@ struct Evaluation {
 };
 
 Evaluation evaluate(const char* text, u32 stack_size = 128) {
-    const ConditionFunctionEntry functions[] = {{id("yes"), yes}, {id("no"), no}};
+    const ConditionFunctionEntry functions[] = {{id32("yes"), yes}, {id32("no"), no}};
     alignas(4) u8 stack[256];
     Evaluation evaluation;
     evaluation.result =
@@ -75,7 +75,7 @@ TEST(ConditionLanguage, MakesEveryCallOnceLeftToRightWithoutShortCircuit) {
     Evaluation e = evaluate("no(a) && yes(b, c) || !yes(d) && no(e, f, g)");
     ASSERT_EQ(e.result.code, condition_ok);
     EXPECT_FALSE(e.result.value);
-    EXPECT_EQ(e.calls.first_args, (std::vector<u32>{id("a"), id("b"), id("d"), id("e")}));
+    EXPECT_EQ(e.calls.first_args, (std::vector<u32>{id32("a"), id32("b"), id32("d"), id32("e")}));
     EXPECT_EQ(e.calls.counts, (std::vector<u32>{1, 2, 1, 3}));
 }
 
@@ -159,13 +159,13 @@ int answering_fallback(u32 name, const u32* args, u32 count, const char* call, u
     ConditionCalls* calls = static_cast<ConditionCalls*>(user);
     calls->first_args.push_back(name);
     calls->counts.push_back(count);
-    EXPECT_EQ(args[0], id("x"));
+    EXPECT_EQ(args[0], id32("x"));
     EXPECT_EQ(std::string(call, length), "other( x ,y )");
     return fallback_answer;
 }
 
 TEST(ConditionLanguage, AFallbackAnswersForFunctionsOutsideTheTable) {
-    const ConditionFunctionEntry functions[] = {{id("yes"), yes}};
+    const ConditionFunctionEntry functions[] = {{id32("yes"), yes}};
     u8 stack[128];
     for (int answer : {0, 1, 2}) {
         SCOPED_TRACE(answer);
@@ -174,7 +174,7 @@ TEST(ConditionLanguage, AFallbackAnswersForFunctionsOutsideTheTable) {
         const char* text = "true && other( x ,y ) ";
         ConditionResult result =
             evaluate_condition(text, stack, 128, functions, 1, &calls, answering_fallback);
-        EXPECT_EQ(calls.first_args, std::vector<u32>{id("other")});
+        EXPECT_EQ(calls.first_args, std::vector<u32>{id32("other")});
         EXPECT_EQ(calls.counts, std::vector<u32>{2});
         if (answer == 2) {
             EXPECT_EQ(result.code, condition_no_such_function);
@@ -249,12 +249,12 @@ TEST_F(RenderConditions, UnknownFunctionsCountAsTrueAndClearAllKnown) {
 
 TEST_F(RenderConditions, ContextNamesThePlatformsRenderer) {
     EXPECT_EQ(context_.functions.size(), 5u);
-    EXPECT_EQ(context_.functions[0].name, id("render_setting"));
-    EXPECT_EQ(context_.functions[4].name, id("on_profile"));
+    EXPECT_EQ(context_.functions[0].name, id32("render_setting"));
+    EXPECT_EQ(context_.functions[4].name, id32("on_profile"));
     EXPECT_EQ(context_.value_stack.size(), 128u);
     EXPECT_EQ(context_.renderer_id, 0);
-    EXPECT_EQ(context_.renderer_name_id, id("D3D11"));
-    EXPECT_EQ(context_.platform_define_id, id("WIN32"));
+    EXPECT_EQ(context_.renderer_name_id, id32("D3D11"));
+    EXPECT_EQ(context_.platform_define_id, id32("WIN32"));
 }
 
 TEST_F(RenderConditions, StaticBranchesTestPlatformThenSettingsThenCaps) {

@@ -15,12 +15,12 @@
 #include "renderer/shading/shader_library_resource.h"
 #include "renderer/shading/shader_manager.h"
 #include "resource/resource_manager.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_globals_scope.h"
 #include "tools/data_writer/config_writer.h"
 #include "tools/data_writer/shader_library_writer.h"
@@ -39,7 +39,7 @@ namespace korvalin {
 namespace {
 
 using Calls = std::vector<std::string>;
-using test::id;
+using test::id32;
 
 constexpr const char* full_config = R"(
     shader_pass_flags = ["outline", "decal"]
@@ -120,8 +120,8 @@ struct ConfiguredRenderer {
         }
         return found;
     }
-    RenderVariant* setting(const char* name) { return render_settings()->find(id(name)); }
-    RenderVariant* cap(const char* name) { return render_caps()->find(id(name)); }
+    RenderVariant* setting(const char* name) { return render_settings()->find(id32(name)); }
+    RenderVariant* cap(const char* name) { return render_caps()->find(id32(name)); }
 
     test::RenderGlobalsScope globals;
     test::MemoryResources resources;
@@ -137,32 +137,32 @@ struct ConfiguredRenderer {
 TEST(RenderConfig, EachKindOfLoadReadsItsSections) {
     ConfiguredRenderer r(full_config);
     r.load(render_config_initial);
-    EXPECT_EQ(shader_pass_flag_mask(id("decal")), 2u);
+    EXPECT_EQ(shader_pass_flag_mask(id32("decal")), 2u);
     ASSERT_NE(r.cap("use_deferred_contexts"), nullptr);
-    EXPECT_NE(r.render->resources().viewport_template(id("default")), nullptr);
-    EXPECT_NE(r.render->resources().resource_set().find(id("hdr")), nullptr);
-    EXPECT_NE(r.render->resources().layer_configs().find(id("forward")), nullptr);
-    EXPECT_NE(r.render->resources().layer_configs().find(id("velmor_debug")), nullptr);
+    EXPECT_NE(r.render->resources().viewport_template(id32("default")), nullptr);
+    EXPECT_NE(r.render->resources().resource_set().find(id32("hdr")), nullptr);
+    EXPECT_NE(r.render->resources().layer_configs().find(id32("forward")), nullptr);
+    EXPECT_NE(r.render->resources().layer_configs().find(id32("velmor_debug")), nullptr);
     EXPECT_STREQ(
         r.render->config().render_config().get("default_shading_environment").to_string(nullptr),
         "core/default");
-    EXPECT_NE(r.render->resources().resource_set().find(id("hdr"))->handle, no_render_handle);
+    EXPECT_NE(r.render->resources().resource_set().find(id32("hdr"))->handle, no_render_handle);
     r.device_calls();
 
     // A reload reads the settings, resources and layers again, but not the pass flags, the caps
     // or the templates: what was changed in them stays.
     render_shader_pass_flags()->names.clear();
     r.cap("use_deferred_contexts")->set_bool(false);
-    ViewportTemplate* templates = r.render->resources().viewport_template(id("default"));
+    ViewportTemplate* templates = r.render->resources().viewport_template(id32("default"));
     r.setting("quality")->set_number(5);
-    RenderResource* old_hdr = r.render->resources().resource_set().find(id("hdr"));
+    RenderResource* old_hdr = r.render->resources().resource_set().find(id32("hdr"));
     u32 old_handle = old_hdr->handle;
     r.load(render_config_reload);
-    EXPECT_EQ(shader_pass_flag_mask(id("decal")), u64(1) << 63);
+    EXPECT_EQ(shader_pass_flag_mask(id32("decal")), u64(1) << 63);
     EXPECT_EQ(r.cap("use_deferred_contexts")->boolean, 0);
-    EXPECT_EQ(r.render->resources().viewport_template(id("default")), templates);
+    EXPECT_EQ(r.render->resources().viewport_template(id32("default")), templates);
     EXPECT_EQ(r.setting("quality")->number, 2.0f);
-    EXPECT_NE(r.render->resources().resource_set().find(id("hdr")), nullptr);
+    EXPECT_NE(r.render->resources().resource_set().find(id32("hdr")), nullptr);
     // The old global target is destroyed before the new one is created.
     Calls reload = r.device_calls();
     char destroyed[64];
@@ -176,25 +176,25 @@ TEST(RenderConfig, EachKindOfLoadReadsItsSections) {
 
     // An unload releases the resources and templates; settings, caps and layers stay.
     r.render->config().unload_render_config();
-    EXPECT_EQ(r.render->resources().viewport_template(id("default")), nullptr);
-    EXPECT_EQ(r.render->resources().resource_set().find(id("hdr")), nullptr);
-    EXPECT_NE(r.render->resources().resource_set().find(id("back_buffer")), nullptr);
-    EXPECT_NE(r.render->resources().layer_configs().find(id("forward")), nullptr);
+    EXPECT_EQ(r.render->resources().viewport_template(id32("default")), nullptr);
+    EXPECT_EQ(r.render->resources().resource_set().find(id32("hdr")), nullptr);
+    EXPECT_NE(r.render->resources().resource_set().find(id32("back_buffer")), nullptr);
+    EXPECT_NE(r.render->resources().layer_configs().find(id32("forward")), nullptr);
     EXPECT_NE(r.setting("shadows"), nullptr);
 }
 
 TEST(RenderConfig, WithoutRenderingOnlyPassFlagsAndTemplatesLoad) {
     ConfiguredRenderer r(full_config, "", "", false);
     r.load(render_config_initial);
-    EXPECT_EQ(shader_pass_flag_mask(id("outline")), 1u);
-    EXPECT_NE(r.render->resources().viewport_template(id("default")), nullptr);
+    EXPECT_EQ(shader_pass_flag_mask(id32("outline")), 1u);
+    EXPECT_NE(r.render->resources().viewport_template(id32("default")), nullptr);
     EXPECT_EQ(r.setting("shadows"), nullptr);
     EXPECT_EQ(r.cap("development"), nullptr);
-    EXPECT_EQ(r.render->resources().layer_configs().find(id("forward")), nullptr);
+    EXPECT_EQ(r.render->resources().layer_configs().find(id32("forward")), nullptr);
     EXPECT_EQ(r.user.kind(), ConfigKind::nil);
     r.render->config().unload_render_config();
-    EXPECT_EQ(r.render->resources().viewport_template(id("default")), nullptr);
-    EXPECT_EQ(shader_pass_flag_mask(id("outline")), 1u);
+    EXPECT_EQ(r.render->resources().viewport_template(id32("default")), nullptr);
+    EXPECT_EQ(shader_pass_flag_mask(id32("outline")), 1u);
 }
 
 TEST(RenderConfig, SettingsEndWithTheUsersValuesElseTheDefaults) {
@@ -232,11 +232,11 @@ TEST(RenderConfig, TextureSettingsStoreWholeMipCounts) {
     test::LogCapture log;
     r.load(render_config_initial);
     TextureSettings& textures = *render_texture_settings();
-    EXPECT_EQ(textures.get(id("world")), 1u);
-    EXPECT_EQ(textures.get(id("ui")), 0u);
-    EXPECT_EQ(textures.get(id("sky")), 2u);
-    EXPECT_EQ(textures.get(id("name")), 0u);
-    EXPECT_EQ(textures.get(id("unlisted")), 0u);
+    EXPECT_EQ(textures.get(id32("world")), 1u);
+    EXPECT_EQ(textures.get(id32("ui")), 0u);
+    EXPECT_EQ(textures.get(id32("sky")), 2u);
+    EXPECT_EQ(textures.get(id32("name")), 0u);
+    EXPECT_EQ(textures.get(id32("unlisted")), 0u);
     EXPECT_TRUE(log.contains("texture_settings.ui is not a mip count"));
     EXPECT_TRUE(log.contains("texture_settings.name is not a mip count"));
 }
@@ -250,7 +250,7 @@ TEST(RenderConfig, ADamagedOrAbsentConfigurationLoadsAsAnEmptyOne) {
     r.render->config().load_render_config(IdHash64("broken").id, render_config_initial);
     EXPECT_TRUE(log.contains("is damaged; it loads as empty"));
     EXPECT_EQ(r.render->config().render_config().kind(), BinaryConfigKind::nil);
-    EXPECT_NE(r.render->resources().layer_configs().find(id("velmor_debug")), nullptr);
+    EXPECT_NE(r.render->resources().layer_configs().find(id32("velmor_debug")), nullptr);
     EXPECT_EQ(r.render->resources().resource_set().entries().size(), 1u); // "back_buffer"
 
     r.render->config().load_render_config(IdHash64("absent").id, render_config_reload);
@@ -307,7 +307,7 @@ TEST(RenderConfig, GeneratorsMakeTheirResourcesThenRunTheLookupTablesAfterEachLo
         char line[64];
         // The command's layer key and step 1 are both bit 46.
         std::snprintf(line, sizeof line, "generate_mips 0x%08x at key 0x400000000000",
-                      r.render->resources().resource_set().find(id("hdr"))->handle);
+                      r.render->resources().resource_set().find(id32("hdr"))->handle);
         return std::string(line);
     };
 
@@ -482,9 +482,9 @@ struct ShaderRenderer : ConfiguredRenderer {
     ShaderProgramInstance* drawn(const char* shader) {
         ShaderInstanceCache cache(default_allocator());
         ShaderManager& shaders = *render->shader_manager();
-        if (!shaders.find_shader(id(shader), cache))
+        if (!shaders.find_shader(id32(shader), cache))
             return nullptr;
-        return cache.entry(shaders.pass_index(id("default"), false)).instance;
+        return cache.entry(shaders.pass_index(id32("default"), false)).instance;
     }
 
     RenderInterface* field = nullptr;
@@ -495,10 +495,10 @@ TEST(ShaderRegistration, GroupsRegisterAndChooseAgainAfterASettingsChange) {
     r.load(render_config_initial);
     ShaderManager& shaders = *r.render->shader_manager();
     ASSERT_NE(r.drawn("mesh"), nullptr);
-    EXPECT_EQ(r.drawn("mesh"), shaders.find_program(id("soft")));
+    EXPECT_EQ(r.drawn("mesh"), shaders.find_program(id32("soft")));
     // Resolved against the configuration's layers: "opaque" is layer 1 of "forward".
-    const ShaderProgram& soft = *shaders.find_program(id("soft"))->program;
-    u32 forward = r.render->resources().layer_configs().find(id("forward"))->index;
+    const ShaderProgram& soft = *shaders.find_program(id32("soft"))->program;
+    u32 forward = r.render->resources().layer_configs().find(id32("forward"))->index;
     EXPECT_EQ(soft.passes[0].layer_configs[forward].key, (u64(1) << 55) | 1);
 
     // One unload releases one registration.
@@ -510,7 +510,7 @@ TEST(ShaderRegistration, GroupsRegisterAndChooseAgainAfterASettingsChange) {
     changed.load(render_config_initial);
     changed.user = parse_user("");
     changed.load(render_config_reload);
-    EXPECT_EQ(changed.drawn("mesh"), changed.render->shader_manager()->find_program(id("sharp")));
+    EXPECT_EQ(changed.drawn("mesh"), changed.render->shader_manager()->find_program(id32("sharp")));
 }
 
 data_writer::ShaderLibraryDesc decal_programs() {
@@ -530,9 +530,9 @@ TEST(ShaderRegistration, WithoutRenderingAShaderResourceRegistersOnTheLoadingThr
     data_writer::ShaderEntryDesc decal{"decal", {{"default", {{"decal_program", ""}}}}};
     r.resources.add("shader", "decal",
                     data_writer::shader_resource(decal, decal_programs(), {}, {"core/renderer"}));
-    EXPECT_NE(r.render->shader_manager()->find_program(id("decal_program")), nullptr);
+    EXPECT_NE(r.render->shader_manager()->find_program(id32("decal_program")), nullptr);
     r.resources.remove("shader", "decal");
-    EXPECT_EQ(r.render->shader_manager()->find_program(id("decal_program")), nullptr);
+    EXPECT_EQ(r.render->shader_manager()->find_program(id32("decal_program")), nullptr);
 }
 
 TEST(ShaderRegistration, AShaderResourceRegistersOnlyForItsConfigurations) {
@@ -551,7 +551,7 @@ TEST(ShaderRegistration, AShaderResourceRegistersOnlyForItsConfigurations) {
                     data_writer::shader_resource(decal, decal_programs(), {{"tint", {1, 2}}},
                                                  {"core/renderer"}));
     // Registered by the render thread before the load returned.
-    EXPECT_EQ(r.drawn("decal"), shaders.find_program(id("decal_program")));
+    EXPECT_EQ(r.drawn("decal"), shaders.find_program(id32("decal_program")));
 
     // Readers on this thread while the render thread releases and registers again.
     std::thread reader([&] {
@@ -563,7 +563,7 @@ TEST(ShaderRegistration, AShaderResourceRegistersOnlyForItsConfigurations) {
     r.render->flush();
     reader.join();
     EXPECT_EQ(r.drawn("decal"), nullptr);
-    EXPECT_EQ(shaders.find_program(id("decal_program")), nullptr);
+    EXPECT_EQ(shaders.find_program(id32("decal_program")), nullptr);
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 #include "renderer/shading/material_manager.h"
 #include "renderer/shading/render_material.h"
 #include "renderer/shading/shader_constants.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/data_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_world_pair.h"
 #include "tests/support/shader_fixture.h"
 #include "tools/data_writer/material_writer.h"
@@ -20,7 +20,7 @@ namespace {
 
 using data_writer::ShaderProgramDesc;
 using test::constant_buffer;
-using test::id;
+using test::id32;
 using test::LoadedLibrary;
 using test::program_layout;
 using test::read_at;
@@ -54,15 +54,15 @@ struct StoneMaterial {
     StoneMaterial() : shaders(default_allocator()), library(test::library_of({lit_program()})) {
         shaders.register_shaders(library.library.shaders.data(), 1, library.library.programs.data(),
                                  1);
-        slot = shaders.pass_index(id("default"), false);
+        slot = shaders.pass_index(id32("default"), false);
         stone_texture.handle = 0x5;
         std::string bytes = data_writer::write_material(stone_text);
         InputArchive archive = test::memory_archive(bytes, default_allocator());
         resource = static_cast<MaterialManager*>(
             load_material_resource(nullptr, &name, archive, default_allocator(), nullptr, nullptr));
         resource->go_online(nullptr);
-        Material* stone = resource->find_material(id("stone"));
-        stone->set_texture(id("diffuse_map"), &stone_texture);
+        Material* stone = resource->find_material(id32("stone"));
+        stone->set_texture(id32("diffuse_map"), &stone_texture);
         material = Material::clone(memory, default_allocator(), *stone);
         RenderWorld::create_object(worlds.writer, *material, &shaders);
         worlds.apply();
@@ -108,11 +108,11 @@ TEST(RenderMaterial, TwinTakesSlotsAndScalarAndVectorParameters) {
     RenderMaterial* twin = f.twin();
     ASSERT_NE(twin, nullptr);
     EXPECT_EQ(twin->type_id, u32(render_type_material));
-    EXPECT_EQ(twin->shader_name, id("s"));
-    EXPECT_EQ(twin->material_name, id("stone"));
+    EXPECT_EQ(twin->shader_name, id32("s"));
+    EXPECT_EQ(twin->material_name, id32("stone"));
     ASSERT_EQ(twin->texture_slots.size(), 2u);
     EXPECT_EQ(twin->texture_slots[0].handle, 0x5u);
-    EXPECT_EQ(twin->texture_slots[1].name, id("normal_map"));
+    EXPECT_EQ(twin->texture_slots[1].name, id32("normal_map"));
     EXPECT_EQ(twin->texture_slots[1].handle, no_render_handle); // not found without a manager
 
     const u8* block = f.block();
@@ -123,9 +123,9 @@ TEST(RenderMaterial, TwinTakesSlotsAndScalarAndVectorParameters) {
     EXPECT_EQ(read_at<f32>(block, basis), 0.0f);
     EXPECT_EQ(read_at<f32>(block, weights), 0.0f);
     Vector3 value{};
-    EXPECT_TRUE(twin->get_vector3(id("tint"), value));
+    EXPECT_TRUE(twin->get_vector3(id32("tint"), value));
     EXPECT_EQ(value.y, 2.0f);
-    EXPECT_FALSE(twin->get_vector3(id("absent"), value));
+    EXPECT_FALSE(twin->get_vector3(id32("absent"), value));
 }
 
 TEST(RenderMaterial, EveryMessageKindChangesThePassBlocksThroughTheRenderWorld) {
@@ -137,28 +137,28 @@ TEST(RenderMaterial, EveryMessageKindChangesThePassBlocksThroughTheRenderWorld) 
     for (u32 i = 0; i < 16; ++i)
         matrix.m[i / 4][i % 4] = f32(i);
 
-    m.set_texture(id("diffuse_map"), nullptr);
-    m.set_texture(id("detail_map"), &detail); // a slot the material lacks: appended
+    m.set_texture(id32("diffuse_map"), nullptr);
+    m.set_texture(id32("detail_map"), &detail); // a slot the material lacks: appended
     m.set_shader_pass_flags(0x30);
-    m.set_scalar(id("rough"), 0.75f);
-    m.set_vector2(id("pair"), 1, 2);
-    m.set_vector3(id("tint"), 4, 5, 6);
-    m.set_vector4(id("colour"), 7, 8, 9, 10);
-    m.set_matrix4x4(id("basis"), matrix);
-    m.set_vector4(id("rough"), 11, 12, 13, 14); // wider than the variable: one word
-    m.set_scalar(id("absent"), 1.0f);
-    m.set_scalar_element(id("weights"), 2, 4.0f);
+    m.set_scalar(id32("rough"), 0.75f);
+    m.set_vector2(id32("pair"), 1, 2);
+    m.set_vector3(id32("tint"), 4, 5, 6);
+    m.set_vector4(id32("colour"), 7, 8, 9, 10);
+    m.set_matrix4x4(id32("basis"), matrix);
+    m.set_vector4(id32("rough"), 11, 12, 13, 14); // wider than the variable: one word
+    m.set_scalar(id32("absent"), 1.0f);
+    m.set_scalar_element(id32("weights"), 2, 4.0f);
     // Past the count, the world's "none" and a scalar's second element would land on tint,
     // rough and the array's first element: nothing is written.
-    m.set_scalar_element(id("weights"), 3, 5.0f);
-    m.set_scalar_element(id("weights"), 0xFFFFFFFFu, 6.0f);
-    m.set_scalar_element(id("rough"), 1, 6.0f);
+    m.set_scalar_element(id32("weights"), 3, 5.0f);
+    m.set_scalar_element(id32("weights"), 0xFFFFFFFFu, 6.0f);
+    m.set_scalar_element(id32("rough"), 1, 6.0f);
     f.worlds.apply();
 
     RenderMaterial* twin = f.twin();
     ASSERT_EQ(twin->texture_slots.size(), 3u);
     EXPECT_EQ(twin->texture_slots[0].handle, no_render_handle);
-    EXPECT_EQ(twin->texture_slots[2].name, id("detail_map"));
+    EXPECT_EQ(twin->texture_slots[2].name, id32("detail_map"));
     EXPECT_EQ(twin->texture_slots[2].handle, 0x7u);
     EXPECT_EQ(m.texture_slots.size(), 3u);
     EXPECT_EQ(twin->shader_pass_flags, 0x30u);
@@ -178,24 +178,24 @@ TEST(RenderMaterial, EveryMessageKindChangesThePassBlocksThroughTheRenderWorld) 
     // An unknown shader changes the name and keeps the binding; kind 9 takes a record's shader
     // and values.
     test::LogCapture log;
-    m.set_shader(id("missing"));
+    m.set_shader(id32("missing"));
     f.worlds.apply();
     EXPECT_TRUE(log.contains("Can't find shader"));
-    EXPECT_EQ(twin->shader_name, id("missing"));
+    EXPECT_EQ(twin->shader_name, id32("missing"));
     EXPECT_EQ(f.block(), block);
-    const MaterialRecord* stone = f.resource->find(id("stone"));
+    const MaterialRecord* stone = f.resource->find(id32("stone"));
     const u64 address = reinterpret_cast<u64>(stone);
     write_reflection_message((*m.link.stream)->update_buffer(0), material_set_record,
                              render_object_type_ids[render_type_material], m.link.handle, &address,
                              sizeof(address));
     f.worlds.apply();
-    EXPECT_EQ(twin->shader_name, id("s"));
+    EXPECT_EQ(twin->shader_name, id32("s"));
     EXPECT_EQ(read_at<f32>(f.block(), rough), 0.5f);
 }
 
 TEST(RenderMaterial, RebindAfterAReloadCarriesTheValuesOver) {
     StoneMaterial f;
-    f.material->set_vector3(id("tint"), 4, 5, 6);
+    f.material->set_vector3(id32("tint"), 4, 5, 6);
     f.worlds.apply();
 
     // The reloaded program keeps the variables at another place.
@@ -214,17 +214,17 @@ TEST(RenderMaterial, AnUnknownShaderLeavesTheCacheEmptyAndValuesGoNowhere) {
     ShaderManager shaders(default_allocator());
     test::RenderWorldPair worlds(true, nullptr, &shaders);
     Material material(default_allocator());
-    material.shader = id("nowhere");
+    material.shader = id32("nowhere");
     test::LogCapture log;
     RenderWorld::create_object(worlds.writer, material, &shaders);
-    material.set_vector3(id("tint"), 1, 2, 3);
+    material.set_vector3(id32("tint"), 1, 2, 3);
     worlds.apply();
     EXPECT_TRUE(log.contains("Can't find shader"));
     auto* twin = static_cast<RenderMaterial*>(worlds.world.object_for_handle(material.link.handle));
     ASSERT_NE(twin, nullptr);
     EXPECT_TRUE(twin->cache.entries.empty());
     Vector3 value{};
-    EXPECT_FALSE(twin->get_vector3(id("tint"), value));
+    EXPECT_FALSE(twin->get_vector3(id32("tint"), value));
     RenderWorld::destroy_object(worlds.writer, material.link.handle);
     worlds.apply();
 }

@@ -2,11 +2,11 @@
 #include "renderer/device/render_resource_set.h"
 #include "renderer/resources/render_resource.h"
 #include "renderer/resources/render_resource_context.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/test_allocator.h"
 
@@ -19,10 +19,10 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-using test::id;
+using test::id32;
 
 const RenderTarget* target(const RenderResourceSet& set, const char* name) {
-    const RenderResource* found = set.find(id(name));
+    const RenderResource* found = set.find(id32(name));
     EXPECT_NE(found, nullptr) << name;
     return static_cast<const RenderTarget*>(found);
 }
@@ -83,7 +83,7 @@ TEST(RenderResourceSet, ReadsRenderTargetsAndTexturesFromTheirKeys) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RenderResource* found = set.find(id(c.name));
+        const RenderResource* found = set.find(id32(c.name));
         ASSERT_NE(found, nullptr);
         EXPECT_EQ(found->kind, c.kind);
         EXPECT_EQ(found->handle, no_render_handle);
@@ -148,7 +148,7 @@ TEST(RenderResourceSet, SizedTargetsFollowTheirSourceOnEachSwapChain) {
     ])");
     RenderTarget outer;
     RenderResourceSet parent(default_allocator());
-    parent.set(id("outer"), &outer);
+    parent.set(id32("outer"), &outer);
     test::LogCapture log;
     RenderResourceSet set(default_allocator());
     set.load(config.root().get("list"), nullptr, nullptr, &parent);
@@ -165,7 +165,7 @@ TEST(RenderResourceSet, SizedTargetsFollowTheirSourceOnEachSwapChain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RenderResource* found = set.find(id(c.name));
+        RenderResource* found = set.find(id32(c.name));
         ASSERT_NE(found, nullptr);
         ASSERT_EQ(found->kind, u32(render_resource_sized_render_target));
         SizedRenderTarget copy = *static_cast<SizedRenderTarget*>(found);
@@ -176,14 +176,14 @@ TEST(RenderResourceSet, SizedTargetsFollowTheirSourceOnEachSwapChain) {
         EXPECT_EQ(copy.pixel_format, c.format);
     }
     // The source's image type and mip levels replace the target's own.
-    SizedRenderTarget half = *static_cast<SizedRenderTarget*>(set.find(id("half")));
+    SizedRenderTarget half = *static_cast<SizedRenderTarget*>(set.find(id32("half")));
     half.swap_chain = 0;
     RenderResource::resolve_size(half, device);
     EXPECT_EQ(half.image_type, 0u);
     EXPECT_EQ(half.mip_levels, 3u);
 
-    EXPECT_EQ(static_cast<SizedRenderTarget*>(set.find(id("of_parent")))->dependency, &outer);
-    EXPECT_EQ(set.find(id("of_nothing")), nullptr);
+    EXPECT_EQ(static_cast<SizedRenderTarget*>(set.find(id32("of_parent")))->dependency, &outer);
+    EXPECT_EQ(set.find(id32("of_nothing")), nullptr);
     EXPECT_TRUE(log.contains("'of_nothing' depends on a resource found in neither set"));
 }
 
@@ -213,16 +213,17 @@ TEST(RenderResourceSet, StaticBranchesAndOddEntriesReadAsTheirRulesSay) {
     std::vector<u32> names;
     for (const ResourceEntry& entry : set.entries())
         names.push_back(entry.name);
-    std::vector<u32> expected = {id("nested"), id("passed"), id("odd"),   id("untyped"),
-                                 id("twice"),  id("twice"),  id("twice"), id("early_alias")};
+    std::vector<u32> expected = {id32("nested"),  id32("passed"),     id32("odd"),
+                                 id32("untyped"), id32("twice"),      id32("twice"),
+                                 id32("twice"),   id32("early_alias")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     EXPECT_EQ(target(set, "nested")->width, 1u);
-    EXPECT_EQ(set.find(id("odd")), nullptr);
-    EXPECT_EQ(set.find(id("untyped")), nullptr);
-    EXPECT_EQ(set.find(id("early_alias")), nullptr);
+    EXPECT_EQ(set.find(id32("odd")), nullptr);
+    EXPECT_EQ(set.find(id32("untyped")), nullptr);
+    EXPECT_EQ(set.find(id32("early_alias")), nullptr);
     // Of three entries of one name the first is found.
-    EXPECT_EQ(set.find(id("twice"))->kind, u32(render_resource_render_target));
+    EXPECT_EQ(set.find(id32("twice"))->kind, u32(render_resource_render_target));
     EXPECT_EQ(target(set, "twice")->width, 1u);
     EXPECT_TRUE(log.contains("A resource entry without a name is left out"));
     EXPECT_TRUE(log.contains("Alias 'early_alias' names no resource of its set"));
@@ -253,31 +254,31 @@ TEST(RenderResourceSet, ClearKeepsWhatWasSetAndDropsTheRestWithItsAliases) {
     test::TestAllocator allocator;
     {
         RenderResourceSet set(allocator);
-        set.set(id("back_buffer"), &back_buffer);
+        set.set(id32("back_buffer"), &back_buffer);
         u64 empty_blocks = allocator.live_blocks;
         test::RecordingRenderDevice device;
         for (int load = 0; load < 2; ++load) { // a reload leaves nothing of the first behind
             SCOPED_TRACE(load);
             RenderResourceContext* context = device.new_resource_context();
             set.load(config.root().get("list"), &resources.manager(), context, nullptr);
-            EXPECT_EQ(set.find(id("noise")), noise);
-            EXPECT_EQ(set.find(id("gone")), nullptr);
-            EXPECT_EQ(set.find(id("scene")), set.find(id("hdr")));
-            EXPECT_EQ(set.find(id("screen")), &back_buffer);
+            EXPECT_EQ(set.find(id32("noise")), noise);
+            EXPECT_EQ(set.find(id32("gone")), nullptr);
+            EXPECT_EQ(set.find(id32("scene")), set.find(id32("hdr")));
+            EXPECT_EQ(set.find(id32("screen")), &back_buffer);
             // Built descriptions get their GPU resources; the loaded texture keeps its own.
-            EXPECT_NE(set.find(id("hdr"))->handle, no_render_handle);
-            EXPECT_NE(set.find(id("lut"))->handle, no_render_handle);
-            EXPECT_EQ(set.find(id("noise"))->handle, 7u);
+            EXPECT_NE(set.find(id32("hdr"))->handle, no_render_handle);
+            EXPECT_NE(set.find(id32("lut"))->handle, no_render_handle);
+            EXPECT_EQ(set.find(id32("noise"))->handle, 7u);
 
             set.release_owned(*context);
-            EXPECT_EQ(set.find(id("hdr"))->handle, no_render_handle);
-            EXPECT_EQ(set.find(id("lut"))->handle, no_render_handle);
-            EXPECT_EQ(set.find(id("noise"))->handle, 7u);
+            EXPECT_EQ(set.find(id32("hdr"))->handle, no_render_handle);
+            EXPECT_EQ(set.find(id32("lut"))->handle, no_render_handle);
+            EXPECT_EQ(set.find(id32("noise"))->handle, 7u);
             device.release_resource_context(context);
 
             set.clear();
             ASSERT_EQ(set.entries().size(), 1u);
-            EXPECT_EQ(set.find(id("back_buffer")), &back_buffer);
+            EXPECT_EQ(set.find(id32("back_buffer")), &back_buffer);
             EXPECT_EQ(allocator.live_blocks, empty_blocks);
         }
         // The loaded texture is still the manager's.
@@ -300,16 +301,16 @@ TEST(RenderResourceSet, SetAndAddAllOverlayWithoutOwning) {
         global.load(config.root().get("list"), nullptr, nullptr, nullptr);
         RenderResourceSet frame(allocator);
         frame.add_all(global);
-        frame.set(id("output"), &output);
-        EXPECT_EQ(frame.find(id("a")), global.find(id("a")));
-        EXPECT_EQ(frame.find(id("output")), &output);
+        frame.set(id32("output"), &output);
+        EXPECT_EQ(frame.find(id32("a")), global.find(id32("a")));
+        EXPECT_EQ(frame.find(id32("output")), &output);
         for (const ResourceEntry& entry : frame.entries())
             EXPECT_FALSE(entry.owned || entry.external || entry.alias);
 
         // Replacing a description the set built frees it and empties the aliases of it.
-        global.set(id("b"), &output);
-        EXPECT_EQ(global.find(id("b")), &output);
-        EXPECT_EQ(global.find(id("alias_of_b")), nullptr);
+        global.set(id32("b"), &output);
+        EXPECT_EQ(global.find(id32("b")), &output);
+        EXPECT_EQ(global.find(id32("alias_of_b")), nullptr);
     }
     EXPECT_EQ(allocator.live_blocks, 0u);
 }
@@ -328,7 +329,7 @@ TEST(RenderResourceSet, CopiesOwnTheirDescriptionsAndFindTheirSourcesAgain) {
     ])");
     RenderTarget screen;
     RenderResourceSet global(default_allocator());
-    global.set(id("screen"), &screen);
+    global.set(id32("screen"), &screen);
     test::TestAllocator allocator;
     {
         RenderResourceSet original(allocator);
@@ -338,20 +339,20 @@ TEST(RenderResourceSet, CopiesOwnTheirDescriptionsAndFindTheirSourcesAgain) {
         second.copy(original);
         for (const char* name : {"base", "half", "quarter", "of_global"}) {
             SCOPED_TRACE(name);
-            RenderResource* copied = first.find(id(name));
+            RenderResource* copied = first.find(id32(name));
             ASSERT_NE(copied, nullptr);
-            EXPECT_NE(copied, original.find(id(name)));
-            EXPECT_NE(copied, second.find(id(name)));
-            EXPECT_EQ(copied->kind, original.find(id(name))->kind);
+            EXPECT_NE(copied, original.find(id32(name)));
+            EXPECT_NE(copied, second.find(id32(name)));
+            EXPECT_EQ(copied->kind, original.find(id32(name))->kind);
         }
         auto dependency = [](RenderResourceSet& set, const char* name) {
-            return static_cast<SizedRenderTarget*>(set.find(id(name)))->dependency;
+            return static_cast<SizedRenderTarget*>(set.find(id32(name)))->dependency;
         };
-        EXPECT_EQ(dependency(first, "half"), first.find(id("base")));
-        EXPECT_EQ(dependency(first, "quarter"), first.find(id("half")));
+        EXPECT_EQ(dependency(first, "half"), first.find(id32("base")));
+        EXPECT_EQ(dependency(first, "quarter"), first.find(id32("half")));
         EXPECT_EQ(dependency(first, "of_global"), &screen);
-        EXPECT_EQ(first.find(id("other_name")), first.find(id("half")));
-        EXPECT_EQ(first.find(id("noise")), original.find(id("noise")));
+        EXPECT_EQ(first.find(id32("other_name")), first.find(id32("half")));
+        EXPECT_EQ(first.find(id32("noise")), original.find(id32("noise")));
         EXPECT_EQ(target(first, "base")->width, 32u);
 
         // Each copy gets GPU resources of its own.
@@ -359,9 +360,9 @@ TEST(RenderResourceSet, CopiesOwnTheirDescriptionsAndFindTheirSourcesAgain) {
         RenderResourceContext* context = device.new_resource_context();
         first.allocate_owned(*context);
         second.allocate_owned(*context);
-        EXPECT_NE(first.find(id("base"))->handle, no_render_handle);
-        EXPECT_NE(first.find(id("base"))->handle, second.find(id("base"))->handle);
-        EXPECT_EQ(original.find(id("base"))->handle, no_render_handle);
+        EXPECT_NE(first.find(id32("base"))->handle, no_render_handle);
+        EXPECT_NE(first.find(id32("base"))->handle, second.find(id32("base"))->handle);
+        EXPECT_EQ(original.find(id32("base"))->handle, no_render_handle);
         first.release_owned(*context);
         second.release_owned(*context);
         device.release_resource_context(context);

@@ -4,8 +4,8 @@
 #include "renderer/core/render_globals.h"
 #include "renderer/core/render_settings.h"
 #include "renderer/core/shader_pass_flags.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/test_allocator.h"
 
 #include <cstring>
@@ -16,7 +16,7 @@ namespace korvalin {
 namespace {
 
 using Compiled = test::CompiledConfig;
-using test::id;
+using test::id32;
 
 TEST(RenderSettings, LoadsEveryMemberAsATypedValueFoundByName) {
     test::TestAllocator allocator;
@@ -29,7 +29,7 @@ TEST(RenderSettings, LoadsEveryMemberAsATypedValueFoundByName) {
         for (u32 i = 1; i < store.size(); ++i)
             EXPECT_LT(store.begin()[i - 1].name, store.begin()[i].name);
 
-        const RenderVariant* floats = store.find(id("floats"));
+        const RenderVariant* floats = store.find(id32("floats"));
         ASSERT_NE(floats, nullptr);
         ASSERT_EQ(floats->kind, u32(render_variant_float_array));
         ASSERT_EQ(floats->element_count(), 3u);
@@ -37,21 +37,21 @@ TEST(RenderSettings, LoadsEveryMemberAsATypedValueFoundByName) {
         EXPECT_EQ(floats->element(1), 2.5f);
         EXPECT_EQ(floats->element(2), 3.0f);
         EXPECT_EQ(static_cast<const f32*>(floats->data())[1], 2.5f);
-        const RenderVariant* ints = store.find(id("ints"));
+        const RenderVariant* ints = store.find(id32("ints"));
         ASSERT_EQ(ints->element_count(), 2u);
         EXPECT_EQ(ints->element(1), 5.0f);
-        EXPECT_EQ(store.find(id("count"))->kind, u32(render_variant_number));
-        EXPECT_EQ(store.find(id("count"))->number, 2.0f);
-        EXPECT_STREQ(store.find(id("name"))->text(), "deferred");
-        EXPECT_EQ(store.find(id("on"))->boolean, 1);
-        EXPECT_EQ(store.find(id("nested"))->kind, u32(render_variant_none));
-        EXPECT_EQ(store.find(id("absent")), nullptr);
+        EXPECT_EQ(store.find(id32("count"))->kind, u32(render_variant_number));
+        EXPECT_EQ(store.find(id32("count"))->number, 2.0f);
+        EXPECT_STREQ(store.find(id32("name"))->text(), "deferred");
+        EXPECT_EQ(store.find(id32("on"))->boolean, 1);
+        EXPECT_EQ(store.find(id32("nested"))->kind, u32(render_variant_none));
+        EXPECT_EQ(store.find(id32("absent")), nullptr);
 
         // A second load replaces everything and frees what the first held.
         Compiled other("only = 1");
         store.load(other.root());
         EXPECT_EQ(store.size(), 1u);
-        EXPECT_EQ(store.find(id("name")), nullptr);
+        EXPECT_EQ(store.find(id32("name")), nullptr);
     }
     EXPECT_EQ(allocator.live_blocks, 0u);
 }
@@ -191,8 +191,8 @@ TEST(RenderGlobals, TablesLiveFromCreationToDestruction) {
 
     Compiled settings("shadows = true");
     load_render_settings(settings.root());
-    EXPECT_NE(render_settings()->find(id("shadows")), nullptr);
-    EXPECT_EQ(render_caps()->find(id("shadows")), nullptr);
+    EXPECT_NE(render_settings()->find(id32("shadows")), nullptr);
+    EXPECT_EQ(render_caps()->find(id32("shadows")), nullptr);
 
     destroy_render_globals();
     EXPECT_EQ(render_fallback_resources(), nullptr);
@@ -214,8 +214,8 @@ TEST(RenderGlobals, PlatformsMapToRenderersAndProfilesToTheirNames) {
     EXPECT_STREQ(renderer_name(6), "GCM");
     EXPECT_EQ(renderer_name(7), nullptr);
     EXPECT_EQ(renderer_name(-1), nullptr);
-    EXPECT_EQ(profile_name_id(0), id("D3D_SM_3_0"));
-    EXPECT_EQ(profile_name_id(7), id("GLES_2_0"));
+    EXPECT_EQ(profile_name_id(0), id32("D3D_SM_3_0"));
+    EXPECT_EQ(profile_name_id(7), id32("GLES_2_0"));
     EXPECT_EQ(profile_name_id(8), 0u);
 }
 

@@ -19,11 +19,11 @@
 #include "renderer/twins/render_camera.h"
 #include "renderer/twins/render_shading_environment.h"
 #include "tests/renderer/generator_layer_key.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/generator_test_shader.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_entries.h"
 
 #include <cmath>
@@ -39,7 +39,7 @@ namespace korvalin {
 namespace {
 
 using test::CompiledConfig;
-using test::id;
+using test::id32;
 using test::layer_key;
 
 // Mip generation is the recording kind here: each step shows as a generate_mips command whose
@@ -49,7 +49,7 @@ struct Fixture {
     Fixture() {
         for (u32 i = 0; i < 4; ++i) {
             targets[i].handle = i + 1;
-            resources.set(id(std::string(1, char('a' + i)).c_str()), &targets[i]);
+            resources.set(id32(std::string(1, char('a' + i)).c_str()), &targets[i]);
         }
         params.device = &device;
         params.resource_set = &resources;
@@ -113,18 +113,18 @@ TEST(ResourceGenerators, StepsGiveEachModifierItsOwnSortKey) {
         empty = { modifiers = [] }
         bare = {}
     )");
-    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 7u);
+    EXPECT_EQ(f.generators.run(id32("g"), layer_key, f.params), 7u);
     EXPECT_EQ(f.steps(), (Steps{{1, 1}, {2, 2}, {3, 3}, {6, 4}}));
-    EXPECT_EQ(f.generators.run(id("empty"), layer_key, f.params), 1u);
-    EXPECT_EQ(f.generators.run(id("bare"), layer_key, f.params), 1u);
-    EXPECT_EQ(f.generators.run(id("none"), layer_key, f.params), 1u);
+    EXPECT_EQ(f.generators.run(id32("empty"), layer_key, f.params), 1u);
+    EXPECT_EQ(f.generators.run(id32("bare"), layer_key, f.params), 1u);
+    EXPECT_EQ(f.generators.run(id32("none"), layer_key, f.params), 1u);
     EXPECT_EQ(f.context.entries().size(), 4u);
 }
 
 // Static branches are chosen while parsing and leave their list in their place, nested ones too.
 TEST(ResourceGenerators, StaticBranchesExpandWhileParsing) {
     Fixture f;
-    RenderVariant* fast = f.settings.append(id("fast"));
+    RenderVariant* fast = f.settings.append(id32("fast"));
     fast->set_bool(true);
     f.settings.sort();
     const struct {
@@ -155,7 +155,7 @@ TEST(ResourceGenerators, StaticBranchesExpandWhileParsing) {
         std::string text =
             std::string("g = { modifiers = [ { type = \"static_branch\" ") + c.branch + " } ] }";
         f.load(text.c_str());
-        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
         EXPECT_EQ(f.steps(), c.steps);
     }
 }
@@ -168,7 +168,7 @@ TEST(ResourceGenerators, RecordsNothingPastTheLastStep) {
         text += " { type = \"generate_mips\" target = \"a\" }";
     text += " ] }";
     f.load(text.c_str());
-    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 65u);
+    EXPECT_EQ(f.generators.run(id32("g"), layer_key, f.params), 65u);
     ASSERT_EQ(f.context.entries().size(), 63u);
     EXPECT_EQ(f.steps().back().first, 63u);
 }
@@ -183,21 +183,21 @@ TEST(ResourceGenerators, FirstOfTwoNamesAndMipTargetsThatAreMissing) {
                             { type = "generate_mips" target = "b" } ] }
         g = { modifiers = [ { type = "generate_mips" target = "c" } ] }
     )");
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     EXPECT_EQ(f.steps(), (Steps{{1, 1}}));
     f.context.reset();
-    EXPECT_EQ(f.generators.run(id("h"), layer_key, f.params), 3u);
+    EXPECT_EQ(f.generators.run(id32("h"), layer_key, f.params), 3u);
     EXPECT_EQ(f.steps(), (Steps{{2, 2}}));
 }
 
 // A shading environment with a scalar, a vector4 and arrays, its values written directly.
 struct Environment {
     Environment() {
-        variables.push_back({shader_scalar, 1, id("on"), 0});
-        variables.push_back({shader_vector4, 1, id("tint"), 4});
-        variables.push_back({shader_vector2_array, 4, id("offsets"), 20});
-        variables.push_back({shader_matrix4x4_array, 2, id("boxes"), 52});
-        variables.push_back({shader_scalar_array, 0, id("nothing"), 180});
+        variables.push_back({shader_scalar, 1, id32("on"), 0});
+        variables.push_back({shader_vector4, 1, id32("tint"), 4});
+        variables.push_back({shader_vector2_array, 4, id32("offsets"), 20});
+        variables.push_back({shader_matrix4x4_array, 2, id32("boxes"), 52});
+        variables.push_back({shader_scalar_array, 0, id32("nothing"), 180});
         environment.values.resize(180);
         set(0, 1.0f);
         for (u32 i = 0; i < 4; ++i)
@@ -214,7 +214,7 @@ TEST(ResourceGenerators, DynamicBranchesChooseAtEveryRun) {
     Fixture f;
     Environment e;
     f.params.shading_environment = &e.environment;
-    RenderVariant* fast = f.settings.append(id("fast"));
+    RenderVariant* fast = f.settings.append(id32("fast"));
     fast->set_bool(true);
     f.settings.sort();
     const struct {
@@ -245,7 +245,7 @@ TEST(ResourceGenerators, DynamicBranchesChooseAtEveryRun) {
                            " fail = [{type = \"generate_mips\" target = \"b\"}] } ] }";
         f.load(text.c_str());
         f.context.reset();
-        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
         EXPECT_EQ(f.steps(), (Steps{{1, c.passes ? 1u : 2u}}));
     }
     // Without an environment, environment conditions fail; a change of a value is seen at the
@@ -255,11 +255,11 @@ TEST(ResourceGenerators, DynamicBranchesChooseAtEveryRun) {
                   fail = [{type = "generate_mips" target = "b"}] } ] })");
     f.context.reset();
     f.params.shading_environment = nullptr;
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     f.params.shading_environment = &e.environment;
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     e.set(0, 0.0f);
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     EXPECT_EQ(f.steps(), (Steps{{1, 2}, {1, 1}, {1, 2}}));
 }
 
@@ -278,12 +278,12 @@ TEST(ResourceGenerators, LoopsBindEachElementAndTakeAStepPerBodyModifier) {
         { type = "loop" count_variable = "nothing" modifiers = [{type = "generate_mips" target = "d"}] }
         { type = "generate_mips" target = "d" } ] })");
     f.context.reset();
-    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 13u);
+    EXPECT_EQ(f.generators.run(id32("g"), layer_key, f.params), 13u);
     EXPECT_EQ(f.steps(), (Steps{{1, 1}, {2, 2}, {3, 1}, {4, 2}, {5, 1}, {6, 2}, {7, 1}, {8, 2},
                                 {10, 3}, {12, 4}}));
     const u8* block = e.environment.values.data();
     auto bound = [&](const char* name) {
-        auto at = f.bindings.find(id(name));
+        auto at = f.bindings.find(id32(name));
         return at == f.bindings.end() ? nullptr : reinterpret_cast<const u8*>(at->value);
     };
     // The bindings stay on the last element used.
@@ -292,7 +292,7 @@ TEST(ResourceGenerators, LoopsBindEachElementAndTakeAStepPerBodyModifier) {
     // Without an environment or bindings a loop runs nothing.
     f.context.reset();
     f.params.bindings = nullptr;
-    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 5u);
+    EXPECT_EQ(f.generators.run(id32("g"), layer_key, f.params), 5u);
     EXPECT_EQ(f.steps(), (Steps{{2, 3}, {4, 4}}));
 }
 
@@ -304,8 +304,8 @@ TEST(ResourceGenerators, AReloadOrAnotherEnvironmentDropsTheBindings) {
     u32 first = f.generators.generation();
     f.load("h = { modifiers = [] }");
     EXPECT_NE(f.generators.generation(), first);
-    EXPECT_EQ(f.generators.run(id("g"), layer_key, f.params), 1u);
-    EXPECT_NE(f.generators.find(id("h")), nullptr);
+    EXPECT_EQ(f.generators.run(id32("g"), layer_key, f.params), 1u);
+    EXPECT_NE(f.generators.find(id32("h")), nullptr);
 
     ViewportTemplate viewport_template(default_allocator());
     Viewport viewport(viewport_template, default_allocator());
@@ -314,8 +314,8 @@ TEST(ResourceGenerators, AReloadOrAnotherEnvironmentDropsTheBindings) {
     u8 block[4];
     auto bind = [&](const void* env, u32 generation) {
         VariableBindings& bindings = twin.bindings_for(env, block, generation);
-        bool kept = bindings.find(id("x")) != bindings.end();
-        bindings.find_or_insert(id("x"))->value = 1;
+        bool kept = bindings.find(id32("x")) != bindings.end();
+        bindings.find_or_insert(id32("x"))->value = 1;
         return kept;
     };
     EXPECT_FALSE(bind(&environment, 1));
@@ -329,7 +329,7 @@ TEST(ResourceGenerators, AReloadOrAnotherEnvironmentDropsTheBindings) {
 FullscreenPassModifier& only_pass(Fixture& f, const char* modifier) {
     f.load((std::string("g = { modifiers = [ { type = \"fullscreen_pass\" ") + modifier + " } ] }")
                .c_str());
-    ResourceGenerator* g = f.generators.find(id("g"));
+    ResourceGenerator* g = f.generators.find(id32("g"));
     EXPECT_TRUE(g && g->modifiers.size() == 1);
     return static_cast<FullscreenPassModifier&>(*g->modifiers[0]);
 }
@@ -364,14 +364,14 @@ TEST(FullscreenPass, ParsesItsGeometryTargetsAndFlags) {
     EXPECT_EQ(only_pass(f, "clear_flags = \"DEPTH|STENCIL\"").clear_flags, 6u);
     EXPECT_EQ(only_pass(f, "clear_flags = \"SURFACE|COLOR\"").clear_flags, 1u);
     FullscreenPassModifier& pass = only_pass(f, "output = \"a b\" input = \"c d\"");
-    EXPECT_EQ(pass.outputs[0], id("a"));
-    EXPECT_EQ(pass.outputs[1], id("b"));
+    EXPECT_EQ(pass.outputs[0], id32("a"));
+    EXPECT_EQ(pass.outputs[1], id32("b"));
     for (u32 slot = 2; slot < 8; ++slot)
         EXPECT_EQ(pass.outputs[slot], 0u);
     EXPECT_EQ(pass.inputs.size(), 2u);
 
     f.load(R"(g = { modifiers = [ { type = "fullscreen_pass" dest_rect = [0.5, 0] } ] })");
-    EXPECT_EQ(f.generators.find(id("g"))->modifiers.size(), 0u);
+    EXPECT_EQ(f.generators.find(id32("g"))->modifiers.size(), 0u);
 }
 
 // A program drawing in layer configuration slot 1 at layer key `layer`, standing in for the
@@ -414,7 +414,7 @@ TEST(FullscreenPass, BindsClearsDrawsAndRestoresTheViewport) {
               dest_rect = [0.5, 0, 0.5, 0.5] respect_src_viewport = false)");
     FakeShader shader;
     shader.install(f, pass.shader);
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
 
     std::vector<CommandRecord> all = records(f.context);
     ASSERT_EQ(all.size(), 13u);
@@ -456,8 +456,8 @@ TEST(FullscreenPass, ATargetTheSetLacksSkipsThePass) {
         FullscreenPassModifier& pass = only_pass(f, missing);
         FakeShader shader;
         shader.install(f, pass.shader);
-        f.generators.run(id("g"), layer_key, f.params);
-        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
         EXPECT_TRUE(records(f.context).empty());
         u32 said = 0;
         for (const std::string& line : log.lines())
@@ -475,7 +475,7 @@ TEST(FullscreenPass, TextureCoordinatesFollowTheViewport) {
         v = 0.25f;
     f.params.viewport[2] = f.params.viewport[3] = 0.5f;
     FullscreenPassModifier& pass = only_pass(f, "output = \"a\"");
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     const f32* v = pass.vertex_data.data();
     EXPECT_EQ(std::vector<f32>({v[3], v[4], v[8], v[9], v[13], v[14]}),
               std::vector<f32>({0.25f, 1.25f, 1.25f, 0.25f, 0.25f, 0.25f}));
@@ -486,10 +486,10 @@ TEST(FullscreenPass, TextureCoordinatesFollowTheViewport) {
         return n;
     };
     EXPECT_EQ(uploads(), 1u);
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     EXPECT_EQ(uploads(), 1u);
     f.params.viewport[0] = 0.0f;
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     EXPECT_EQ(uploads(), 2u);
     EXPECT_EQ(v[3], 0.0f);
 }
@@ -511,12 +511,12 @@ TEST(FullscreenPass, InstancesComeFromTheConfigOrTheBindings) {
         SCOPED_TRACE(c.config);
         f.bindings.clear();
         if (c.bind)
-            f.bindings.find_or_insert(id("n"))->value = 7;
+            f.bindings.find_or_insert(id32("n"))->value = 7;
         f.context.reset();
         FullscreenPassModifier& pass = only_pass(f, c.config);
         FakeShader shader;
         shader.install(f, pass.shader);
-        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
         u32 drawn = 0;
         for (const CommandRecord& record : records(f.context))
             if (record.kind == render_command_draw)
@@ -530,7 +530,7 @@ using test::GeneratorTestShader;
 // The one modifier of generator "g", as parsed from its config; null when parsing left it out.
 template <class Kind> Kind* only_modifier(Fixture& f, const std::string& modifier) {
     f.load(("g = { modifiers = [ { " + modifier + " } ] }").c_str());
-    ResourceGenerator* g = f.generators.find(id("g"));
+    ResourceGenerator* g = f.generators.find(id32("g"));
     return g && g->modifiers.size() == 1 ? static_cast<Kind*>(g->modifiers[0]) : nullptr;
 }
 
@@ -570,7 +570,7 @@ TEST(ComputeKernel, GridsComeFromTargetSizesOverTheGroupSize) {
         ASSERT_NE(kernel, nullptr);
         GeneratorTestShader shader;
         shader.install(kernel->shader, f.context, &f.resources);
-        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
         std::vector<CommandRecord> drawn = draws(f.context);
         ASSERT_EQ(drawn.size(), 1u);
         for (u32 axis = 0; axis < 3; ++axis)
@@ -589,14 +589,14 @@ TEST(ComputeKernel, UnbindsEveryTargetAndExposesItsInputs) {
         { type = "fullscreen_pass" output = "a" }
         { type = "compute_kernel" input = "b" thread_count_x = 1 thread_count_y = 1
           thread_count_z = 1 } ] })");
-    ResourceGenerator* g = f.generators.find(id("g"));
+    ResourceGenerator* g = f.generators.find(id32("g"));
     ASSERT_EQ(g->modifiers.size(), 2u);
     GeneratorTestShader pass_shader, kernel_shader;
     pass_shader.install(static_cast<FullscreenPassModifier*>(g->modifiers[0])->shader, f.context,
                         &f.resources);
     kernel_shader.install(static_cast<ComputeKernelModifier*>(g->modifiers[1])->shader,
                           f.context, &f.resources);
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
 
     std::vector<CommandRecord> all = records(f.context);
     ASSERT_GE(all.size(), 9u);
@@ -652,8 +652,8 @@ TEST(ComputeKernel, BadCountsAreLeftOutAndMissingTargetsSkipped) {
         ASSERT_NE(kernel, nullptr);
         GeneratorTestShader shader;
         shader.install(kernel->shader, f.context, &f.resources);
-        f.generators.run(id("g"), layer_key, f.params);
-        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
         EXPECT_TRUE(records(f.context).empty());
         u32 said = 0;
         for (const std::string& line : log.lines())
@@ -681,7 +681,7 @@ struct MeshScene {
         f.services.find_unit_mesh = find_box;
         material.cache.entries.push_back({&shader.instance, &shader.constants});
         shader.install(material.cache, f.context, &f.resources);
-        environment.environment.materials.push_back({id("paint"), 0, &material});
+        environment.environment.materials.push_back({id32("paint"), 0, &material});
         f.params.shading_environment = &environment.environment;
     }
     ~MeshScene() { box_mesh = nullptr; }
@@ -739,7 +739,7 @@ TEST(MeshRenderer, DrawsIntoItsOutputsThroughTheRunsCamera) {
         camera.update_view_projection(16.0f, 9.0f, 16.0f / 9.0f);
     for (RenderCamera& camera : cameras) {
         f.params.camera = f.params.camera_again = &camera;
-        f.generators.run(id("g"), layer_key, f.params);
+        f.generators.run(id32("g"), layer_key, f.params);
     }
     std::vector<CommandRecord> all = records(f.context);
     ASSERT_EQ(all.size(), 20u);
@@ -767,8 +767,8 @@ TEST(MeshRenderer, DrawsIntoItsOutputsThroughTheRunsCamera) {
     f.context.reset();
     test::LogCapture log;
     scene.environment.environment.materials.clear();
-    f.generators.run(id("g"), layer_key, f.params);
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     EXPECT_TRUE(records(f.context).empty());
     u32 said = 0;
     for (const std::string& line : log.lines())
@@ -787,7 +787,7 @@ TEST(TiledDeferredShading, DispatchesATileGridWithoutLights) {
     GeneratorTestShader shader;
     shader.data[GeneratorTestShader::n_lights] = 0x55;
     shader.install(tiled->shader, f.context, &f.resources);
-    f.generators.run(id("g"), layer_key, f.params);
+    f.generators.run(id32("g"), layer_key, f.params);
     std::vector<CommandRecord> all = records(f.context);
     ASSERT_EQ(all.size(), 1u);
     ASSERT_EQ(all[0].kind, u32(render_command_draw));

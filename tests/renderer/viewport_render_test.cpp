@@ -12,10 +12,10 @@
 #include "renderer/twins/render_shading_environment.h"
 #include "renderer/world/render_world.h"
 #include "renderer/world/viewport.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/generator_test_shader.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_world_pair.h"
 
 #include <cmath>
@@ -27,7 +27,7 @@
 namespace korvalin {
 namespace {
 
-using test::id;
+using test::id32;
 
 constexpr u64 opaque_key = u64(1) << sort_key::layer_shift;
 constexpr u64 transparent_key = u64(2) << sort_key::layer_shift;
@@ -87,18 +87,18 @@ struct Box {
 struct ViewportScene {
     ViewportScene() {
         target.width = 320, target.height = 180, target.handle = 0x01000001;
-        globals.set(id("back_buffer"), &target);
+        globals.set(id32("back_buffer"), &target);
         PodArray<Layer> layers(default_allocator());
         for (u64 key : {opaque_key, transparent_key}) {
             Layer layer;
             layer.sort_key = key;
-            layer.render_targets[0] = id("back_buffer");
+            layer.render_targets[0] = id32("back_buffer");
             layer.clear_flags = key == opaque_key ? u32(clear_colour) : 0u;
             layers.push_back(layer);
         }
-        configs.add(id("forward"), layers);
-        viewport_template.view.layer_config = id("forward");
-        viewport_template.view.output_rt = id("back_buffer");
+        configs.add(id32("forward"), layers);
+        viewport_template.view.layer_config = id32("forward");
+        viewport_template.view.output_rt = id32("back_buffer");
         viewport = std::make_unique<Viewport>(viewport_template, default_allocator());
         viewport->register_with(pair.writer);
         pair.apply();
@@ -216,9 +216,9 @@ TEST(ViewportRender, AViewportThatCannotBeDrawnIsSkippedWithALog) {
         bool wrong_handle;
     };
     const Case cases[] = {
-        {"layer configuration", id("no_such_layers"), id("back_buffer"), false},
-        {"output target", id("forward"), id("no_such_target"), false},
-        {"No viewport", id("forward"), id("back_buffer"), true},
+        {"layer configuration", id32("no_such_layers"), id32("back_buffer"), false},
+        {"output target", id32("forward"), id32("no_such_target"), false},
+        {"No viewport", id32("forward"), id32("back_buffer"), true},
     };
     for (const Case& c : cases) {
         ViewportScene scene;
@@ -366,8 +366,8 @@ TEST(ViewportRender, TiledShadingWritesTheVisibleLights) {
         R"(g = { modifiers = [ { type = "tiled_deferred_shading" output = "back_buffer" } ] })");
     ResourceGenerators generators(default_allocator());
     generators.load(config.root(), nullptr, nullptr, GeneratorServices{});
-    auto& tiled = static_cast<TiledDeferredShadingModifier&>(
-        *generators.find(id("g"))->modifiers[0]);
+    auto& tiled =
+        static_cast<TiledDeferredShadingModifier&>(*generators.find(id32("g"))->modifiers[0]);
     RenderContext context(default_allocator());
     test::GeneratorTestShader shader;
     shader.install(tiled.shader, context, &scene.globals);
@@ -376,7 +376,7 @@ TEST(ViewportRender, TiledShadingWritesTheVisibleLights) {
     params.resource_set = &scene.globals;
     params.world = &scene.pair.world;
     params.contexts.push_back(&context);
-    generators.run(id("g"), 0, params);
+    generators.run(id32("g"), 0, params);
 
     CommandRecord draw;
     context.commands().rewind();

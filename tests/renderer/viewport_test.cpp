@@ -5,10 +5,10 @@
 #include "renderer/world/render_world.h"
 #include "renderer/world/viewport.h"
 #include "script/script_type_tag.h"
-#include "tests/renderer/renderer_test_ids.h"
 #include "tests/support/compiled_config.h"
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/job_pool.h"
+#include "tests/support/name_ids.h"
 #include "tests/support/render_globals_scope.h"
 #include "tests/support/render_world_pair.h"
 
@@ -18,7 +18,7 @@
 namespace korvalin {
 namespace {
 
-using test::id;
+using test::id32;
 
 // A render interface without rendering: it keeps the templates, and the global set is empty.
 struct NullRenderer {
@@ -43,29 +43,30 @@ TEST(ViewportTemplates, LoadSortedByNameWithTheDebugTemplate) {
     })");
     for (int load = 0; load < 2; ++load) { // a second load replaces the first
         render.resources().load_viewport_templates(config.root().get("viewports"));
-        std::vector<u32> names = {id("default"), id("bare"), id("velmor_debug")};
+        std::vector<u32> names = {id32("default"), id32("bare"), id32("velmor_debug")};
         for (u32 name : names)
             ASSERT_NE(render.resources().viewport_template(name), nullptr);
-        EXPECT_EQ(render.resources().viewport_template(id("missing")), nullptr);
+        EXPECT_EQ(render.resources().viewport_template(id32("missing")), nullptr);
 
-        const ViewportView& main = render.resources().viewport_template(id("default"))->view;
-        EXPECT_EQ(main.layer_config, id("main"));
-        EXPECT_EQ(main.output_rt, id("back_buffer"));
-        EXPECT_EQ(main.output_dst, id("hdr"));
+        const ViewportView& main = render.resources().viewport_template(id32("default"))->view;
+        EXPECT_EQ(main.layer_config, id32("main"));
+        EXPECT_EQ(main.output_rt, id32("back_buffer"));
+        EXPECT_EQ(main.output_dst, id32("hdr"));
         EXPECT_TRUE(main.ignore_screen_aspect);
         EXPECT_EQ(main.width, 1.0f);
         // Absent names are none; a non-bool flag is false.
-        const ViewportView& bare = render.resources().viewport_template(id("bare"))->view;
+        const ViewportView& bare = render.resources().viewport_template(id32("bare"))->view;
         EXPECT_EQ(bare.layer_config, 0u);
         EXPECT_EQ(bare.output_rt, 0u);
         EXPECT_FALSE(bare.ignore_screen_aspect);
-        const ViewportView& debug = render.resources().viewport_template(id("velmor_debug"))->view;
-        EXPECT_EQ(debug.layer_config, id("velmor_debug"));
-        EXPECT_EQ(debug.output_rt, id("back_buffer"));
+        const ViewportView& debug =
+            render.resources().viewport_template(id32("velmor_debug"))->view;
+        EXPECT_EQ(debug.layer_config, id32("velmor_debug"));
+        EXPECT_EQ(debug.output_rt, id32("back_buffer"));
         EXPECT_EQ(debug.output_dst, 0u);
     }
     render.resources().release_viewport_templates();
-    EXPECT_EQ(render.resources().viewport_template(id("velmor_debug")), nullptr);
+    EXPECT_EQ(render.resources().viewport_template(id32("velmor_debug")), nullptr);
 }
 
 TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
@@ -79,10 +80,10 @@ TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
         bare = {}
     })");
     render.resources().load_viewport_templates(config.root().get("viewports"));
-    ViewportTemplate& from = *render.resources().viewport_template(id("default"));
-    EXPECT_EQ(render.resources().viewport_template(id("bare"))->resources.entries().size(), 0u);
-    ASSERT_NE(from.resources.find(id("half")), nullptr);
-    EXPECT_EQ(from.resources.find(id("hdr"))->handle, no_render_handle);
+    ViewportTemplate& from = *render.resources().viewport_template(id32("default"));
+    EXPECT_EQ(render.resources().viewport_template(id32("bare"))->resources.entries().size(), 0u);
+    ASSERT_NE(from.resources.find(id32("half")), nullptr);
+    EXPECT_EQ(from.resources.find(id32("hdr"))->handle, no_render_handle);
 
     test::RecordingRenderDevice device;
     RenderResourceContext* context = device.new_resource_context();
@@ -96,16 +97,16 @@ TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
     };
     const RenderResourceSet& mine = twin_of(first)->resources();
     const RenderResourceSet& theirs = twin_of(second)->resources();
-    const RenderResource* hdr = mine.find(id("hdr"));
-    ASSERT_TRUE(hdr && theirs.find(id("hdr")));
+    const RenderResource* hdr = mine.find(id32("hdr"));
+    ASSERT_TRUE(hdr && theirs.find(id32("hdr")));
     EXPECT_NE(hdr->handle, no_render_handle);
-    EXPECT_NE(hdr->handle, theirs.find(id("hdr"))->handle);
-    EXPECT_EQ(from.resources.find(id("hdr"))->handle, no_render_handle);
+    EXPECT_NE(hdr->handle, theirs.find(id32("hdr"))->handle);
+    EXPECT_EQ(from.resources.find(id32("hdr"))->handle, no_render_handle);
     // A sized target's copies are the device's, one per swap chain; each viewport's follows its
     // own source.
-    auto* half = static_cast<const SizedRenderTarget*>(mine.find(id("half")));
+    auto* half = static_cast<const SizedRenderTarget*>(mine.find(id32("half")));
     ASSERT_NE(half, nullptr);
-    EXPECT_NE(half, theirs.find(id("half")));
+    EXPECT_NE(half, theirs.find(id32("half")));
     EXPECT_EQ(half->dependency, hdr);
     RenderWorld::destroy_object(pair.writer, first.link.handle);
     RenderWorld::destroy_object(pair.writer, second.link.handle);
@@ -116,7 +117,7 @@ TEST(Viewports, EachViewportOwnsCopiesOfItsTemplatesTargets) {
 
 TEST(Viewports, RectangleReachesTheTwinWithTheNextUpdate) {
     ViewportTemplate from(default_allocator());
-    from.view.layer_config = id("main");
+    from.view.layer_config = id32("main");
     test::RenderWorldPair pair;
     Viewport viewport(from, default_allocator());
     EXPECT_EQ(viewport.tag, script_type_tag::viewport);
@@ -127,7 +128,7 @@ TEST(Viewports, RectangleReachesTheTwinWithTheNextUpdate) {
     auto* twin = static_cast<RenderViewport*>(pair.world.object_for_handle(viewport.link.handle));
     ASSERT_NE(twin, nullptr);
     EXPECT_EQ(twin->type_id, u32(render_type_viewport));
-    EXPECT_EQ(twin->view().layer_config, id("main"));
+    EXPECT_EQ(twin->view().layer_config, id32("main"));
     EXPECT_EQ(twin->rect().x, 0.25f);
     EXPECT_EQ(twin->variable_bindings().size(), 0u);
 

@@ -1,7 +1,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "sound/orvella_project.h"
-#include "tests/sound/name_ids.h"
 #include "tests/sound/sound_fixtures.h"
+#include "tests/support/name_ids.h"
 
 #include <gtest/gtest.h>
 

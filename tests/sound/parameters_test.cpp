@@ -1,7 +1,7 @@
 #include "sound/parameters.h"
-#include "tests/sound/name_ids.h"
 #include "tests/sound/sound_fixtures.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/name_ids.h"
 
 #include <gtest/gtest.h>
 

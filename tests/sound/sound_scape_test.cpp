@@ -5,11 +5,11 @@
 #include "sound/sound_output.h"
 #include "sound/sound_records.h"
 #include "sound/sound_scape.h"
-#include "tests/sound/name_ids.h"
 #include "tests/sound/sound_fixtures.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_resources.h"
+#include "tests/support/name_ids.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // checks as a loaded one.
 #pragma once
 
-#include "foundation/text/id_hash.h"
 #include "renderer/shading/shader_library_resource.h"
+#include "tests/support/name_ids.h"
 #include "tools/data_writer/shader_library_writer.h"
 
 #include <cstring>
@@ -13,10 +13,6 @@
 #include <vector>
 
 namespace korvalin::test {
-
-inline u32 id32(const char* name) {
-    return IdHash32(name).id;
-}
 
 // The value at a byte offset of a data block.
 template <class T> T read_at(const u8* data, u32 offset) {

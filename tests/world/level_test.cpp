@@ -1,5 +1,5 @@
+#include "tests/support/name_ids.h"
 #include "tests/support/shader_fixture.h"
-#include "tests/world/id64.h"
 #include "world/level.h"
 
 #include "particles/particle_world.h"

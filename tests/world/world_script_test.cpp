@@ -1,4 +1,4 @@
-#include "tests/world/id64.h"
+#include "tests/support/name_ids.h"
 #include "world/world_script.h"
 
 #include "foundation/math/matrix_translation.h"

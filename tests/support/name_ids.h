@@ -1,5 +1,4 @@
-// The 32-bit id of a name, as projects and banks store the names of their buses, events,
-// parameters and environments. A pure function; any thread.
+// The ids of names as the engine hashes them, for tests that look things up by name.
 #pragma once
 
 #include "foundation/text/id_hash.h"
@@ -8,6 +7,10 @@ namespace korvalin::test {
 
 inline u32 id32(const char* name) {
     return IdHash32(name).id;
+}
+
+inline u64 id64(const char* name) {
+    return IdHash64(name).id;
 }
 
 } // namespace korvalin::test
