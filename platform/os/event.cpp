@@ -15,13 +15,7 @@ void check(int result, const char* what) {
 } // namespace
 
 void create_event(EventObject& event, bool manual_reset, bool initially_set) {
-    check(pthread_mutex_init(&event.mutex, nullptr), "mutex_init");
-    pthread_condattr_t attributes;
-    check(pthread_condattr_init(&attributes), "condattr_init");
-    // Time-outs run on the monotonic clock so that a change of the wall clock cannot stretch them.
-    check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), "condattr_setclock");
-    check(pthread_cond_init(&event.changed, &attributes), "cond_init");
-    pthread_condattr_destroy(&attributes);
+    create_monotonic_condition(event.mutex, event.changed, "event");
     event.manual_reset = manual_reset;
     event.signalled = initially_set;
 }

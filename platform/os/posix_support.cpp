@@ -12,6 +12,17 @@ void check_posix(int result, const char* layer, const char* what) {
     }
 }
 
+void create_monotonic_condition(pthread_mutex_t& mutex, pthread_cond_t& condition,
+                                const char* layer) {
+    check_posix(pthread_mutex_init(&mutex, nullptr), layer, "mutex_init");
+    pthread_condattr_t attributes;
+    check_posix(pthread_condattr_init(&attributes), layer, "condattr_init");
+    check_posix(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), layer,
+                "condattr_setclock");
+    check_posix(pthread_cond_init(&condition, &attributes), layer, "cond_init");
+    pthread_condattr_destroy(&attributes);
+}
+
 timespec monotonic_deadline_after(uint32_t milliseconds) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

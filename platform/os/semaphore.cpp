@@ -15,13 +15,7 @@ void check(int result, const char* what) {
 } // namespace
 
 void create_semaphore(SemaphoreObject& semaphore, uint32_t initial, uint32_t maximum) {
-    check(pthread_mutex_init(&semaphore.mutex, nullptr), "mutex_init");
-    pthread_condattr_t attributes;
-    check(pthread_condattr_init(&attributes), "condattr_init");
-    // Time-outs run on the monotonic clock so that a change of the wall clock cannot stretch them.
-    check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), "condattr_setclock");
-    check(pthread_cond_init(&semaphore.changed, &attributes), "cond_init");
-    pthread_condattr_destroy(&attributes);
+    create_monotonic_condition(semaphore.mutex, semaphore.changed, "semaphore");
     semaphore.count = initial;
     semaphore.maximum = maximum;
 }
