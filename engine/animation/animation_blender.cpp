@@ -332,6 +332,14 @@ void AnimationBlender::set_bones_lod(u32 bone_count) {
                 player->set_bone_count(item.source.handles[i], bone_count);
 }
 
+void AnimationBlender::mark_weighted_clips() {
+    for (BlendLayer& layer : layers_)
+        for (BlendItem& item : layer.items)
+            for (u32 i = 0; i < item.source.clip_count; ++i)
+                if (item.source.weights[i] > 0.0f)
+                    player->mark_for_evaluation(item.source.handles[i], 1);
+}
+
 void AnimationBlender::advance(f32 dt) {
     clip_event_ids.clear();
     for (BlendLayer& layer : layers_)
@@ -628,6 +636,14 @@ void AnimationBlenderSet::emit_events(Array<u8>& stream) {
             std::memcpy(stream.data() + at + sizeof header, &payload, sizeof payload);
         }
         blender->clip_event_ids.clear();
+    }
+}
+
+void AnimationBlenderSet::mark_undriven_clips() {
+    for (AnimationBlender* blender : blenders_) {
+        if (!blender->driven)
+            blender->mark_weighted_clips();
+        blender->driven = 0;
     }
 }
 

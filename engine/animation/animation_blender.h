@@ -138,6 +138,8 @@ public:
     void add_constraint(u32 handle, const PoseConstraint& constraint);
     bool is_crossfading() const;
     void set_bones_lod(u32 bone_count);
+    // Flags every clip with a positive weight, of every source, for the player's next evaluation.
+    void mark_weighted_clips();
 
     // The frame's steps: fades, clocks and events (advance), the blend into result (evaluate),
     // and, after the writer has run, the removal of finished items (retire_finished, on the main
@@ -171,6 +173,9 @@ public:
     PodArray<u32> clip_event_ids;
     AnimationPlaybackParameters playback_parameters{0.0f, 0.0f, 1.0f};
     u32 bones_lod;
+    // Set by the state machine that drives the blender in each of its updates; read and cleared
+    // by AnimationBlenderSet::mark_undriven_clips in the same frame.
+    u8 driven = 0;
 
 private:
     BlendLayer* find_or_create_layer(u32 index);
@@ -217,6 +222,11 @@ public:
     // Appends the blenders' collected clip events to the stream as records {16,
     // animation_event_record_type, AnimationEventPayload} and empties their lists.
     void emit_events(Array<u8>& stream);
+    // Flags the weighted clips of every blender no state machine drove this frame, as a machine
+    // flags the clips it drives: the World resets every flag after the player's update, so
+    // without this a blender driven by script alone would never be evaluated again while any
+    // machine lives in the World. Clears every blender's driven flag.
+    void mark_undriven_clips();
     // Every blender's frame in "animation_blender_job", then the removal pass here.
     void update(f32 dt);
 

@@ -458,6 +458,8 @@ void AnimationStateMachine::update(f32 dt, Array<u8>& stream) {
     for (u32 i = 0; i < pending_events_.size(); ++i)
         stream.push_back(pending_events_[i]);
     pending_events_.clear();
+    // The machine flags the clips it drives below; the blender's own flagging stands aside.
+    blender->driven = 1;
 
     for (u32 layer = 0; layer < current_.size(); ++layer) {
         const StateDefinition* state = current_[layer];

@@ -186,8 +186,12 @@ void World::update_animations(f32 dt, const AnimationTask* callback) {
     animation_player.update(callback);
     animation_player.set_all_evaluate_flags(
         !services_.state_machine_set || services_.state_machine_set->machine_count() == 0 ? 1 : 0);
-    if (services_.blender_set)
+    if (services_.blender_set) {
+        // Machines flag their clips again in their next update; blenders no machine drives flag
+        // theirs here, so a unit crossfaded by script keeps playing beside units with machines.
+        services_.blender_set->mark_undriven_clips();
         services_.blender_set->update(dt);
+    }
     if (services_.simple_animation_player)
         services_.simple_animation_player->apply();
     dispatch_animation_events();

@@ -7,6 +7,7 @@
 #include "tests/support/log_capture.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -195,6 +196,69 @@ TEST_F(Grid, WalksKeepToTheWrittenArea) {
     // The circle's edge touches the step's border at x 3.
     EXPECT_FALSE(grid.sweep_circle({1e4f, 1.5f, 0}, {0.5f, 1.5f, 0}, 0.5f, hit, normal));
     EXPECT_NEAR(hit.x, 3.5f, 0.01f);
+}
+
+// Writes at both ends of the range make the box of the written blocks the whole plane; the
+// walks still visit only cells near the blocks, counted against what was written, and answer as
+// they do without the far writes (the cases above).
+TEST_F(Grid, FarApartWritesLeaveEveryWalkNearTheBlocks) {
+    fill(0, 0, 3, 3, 2);
+    *grid.height_cell(3, 1) = 5;
+    *grid.height_cell(i32_min, i32_min) = 2;
+    *grid.height_cell(i32_max, i32_max) = 2;
+    ASSERT_EQ(grid.block_count(), 3u);
+    const u64 block_cells = 64 * grid.block_count();
+    // The cells one call visits.
+    auto visits = [&](const std::function<void()>& call) {
+        u64 before = grid.cells_visited();
+        call();
+        return grid.cells_visited() - before;
+    };
+    GridCell cell{-1, -1};
+    Vector3 hit, normal;
+    for (f32 radius : {65536.0f, 3e38f}) {
+        SCOPED_TRACE(radius);
+        EXPECT_LE(visits([&] {
+                      ASSERT_TRUE(grid.find_closest_cell({100.5f, 1.5f, 0}, radius, 1, 3, cell));
+                      EXPECT_EQ(cell, (GridCell{3, 0}));
+                  }),
+                  1 + block_cells);
+        EXPECT_LE(
+            visits([&] {
+                ASSERT_TRUE(grid.find_closest_cell({-1e9f, -1e9f, 0}, radius * 1e7f, 4, 6, cell));
+                EXPECT_EQ(cell, (GridCell{3, 1}));
+            }),
+            1 + block_cells);
+        // The written cells in reach and two more per row, with a row per written cell at most.
+        EXPECT_LE(visits([&] {
+                      EXPECT_FALSE(grid.can_stand_here({1.5f, 1.5f, 0}, radius));
+                  }),
+                  1 + 3 * block_cells);
+    }
+    EXPECT_TRUE(grid.can_stand_here({1.5f, 1.5f, 0}, 1.4f));
+
+    const u64 ray_cells = block_cells + 1025;
+    EXPECT_LE(visits([&] {
+                  EXPECT_TRUE(grid.trace_ray({1e9f, 1e9f, 0}, {0.5f, 0.5f, 0}, hit, normal));
+                  expect_vector(hit, {0.5f, 0.5f, 0});
+              }),
+              ray_cells);
+    EXPECT_LE(visits([&] {
+                  EXPECT_FALSE(grid.trace_ray({1e9f, 1.5f, 0}, {0.5f, 1.5f, 0}, hit, normal));
+                  expect_vector(hit, {3, 1.5f, 5});
+                  expect_vector(normal, {1, 0, 0});
+              }),
+              ray_cells);
+    EXPECT_LE(visits([&] {
+                  EXPECT_FALSE(grid.trace_ray({0.5f, 0.5f, 0}, {-1e9f, -1e9f, 0}, hit, normal));
+              }),
+              ray_cells);
+    EXPECT_LE(
+        visits([&] {
+            EXPECT_FALSE(grid.sweep_circle({1e4f, 1.5f, 0}, {0.5f, 1.5f, 0}, 0.5f, hit, normal));
+            EXPECT_NEAR(hit.x, 3.5f, 0.01f);
+        }),
+        3 * ray_cells);
 }
 
 // A position with a non-finite coordinate names no cell: nothing is found or stood on, and a

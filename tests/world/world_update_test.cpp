@@ -1,3 +1,4 @@
+#include "animation/animation_blender.h"
 #include "animation/animation_resource.h"
 #include "animation/animation_state_machine.h"
 #include "animation/simple_animation_player.h"
@@ -537,6 +538,46 @@ TEST(WorldUpdate, AStateMachinesEventsReachTheUnitsFlowAndSimpleAnimationsMoveNo
     EXPECT_EQ(test::flow::RunRecorder::runs(), (std::vector<u32>{2, 0}))
         << "stride at 0.2, the footstep at 0.45";
     EXPECT_NEAR(door->graph().worlds[1].m[3][2], 2.4f, 1e-4f) << "0.8 s of a 3-unit rise";
+}
+
+// A unit crossfaded by script plays the same whether or not another unit of its world has a
+// state machine: the World's reset of the evaluate flags after the player's update must not
+// freeze a clip that no machine flags again. Each step's pose shows the clip as it stood at the
+// start of the step (the player samples before the blender advances it).
+TEST(WorldUpdate, AUnitCrossfadedByScriptPlaysAsAloneBesideAStateMachine) {
+    auto make_world = [](test::WorldKit& kit, bool with_machine) {
+        kit.add_animation("anims/rise", "keys raw\nlength 1\nbones 2\nposition 1 0 0 0 0\n"
+                                        "position 1 1 0 0 2\n");
+        kit.add_bones("units/dancer", "bone root\nbone hip\n");
+        kit.add_unit("units/dancer", "node root\nnode hip parent=0\nhas_bones\n");
+        if (with_machine) {
+            kit.add_bones("units/walker", "bone root\nbone hip\n");
+            kit.add_state_machine("units/walk", "bone root\nbone hip\nlayer initial=walk\n"
+                                                "state walk clips=anims/rise loop\n");
+            kit.add_unit("units/walker",
+                         "node root\nnode hip parent=0\nhas_bones\nstate_machine units/walk\n");
+            EXPECT_NE(kit.spawn("units/walker")->animation_state_machine(), nullptr);
+        }
+        Unit* dancer = kit.spawn("units/dancer");
+        const auto* clip =
+            kit.world->resource_manager()->get<AnimationResource>(IdHash64("anims/rise").id);
+        EXPECT_NE(dancer->animation_blender()->crossfade(clip, 0, 0.0f, true, blend_mode_normal,
+                                                         nullptr, 0),
+                  0u);
+        return dancer;
+    };
+    test::WorldKit alone_kit, beside_kit;
+    Unit* alone = make_world(alone_kit, false);
+    Unit* beside = make_world(beside_kit, true);
+    ASSERT_EQ(beside->animation_state_machine(), nullptr);
+    for (int frame = 0; frame < 6; ++frame) {
+        SCOPED_TRACE(frame);
+        alone_kit.world->update(0.1f, 0.1f);
+        beside_kit.world->update(0.1f, 0.1f);
+        f32 z = alone->graph().locals[1].position.z;
+        EXPECT_NEAR(z, 0.2f * f32(frame), 1e-4f) << "the clip at the start of the step";
+        EXPECT_EQ(beside->graph().locals[1].position.z, z);
+    }
 }
 
 // At most 20 units of a list are examined a frame: 25 idle units go as 20, then 5; a unit that

@@ -36,33 +36,61 @@ inline bool finite(const Vector3& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-// The offsets d in [-n, n] whose cell wrap_add(centre, d) lies in [low, high], as ascending
-// runs: the range is met at most once in each of the three 2^32 windows a walk of n < 2^31 can
-// touch, so no cell is visited twice and the walk keeps its order.
-struct Runs {
-    i64 first[3], last[3];
-    u32 count = 0;
-};
-
-Runs runs_within(i32 centre, i64 n, i32 low, i32 high) {
-    Runs runs;
-    for (i64 shift : {-(i64(1) << 32), i64(0), i64(1) << 32}) {
-        i64 a = std::max<i64>(i64(low) + shift - centre, -n);
-        i64 b = std::min<i64>(i64(high) + shift - centre, n);
-        if (a <= b) {
-            runs.first[runs.count] = a;
-            runs.last[runs.count] = b;
-            ++runs.count;
-        }
-    }
-    return runs;
+// The offset of cell from centre along a walk that wraps: the 32-bit difference.
+inline i64 offset_of(i32 cell, i32 centre) {
+    return i32(u32(cell) - u32(centre));
 }
 
-// Whether cell lies in the walk of n cells either side of centre (offsets taken as 32-bit
-// differences, as the walks wrap).
-inline bool within_walk(i32 cell, i32 centre, i64 n) {
-    i64 d = i32(u32(cell) - u32(centre));
-    return d >= -n && d <= n;
+constexpr u32 block_keys = 1u << 29; // keys per axis: the coordinates shifted by 3
+
+// The block keys along one axis that the cells centre - n .. centre + n fall in, from first on
+// (wrapping), and how many.
+struct KeySpan {
+    u32 first, count;
+};
+
+KeySpan key_span(i32 centre, i64 n) {
+    // Half the range or more: every key. Below that the span cannot wrap onto itself.
+    if (n >= (i64(1) << 30))
+        return {0, block_keys};
+    u32 first = u32(wrap_add(centre, i32(-n))) >> 3;
+    u32 last = u32(wrap_add(centre, i32(n))) >> 3;
+    return {first, ((last - first) & (block_keys - 1)) + 1};
+}
+
+// The part [enter, leave] of the segment from..to (as fractions of it) inside the box
+// [low, high) in the xy plane; false when it misses the box.
+bool clip_to_box(const Vector3& from, const Vector3& to, const f64 low[2], const f64 high[2],
+                 f64& enter, f64& leave) {
+    const f64 origin[2] = {from.x, from.y};
+    const f64 span[2] = {f64(to.x) - from.x, f64(to.y) - from.y};
+    enter = 0;
+    leave = 1;
+    for (int axis = 0; axis < 2; ++axis) {
+        if (span[axis] == 0) {
+            if (origin[axis] < low[axis] || origin[axis] >= high[axis])
+                return false;
+            continue;
+        }
+        f64 a = (low[axis] - origin[axis]) / span[axis];
+        f64 b = (high[axis] - origin[axis]) / span[axis];
+        enter = std::max(enter, std::min(a, b));
+        leave = std::min(leave, std::max(a, b));
+    }
+    return enter <= leave;
+}
+
+// The point at fraction t of the segment, at from's height.
+inline Vector3 along(const Vector3& from, const Vector3& to, f64 t) {
+    return {f32(from.x + t * (f64(to.x) - from.x)), f32(from.y + t * (f64(to.y) - from.y)), from.z};
+}
+
+// The cell steps of a line walk from start's cell to end's, counted as 32-bit differences so a
+// walk across the wrap takes the short way.
+inline u64 steps_between(const Vector3& start, const Vector3& end) {
+    i32 x = NavigationGrid::cell_of(start.x), y = NavigationGrid::cell_of(start.y);
+    i32 tx = NavigationGrid::cell_of(end.x), ty = NavigationGrid::cell_of(end.y);
+    return u64(std::abs(offset_of(tx, x))) + u64(std::abs(offset_of(ty, y)));
 }
 
 } // namespace
@@ -125,37 +153,33 @@ bool NavigationGrid::can_stand_here(const Vector3& position, f32 radius) const {
     if (!finite(position))
         return false;
     i32 cx = cell_of(position.x), cy = cell_of(position.y);
+    ++cells_visited_;
     f32 h0 = height_at(cx, cy);
     if (!(h0 < blocked_height))
-        return false; // so the centre cell lies in the extent
+        return false;
     i64 n = extent_of(radius);
     f32 lowest = h0, highest = h0;
     f32 reach = radius * radius;
-    auto in_reach = [&](i32 x, i32 y) {
-        f32 ox = centre_of(x) - position.x, oy = centre_of(y) - position.y;
+    // Whether the cell at offset (dx, dy) lies in the walk of n cells either way and its centre
+    // strictly within the radius.
+    auto in_reach = [&](i64 dx, i64 dy) {
+        ++cells_visited_;
+        if (dx < -n || dx > n || dy < -n || dy > n)
+            return false;
+        f32 ox = centre_of(wrap_add(cx, i32(dx))) - position.x;
+        f32 oy = centre_of(wrap_add(cy, i32(dy))) - position.y;
         return ox * ox + oy * oy < reach;
     };
-    // Every cell outside the extent is blocked. The centre row and column reach farthest out, so
-    // when any cell in reach lies outside, so does one of the four just past the extent there.
-    const Extent& e = extent_;
-    for (i32 x : {wrap_add(e.min_x, -1), wrap_add(e.max_x, 1)}) {
-        if ((x < e.min_x || x > e.max_x) && within_walk(x, cx, n) && in_reach(x, cy))
-            return false;
-    }
-    for (i32 y : {wrap_add(e.min_y, -1), wrap_add(e.max_y, 1)}) {
-        if ((y < e.min_y || y > e.max_y) && within_walk(y, cy, n) && in_reach(cx, y))
-            return false;
-    }
-    Runs xs = runs_within(cx, n, e.min_x, e.max_x), ys = runs_within(cy, n, e.min_y, e.max_y);
-    for (u32 i = 0; i < xs.count; ++i) {
-        for (i64 dx = xs.first[i]; dx <= xs.last[i]; ++dx) {
-            i32 x = wrap_add(cx, i32(dx));
-            for (u32 j = 0; j < ys.count; ++j) {
-                for (i64 dy = ys.first[j]; dy <= ys.last[j]; ++dy) {
-                    i32 y = wrap_add(cy, i32(dy));
-                    if (!in_reach(x, y))
-                        continue;
-                    f32 h = height_at(x, y);
+    // The centre cell is the nearest of its row and of its column, and distances grow away from
+    // it, so the cells in reach are one run per row about the centre column, in one run of rows
+    // about the centre row. The walk goes out from the centre and turns at the first cell out of
+    // reach; any cell in reach without ground ends it. It thus visits the cells in reach, each
+    // with ground, and two more per row: never more than what was written allows.
+    for (i64 sy : {-1, 1}) {
+        for (i64 dy = sy < 0 ? 0 : 1; in_reach(0, dy); dy += sy) {
+            for (i64 sx : {-1, 1}) {
+                for (i64 dx = sx < 0 ? 0 : 1; in_reach(dx, dy); dx += sx) {
+                    f32 h = height_at(wrap_add(cx, i32(dx)), wrap_add(cy, i32(dy)));
                     if (!(h < blocked_height))
                         return false;
                     lowest = h < lowest ? h : lowest;
@@ -171,38 +195,65 @@ bool NavigationGrid::find_closest_cell(const Vector3& position, f32 radius, f32 
                                        f32 max_height, GridCell& out) const {
     if (max_height > blocked_height)
         max_height = blocked_height;
-    if (!finite(position) || !extent_.populated)
+    if (!finite(position) || blocks.size() == 0)
         return false;
     i32 cx = cell_of(position.x), cy = cell_of(position.y);
     auto qualifies = [&](f32 h) { return min_height < h && h < max_height; };
+    ++cells_visited_;
     if (qualifies(height_at(cx, cy))) {
         out = {cx, cy};
         return true;
     }
-    // Cells outside the extent have no ground and never qualify: the walk skips them, in the
-    // same order over the rest.
+    // Cells never written have no ground and never qualify, so only the written blocks that
+    // meet the square of n cells either way are walked. They come in no particular order: the
+    // nearest cell wins, and of equal ones the first in the order of a walk over the square, x
+    // offset outer and y offset inner, both ascending.
     i64 n = extent_of(radius);
+    if (n < 0)
+        return false;
     f32 best = radius * radius;
+    i64 best_dx = 0, best_dy = 0;
     bool found = false;
-    const Extent& e = extent_;
-    Runs xs = runs_within(cx, n, e.min_x, e.max_x), ys = runs_within(cy, n, e.min_y, e.max_y);
-    for (u32 i = 0; i < xs.count; ++i) {
-        for (i64 dx = xs.first[i]; dx <= xs.last[i]; ++dx) {
-            i32 x = wrap_add(cx, i32(dx));
-            f32 ox = centre_of(x) - position.x;
-            for (u32 j = 0; j < ys.count; ++j) {
-                for (i64 dy = ys.first[j]; dy <= ys.last[j]; ++dy) {
-                    i32 y = wrap_add(cy, i32(dy));
-                    f32 oy = centre_of(y) - position.y;
-                    f32 d = ox * ox + oy * oy;
-                    if (d < best && qualifies(height_at(x, y))) {
-                        best = d;
-                        out = {x, y};
-                        found = true;
-                    }
+    auto walk_block = [&](GridBlockKey key, const GridHeightBlock& block) {
+        cells_visited_ += 64;
+        i32 bx = i32(u32(key.x) << 3), by = i32(u32(key.y) << 3);
+        for (i32 i = 0; i < 8; ++i) {
+            i64 dx = offset_of(bx + i, cx);
+            if (dx < -n || dx > n)
+                continue;
+            f32 ox = centre_of(bx + i) - position.x;
+            for (i32 j = 0; j < 8; ++j) {
+                i64 dy = offset_of(by + j, cy);
+                if (dy < -n || dy > n)
+                    continue;
+                f32 oy = centre_of(by + j) - position.y;
+                f32 d = ox * ox + oy * oy;
+                bool before = d < best || (found && d == best &&
+                                           (dx < best_dx || (dx == best_dx && dy < best_dy)));
+                if (before && qualifies(block.heights[i * 8 + j])) {
+                    best = d;
+                    best_dx = dx;
+                    best_dy = dy;
+                    out = {bx + i, by + j};
+                    found = true;
                 }
             }
         }
+    };
+    // The square's keys where it spans fewer than there are blocks, else every block.
+    KeySpan xs = key_span(cx, n), ys = key_span(cy, n);
+    if (u64(xs.count) * ys.count <= blocks.size()) {
+        for (u32 i = 0; i < xs.count; ++i) {
+            for (u32 j = 0; j < ys.count; ++j) {
+                GridBlockKey key{i32((xs.first + i) & (block_keys - 1)),
+                                 i32((ys.first + j) & (block_keys - 1))};
+                if (GridHeightBlock* const* block = blocks.get(key))
+                    walk_block(key, **block);
+            }
+        }
+    } else {
+        for (const auto& entry : blocks)
+            walk_block(entry.key, *entry.value);
     }
     return found;
 }
@@ -211,42 +262,49 @@ bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& 
                                Vector3& normal) const {
     hit = to;
     normal = {0, 0, 0};
-    if (!finite(from) || !finite(to) || !extent_.populated)
+    if (!finite(from) || !finite(to) || blocks.size() == 0)
         return true;
-    // Only a step that leaves a cell with ground can meet a step, and every such cell lies in
-    // the extent: the walk runs over the part of the line inside the extent grown by a cell,
-    // which it enters and leaves through cells without ground.
-    Vector3 start = from, end = to;
-    {
-        const Extent& e = extent_;
-        const f64 low[2] = {f64(e.min_x) - 1, f64(e.min_y) - 1};
-        const f64 high[2] = {f64(e.max_x) + 2, f64(e.max_y) + 2};
-        const f64 origin[2] = {from.x, from.y};
-        const f64 span[2] = {f64(to.x) - from.x, f64(to.y) - from.y};
-        f64 enter = 0, leave = 1;
-        for (int axis = 0; axis < 2; ++axis) {
-            if (span[axis] == 0) {
-                if (origin[axis] < low[axis] || origin[axis] >= high[axis])
-                    return true;
-                continue;
-            }
-            f64 a = (low[axis] - origin[axis]) / span[axis];
-            f64 b = (high[axis] - origin[axis]) / span[axis];
-            enter = std::max(enter, std::min(a, b));
-            leave = std::min(leave, std::max(a, b));
+    // Only a step that leaves a cell with ground can meet a step, and every such cell lies in a
+    // written block: a walk over the part of the line inside a box of such cells grown by a
+    // cell enters and leaves it through cells without ground, and sees every step the whole
+    // walk would. The box of all blocks serves while the line's walk through it is short.
+    const Extent& e = extent_;
+    const f64 low[2] = {f64(e.min_x) - 1, f64(e.min_y) - 1};
+    const f64 high[2] = {f64(e.max_x) + 2, f64(e.max_y) + 2};
+    f64 enter, leave;
+    if (!clip_to_box(from, to, low, high, enter, leave))
+        return true;
+    Vector3 start = enter > 0 ? along(from, to, enter) : from;
+    Vector3 end = leave < 1 ? along(from, to, leave) : to;
+    if (steps_between(start, end) <= 64 * u64(blocks.size()) + 1024)
+        return walk_line(from, to, start, end, hit, normal);
+
+    // Blocks far apart: each block's own box, and the step met first along the line.
+    f64 first = 2;
+    const f64 sx = f64(to.x) - from.x, sy = f64(to.y) - from.y;
+    for (const auto& entry : blocks) {
+        f64 bx = f64(i32(u32(entry.key.x) << 3)), by = f64(i32(u32(entry.key.y) << 3));
+        const f64 block_low[2] = {bx - 1, by - 1};
+        const f64 block_high[2] = {bx + 9, by + 9};
+        Vector3 block_hit, block_normal;
+        if (!clip_to_box(from, to, block_low, block_high, enter, leave) ||
+            walk_line(from, to, enter > 0 ? along(from, to, enter) : from,
+                      leave < 1 ? along(from, to, leave) : to, block_hit, block_normal))
+            continue;
+        f64 t = ((f64(block_hit.x) - from.x) * sx + (f64(block_hit.y) - from.y) * sy) /
+                (sx * sx + sy * sy);
+        if (t < first) {
+            first = t;
+            hit = block_hit;
+            normal = block_normal;
         }
-        if (enter > leave)
-            return true;
-        auto along = [&](f64 t) {
-            return Vector3{f32(from.x + t * span[0]), f32(from.y + t * span[1]), from.z};
-        };
-        if (enter > 0)
-            start = along(enter);
-        if (leave < 1)
-            end = along(leave);
     }
+    return first == 2;
+}
+
+bool NavigationGrid::walk_line(const Vector3& from, const Vector3& to, const Vector3& start,
+                               const Vector3& end, Vector3& hit, Vector3& normal) const {
     i32 x = cell_of(start.x), y = cell_of(start.y);
-    const i32 tx = cell_of(end.x), ty = cell_of(end.y);
     const f32 dx = std::fabs(to.x - from.x), dy = std::fabs(to.y - from.y);
     const i32 step_x = from.x < to.x ? 1 : -1;
     const i32 step_y = from.y < to.y ? 1 : -1;
@@ -260,10 +318,10 @@ bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& 
     else
         decision -= (step_y > 0 ? f32(y) + 1 - start.y : start.y - f32(y)) * dx;
 
-    // Steps counted as 32-bit differences, so a walk across the wrap takes the short way.
-    u64 steps =
-        u64(std::abs(i64(i32(u32(tx) - u32(x))))) + u64(std::abs(i64(i32(u32(ty) - u32(y)))));
+    const u64 steps = steps_between(start, end);
+    ++cells_visited_;
     for (u64 i = 0; i < steps; ++i) {
+        ++cells_visited_;
         f32 left = height_at(x, y);
         bool along_y = decision >= 0;
         i32 nx = x, ny = y;

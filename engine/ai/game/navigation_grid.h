@@ -15,10 +15,13 @@
 // allocator, a proxy over the one given; every search takes its nodes and open list from the
 // grid's own temporary pool and releases them before it returns. Threads: one thread at a time.
 // Failure: a block that cannot be had makes height_cell give null; a search that runs out of
-// memory ends as FAIL. Every walk is bounded by the box of the blocks made so far (outside it no
-// cell has ground), so a huge radius or a far position costs no more than the written area. A
-// position with a non-finite coordinate finds nothing and cannot stand; traced or swept towards
-// or from one, the way counts as clear (the script table refuses such positions before).
+// memory ends as FAIL. Cells never written have no ground, so the walks visit only cells near
+// the written ones, whatever the radius or distance and however far apart the writes lie: a
+// circle visits the cells in its reach (each written) and two more per row, the closest-cell
+// walk 64 cells per block it meets (at most every block), a ray at most 64 cells per block plus
+// 1024, or about 20 per block when the blocks lie far apart. A position with a non-finite
+// coordinate finds nothing and cannot stand; traced or swept towards or from one, the way
+// counts as clear (the script table refuses such positions before).
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -100,6 +103,8 @@ public:
                             const GridSearchOptions& options, PodArray<GridCell>& out);
 
     u32 block_count() const { return blocks.size(); }
+    // The cells the walks have examined since the grid was made: what their bounds count.
+    u64 cells_visited() const { return cells_visited_; }
 
     // The cells of every block made so far lie in [min_x, max_x] x [min_y, max_y]; none while
     // populated is false.
@@ -116,7 +121,13 @@ public:
     ThreadTempPool search_memory;
 
 private:
+    // One line walk over the cells from start's to end's, points on the segment from..to, which
+    // gives the walk its slope and the hit points; true when no step stops it.
+    bool walk_line(const Vector3& from, const Vector3& to, const Vector3& start, const Vector3& end,
+                   Vector3& hit, Vector3& normal) const;
+
     Extent extent_;
+    mutable u64 cells_visited_ = 0;
 };
 
 } // namespace korvalin
