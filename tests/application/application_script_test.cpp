@@ -652,6 +652,24 @@ bool record_url(const char* url) {
     return true;
 }
 
+// Every frame a script lets the GPU lag is a GPU fence the renderer keeps: only a whole number
+// from -1 (no limit) to the renderer's maximum is taken, never a text that reads as one.
+TEST_F(ApplicationScriptTest, FrameStackingTakesOnlyAWholeNumberInTheRenderersRange) {
+    // Rendering on: a count taken as it came would size the renderer's fence ring.
+    start(bootable_project(), DataForm::unpacked, {});
+    for (const char* frames : {"-1", "0", "2", "16"})
+        EXPECT_EQ(run(std::string("Application.set_max_frame_stacking(") + frames + ")"), "")
+            << frames;
+    for (const char* frames : {"17", "2^31 - 1", "2^32 + 2", "-2", "-2^31 - 1", "1.5", "-0.5",
+                               "0/0", "1/0", "'2'", "'0x10'", "nil", "{}", "true", ""}) {
+        std::string error = run(std::string("Application.set_max_frame_stacking(") + frames + ")");
+        EXPECT_NE(error.find("Application.set_max_frame_stacking: the frame count must be a whole "
+                             "number from -1 (no limit) to 16."),
+                  std::string::npos)
+            << frames << ": " << error;
+    }
+}
+
 TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServices) {
     Application& a = start();
     ASSERT_EQ(run("Application.set_data('level', 3, 'name', 'cave')"), "");

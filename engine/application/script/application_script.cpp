@@ -37,6 +37,7 @@
 #include "world/world.h"
 #include "world/world_script.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace korvalin {
@@ -606,8 +607,17 @@ int application_enum_display_modes(lua_State* L) {
     return 1;
 }
 
+// Every frame allowed is a GPU fence the renderer keeps: only a whole number in the renderer's
+// range is taken, never a text that reads as one.
 int application_set_max_frame_stacking(lua_State* L) {
-    application().services().render_interface->set_max_frame_stacking(i32(lua_tointeger(L, 1)));
+    constexpr i32 most = RenderInterface::max_frame_stacking;
+    lua_Number frames = lua_type(L, 1) == LUA_TNUMBER ? lua_tonumber(L, 1) : -2.0;
+    if (!(frames >= -1.0 && frames <= lua_Number(most)) || frames != std::floor(frames))
+        luaL_error(L,
+                   "Application.set_max_frame_stacking: the frame count must be a whole number "
+                   "from -1 (no limit) to %d.",
+                   most);
+    application().services().render_interface->set_max_frame_stacking(i32(frames));
     return 0;
 }
 
