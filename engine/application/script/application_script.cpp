@@ -441,10 +441,13 @@ int application_render_world(lua_State* L) {
     Camera* camera = camera_argument(L, 2);
     refuse_gone(L, 3, script_type_tag::viewport, "render_world", "viewport");
     refuse_gone(L, 4, ShadingEnvironment::script_tag, "render_world", "shading environment");
-    if (PhysicsWorld* physics = world->physics(); camera && physics) {
+    if (camera) {
         Matrix4x4 pose = camera->world_pose();
-        physics->set_debug_draw_pose(pose);
-        physics->set_observer(pose);
+        world->set_camera_pose(pose);
+        if (PhysicsWorld* physics = world->physics()) {
+            physics->set_debug_draw_pose(pose);
+            physics->set_observer(pose);
+        }
     }
     u32 width = 0, height = 0;
     app.services().render_interface->back_buffer_size(0, width, height);
