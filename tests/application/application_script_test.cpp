@@ -416,14 +416,15 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
 // the world has physics or not.
 TEST_F(ApplicationScriptTest, RenderingAWorldKeepsItsCameraPoseForDebugging) {
     Application& a = start();
-    ASSERT_EQ(run("w = Application.new_world()\n"
-                  "bare = Application.new_world(Application.DISABLE_PHYSICS)\n"
-                  "function pose_of(world)\n"
-                  "  local m, t = World.debug_camera_pose(world), {}\n"
-                  "  for r = 1, 4 do for c = 1, 4 do t[#t + 1] = Matrix4x4.element(m, r, c) end end\n"
-                  "  return table.concat(t, ' ')\n"
-                  "end"),
-              "");
+    ASSERT_EQ(
+        run("w = Application.new_world()\n"
+            "bare = Application.new_world(Application.DISABLE_PHYSICS)\n"
+            "function pose_of(world)\n"
+            "  local m, t = World.debug_camera_pose(world), {}\n"
+            "  for r = 1, 4 do for c = 1, 4 do t[#t + 1] = Matrix4x4.element(m, r, c) end end\n"
+            "  return table.concat(t, ' ')\n"
+            "end"),
+        "");
     ASSERT_EQ(a.worlds()[1]->physics(), nullptr);
     const std::string identity = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
     EXPECT_EQ(eval("pose_of(w)"), identity);
@@ -449,9 +450,9 @@ TEST_F(ApplicationScriptTest, RenderingAWorldKeepsItsCameraPoseForDebugging) {
 
     for (const char* world : {"w", "bare"}) {
         SCOPED_TRACE(world);
-        ASSERT_EQ(run(std::string("Application.render_world(") + world + ", camera, nil, nil)"), "");
-        EXPECT_EQ(eval(std::string("pose_of(") + world + ")"),
-                  "0 1 0 0 -1 0 0 0 0 0 1 0 3 -4 5 1");
+        ASSERT_EQ(run(std::string("Application.render_world(") + world + ", camera, nil, nil)"),
+                  "");
+        EXPECT_EQ(eval(std::string("pose_of(") + world + ")"), "0 1 0 0 -1 0 0 0 0 0 1 0 3 -4 5 1");
     }
     // The camera moved since: the next render keeps where it is now.
     poses[1].m[3][0] = 8.0f;
