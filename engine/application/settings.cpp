@@ -48,7 +48,11 @@ void check_data_folder(const ApplicationOptions& options) {
     // Compiling makes the folder, and a host serves the files.
     if (options.compile || !options.host.empty())
         return;
+    // An empty folder (the program run by its bare name, or "-data-dir @3" with no placeholder 3)
+    // is the current directory, as every file system over it reads it: checked as such.
     const char* folder = options.data_source_directory();
+    if (!folder[0])
+        folder = ".";
     const char* option = options.bundle_mode() ? "-bundle-dir" : "-data-dir";
     os::PathInfo info;
     if (!os::path_info(folder, info))

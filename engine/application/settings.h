@@ -36,7 +36,8 @@ struct LoadedSettings {
 
 // Reads the options' settings file (and editor settings file) from their data-source directory.
 // Ends start-up, saying what is wrong, when that folder does not exist or (with -data-dir) holds
-// no compiled data; compiling and a file-serving host skip the check.
+// no compiled data; compiling and a file-serving host skip the check. An empty folder is the
+// current directory.
 LoadedSettings load_settings(const ApplicationOptions& options, Allocator& statics);
 // The same from a given directory; editor_ini_file "" for none.
 LoadedSettings load_settings(const char* directory, const char* ini_file,

@@ -262,6 +262,8 @@ void RenderInterface::set_max_frame_stacking(i32 frames) {
         fence = nullptr;
     }
     gpu_fence_index_ = 0;
+    if (frames > max_frame_stacking)
+        frames = max_frame_stacking;
     u32 count = frames < 0 ? 0 : u32(frames) + 1;
     gpu_fences_.clear();
     gpu_fences_.resize(count);

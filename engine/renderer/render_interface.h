@@ -147,8 +147,12 @@ public:
     // interface, pumps the windows' messages in 1 ms steps meanwhile.
     void wait_pumping(Event& event);
     void wait_pumping(RenderResourceContext& context);
-    // The presents the GPU may run behind the render thread; -1 for no limit.
+    // The presents the GPU may run behind the render thread: -1 for no limit, else 0 to
+    // max_frame_stacking, one GPU fence each; any negative count is no limit, a larger one is
+    // that maximum.
     void set_max_frame_stacking(i32 frames);
+    // Far more than a swap chain queues: further frames in flight would only add latency.
+    static constexpr i32 max_frame_stacking = 16;
 
     // Render-thread callbacks: the opcode of the function, the same for a function registered
     // again (its first data stays).

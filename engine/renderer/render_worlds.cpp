@@ -77,11 +77,18 @@ void RenderWorlds::unregister_world(RenderWorldId world) {
         *entry = worlds_.back();
         worlds_.pop_back();
     }
-    if (renderer_.rendering_enabled())
-        renderer_.post_command(render_op_unregister_world,
-                               UnregisterWorldPayload{removed.render_world, removed.writer});
-    else
+    if (!renderer_.rendering_enabled()) {
         destroy(removed.render_world, removed.writer);
+        return;
+    }
+    u32 pending = pending_releases_.fetch_add(1, std::memory_order_relaxed) + 1;
+    renderer_.post_command(render_op_unregister_world,
+                           UnregisterWorldPayload{removed.render_world, removed.writer});
+    // The render thread frees it once it has run what was posted before, which may read it; a
+    // caller that releases worlds faster than that waits here, so their memory stays bounded
+    // whatever happens within one frame.
+    if (pending >= max_pending_releases)
+        renderer_.flush();
 }
 
 void RenderWorlds::destroy(RenderWorld* render_world, StateReflectionWriter* writer) {
@@ -160,6 +167,14 @@ void RenderWorlds::execute_unregister(const UnregisterWorldPayload& unregistered
     device.dispatch_resource_contexts(1, &context);
     device.release_resource_context(context);
     destroy(world, unregistered.writer);
+    pending_releases_.fetch_sub(1, std::memory_order_relaxed);
+    // The device gives GPU memory back once the GPU has passed the work submitted after its
+    // release, which a frame's present submits. Worlds released by the dozen within one frame
+    // make the GPU catch up instead of holding theirs until then.
+    if (++released_in_frame_ >= max_pending_releases) {
+        device.wait_gpu_fence(device.create_gpu_fence());
+        released_in_frame_ = 0;
+    }
 }
 
 void RenderWorlds::execute_update(const UpdateWorldPayload& update) {
@@ -199,6 +214,7 @@ void RenderWorlds::execute_update(const UpdateWorldPayload& update) {
 }
 
 void RenderWorlds::end_frame() {
+    released_in_frame_ = 0;
     ScopedLock hold(lock_);
     for (Entry& entry : worlds_)
         entry.render_world->end_frame();

@@ -6,7 +6,12 @@
 // Ownership: made and destroyed by the render interface, whose allocator it and the worlds' render
 // sides use. A world's render side and writer belong to this list from create_render_world until
 // the render thread has executed the world's unregistering; worlds still registered when the
-// interface goes are destroyed with it.
+// interface goes are destroyed with it. Only the render thread frees a render side, after the
+// commands posted before its release, which may read it, and the device frees its GPU memory only
+// once the GPU has passed the work submitted after it, which a frame's present submits. Each holds
+// megabytes, so a script that makes and releases worlds in a loop within one frame would hold all
+// of them: the releasing thread waits for the render thread once max_pending_releases are
+// pending, and the render thread waits for the GPU once it has freed as many within one frame.
 //
 // Threads: the game-side operations on the main thread; the execute_ ones and end_frame on the
 // render thread. The list is under a lock both sides take; nothing is posted while it is held, as a
@@ -21,6 +26,8 @@
 #include "foundation/threads/mutex.h"
 #include "renderer/render_world_id.h"
 
+#include <atomic>
+
 namespace korvalin {
 
 class Allocator;
@@ -34,6 +41,8 @@ struct UpdateWorldPayload;
 
 class RenderWorlds {
 public:
+    static constexpr u32 max_pending_releases = 8;
+
     RenderWorlds(RenderInterface& renderer, Allocator& allocator);
     ~RenderWorlds();
     RenderWorlds(const RenderWorlds&) = delete;
@@ -45,7 +54,8 @@ public:
                              u32 world_name, bool rendering);
     // Lists the render world (made by create_render_world) under a new id; none for a null one.
     RenderWorldId register_world(RenderWorld* render_world);
-    // Hands the world's last stream over, then releases its render side.
+    // Hands the world's last stream over, then releases its render side; waits for the render
+    // thread when that makes max_pending_releases releases it has not run yet.
     void unregister_world(RenderWorldId world);
     // Hands the world's stream over to the render side and gives the writer a fresh one; the
     // stream of an inactive world is dropped.
@@ -82,6 +92,11 @@ private:
     PodArray<Entry> worlds_;
     u32 last_id_ = 0;
     Mutex lock_;
+    // Counted before the release is posted and after the render thread has freed it, so it never
+    // reads less than what is pending. Relaxed: the flush that waits for them orders the rest.
+    std::atomic<u32> pending_releases_{0};
+    // Render thread: worlds freed since the last frame ended.
+    u32 released_in_frame_ = 0;
 };
 
 } // namespace korvalin

@@ -307,6 +307,10 @@ public:
     f64 last_rendered_at() const { return last_render_time; }
     f32 rendered_width() const { return render_size[0]; }
     f32 rendered_height() const { return render_size[1]; }
+    // The pose of the camera the world was last rendered with (identity until one is), kept for
+    // World.debug_camera_pose.
+    void set_camera_pose(const Matrix4x4& pose) { debug_camera_pose = pose; }
+    const Matrix4x4& camera_pose() const { return debug_camera_pose; }
     // The world's sound scene goes quiet (before the sound system under it goes).
     void mute_sound();
     // A script's call into the world (world_script.h) opens and ends here. Ending the outermost
@@ -349,9 +353,6 @@ public:
     // A script call that stops on a Lua error of its own ends without destroying what waits,
     // which the next call's end takes.
     void abandon_script_call() { --script_calls; }
-    // The pose of the camera the world was last rendered with.
-    const Matrix4x4& camera_pose() const { return debug_camera_pose; }
-    void set_camera_pose(const Matrix4x4& pose) { debug_camera_pose = pose; }
 
 private:
     ProxyAllocator world_allocator;

@@ -412,6 +412,60 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
         << error;
 }
 
+// World.debug_camera_pose gives the pose of the camera the world was last rendered with, whether
+// the world has physics or not.
+TEST_F(ApplicationScriptTest, RenderingAWorldKeepsItsCameraPoseForDebugging) {
+    Application& a = start();
+    ASSERT_EQ(
+        run("w = Application.new_world()\n"
+            "bare = Application.new_world(Application.DISABLE_PHYSICS)\n"
+            "function pose_of(world)\n"
+            "  local m, t = World.debug_camera_pose(world), {}\n"
+            "  for r = 1, 4 do for c = 1, 4 do t[#t + 1] = Matrix4x4.element(m, r, c) end end\n"
+            "  return table.concat(t, ' ')\n"
+            "end"),
+        "");
+    ASSERT_EQ(a.worlds()[1]->physics(), nullptr);
+    const std::string identity = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+    EXPECT_EQ(eval("pose_of(w)"), identity);
+
+    // A quarter turn about z, away from the origin.
+    Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+    poses[1].m[0][0] = 0.0f;
+    poses[1].m[0][1] = 1.0f;
+    poses[1].m[1][0] = -1.0f;
+    poses[1].m[1][1] = 0.0f;
+    poses[1].m[3][0] = 3.0f;
+    poses[1].m[3][1] = -4.0f;
+    poses[1].m[3][2] = 5.0f;
+    NodePoses graph;
+    graph.node_count = 2;
+    graph.worlds = poses;
+    Camera camera(default_allocator());
+    camera.node = 1;
+    camera.link_to(&graph, nullptr);
+    push_script_record(L, &camera);
+    lua_setglobal(L, "camera");
+    set_global("unit", reinterpret_cast<void*>(uintptr_t(0x20001)));
+
+    for (const char* world : {"w", "bare"}) {
+        SCOPED_TRACE(world);
+        ASSERT_EQ(run(std::string("Application.render_world(") + world + ", camera, nil, nil)"),
+                  "");
+        EXPECT_EQ(eval(std::string("pose_of(") + world + ")"), "0 1 0 0 -1 0 0 0 0 0 1 0 3 -4 5 1");
+    }
+    // The camera moved since: the next render keeps where it is now.
+    poses[1].m[3][0] = 8.0f;
+    ASSERT_EQ(run("Application.render_world(w, camera, nil, nil)"), "");
+    EXPECT_EQ(eval("pose_of(w)"), "0 1 0 0 -1 0 0 0 0 0 1 0 8 -4 5 1");
+    // Rendered without a camera, or with a unit in its place: the pose stays.
+    poses[1].m[3][0] = 9.0f;
+    ASSERT_EQ(run("Application.render_world(w, nil, nil, nil)\n"
+                  "Application.render_world(w, unit, nil, nil)"),
+              "");
+    EXPECT_EQ(eval("pose_of(w)"), "0 1 0 0 -1 0 0 0 0 0 1 0 8 -4 5 1");
+}
+
 TEST_F(ApplicationScriptTest, ResourcePackagesComeFromTheDataAndGoWhenReleased) {
     Project project = bootable_project();
     project.packages.push_back(
@@ -650,6 +704,24 @@ bool record_url(const char* url) {
     open_url_was_called = true;
     opened_url = url;
     return true;
+}
+
+// Every frame a script lets the GPU lag is a GPU fence the renderer keeps: only a whole number
+// from -1 (no limit) to the renderer's maximum is taken, never a text that reads as one.
+TEST_F(ApplicationScriptTest, FrameStackingTakesOnlyAWholeNumberInTheRenderersRange) {
+    // Rendering on: a count taken as it came would size the renderer's fence ring.
+    start(bootable_project(), DataForm::unpacked, {});
+    for (const char* frames : {"-1", "0", "2", "16"})
+        EXPECT_EQ(run(std::string("Application.set_max_frame_stacking(") + frames + ")"), "")
+            << frames;
+    for (const char* frames : {"17", "2^31 - 1", "2^32 + 2", "-2", "-2^31 - 1", "1.5", "-0.5",
+                               "0/0", "1/0", "'2'", "'0x10'", "nil", "{}", "true", ""}) {
+        std::string error = run(std::string("Application.set_max_frame_stacking(") + frames + ")");
+        EXPECT_NE(error.find("Application.set_max_frame_stacking: the frame count must be a whole "
+                             "number from -1 (no limit) to 16."),
+                  std::string::npos)
+            << frames << ": " << error;
+    }
 }
 
 TEST_F(ApplicationScriptTest, DataStoreRenderQueriesAndViewportsReachTheirServices) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace korvalin {
 namespace {
@@ -160,6 +161,51 @@ TEST_F(SettingsTest, OptionsChooseTheSettingsDirectoryAndFiles) {
 }
 
 using SettingsDeathTest = SettingsTest;
+
+// The working directory for one scope.
+class ScopedWorkingDirectory {
+public:
+    explicit ScopedWorkingDirectory(const std::string& path)
+        : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~ScopedWorkingDirectory() { std::filesystem::current_path(previous_); }
+    ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+// An empty data folder is the current directory, for the check as for the reads: the program run
+// by its bare name, an empty -data-dir and one that names a placeholder never set.
+TEST_F(SettingsDeathTest, AnEmptyDataFolderIsTheCurrentDirectory) {
+    write("settings.ini", "from = \"here\"\n");
+    data_writer::write_unpacked(directory.path(), data_writer::unpacked_project({}));
+    ScopedWorkingDirectory here(directory.path());
+    const std::vector<std::vector<std::string>> command_lines = {
+        {"korvalin"}, {"bin/korvalin", "-data-dir", ""}, {"bin/korvalin", "-data-dir", "@3"}};
+    for (const std::vector<std::string>& words : command_lines) {
+        SCOPED_TRACE(words.back());
+        Array<String> arguments(default_allocator());
+        for (const std::string& word : words)
+            push_back_string(arguments, word.c_str());
+        ApplicationOptions options(arguments);
+        ASSERT_STREQ(options.data_dir.c_str(), "");
+        loaded = load_settings(options, default_allocator());
+        EXPECT_STREQ(BinaryConfigValue::root(loaded.blob.data).get("from").to_string(""), "here");
+        default_allocator().deallocate(loaded.blob.data);
+        loaded = {};
+    }
+
+    // A current directory that is not compiled data is said as such, by the name it goes by.
+    std::filesystem::remove(directory / "exploded_database.db");
+    Array<String> arguments(default_allocator());
+    push_back_string(arguments, "korvalin");
+    ApplicationOptions options(arguments);
+    EXPECT_EXIT(load_settings(options, default_allocator()), testing::ExitedWithCode(1),
+                "The data folder '\\.' \\(-data-dir\\) is not compiled data");
+}
 
 TEST_F(SettingsDeathTest, MissingOrMalformedFilesEndStartUp) {
     // The path as the file layer opened it: no engine separator '\' on Linux.

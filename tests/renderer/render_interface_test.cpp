@@ -8,7 +8,9 @@
 #include "tests/support/doubles/recording_render_device.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/named_allocators.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
@@ -332,6 +334,95 @@ TEST(RenderInterface, WorldStreamsReachTheRenderSideUntilTheWorldGoes) {
                      "destroy_vertex_stream 0x05000000", "destroy_vertex_declaration 0x09000001",
                      "dispatch_resource_contexts 1", "destroy_vertex_stream 0x05000002",
                      "destroy_vertex_declaration 0x09000003"}));
+}
+
+// A window that holds the render thread until the thread that built the interface waits for it:
+// only that wait pumps the window's messages, which opens the gate.
+class RenderThreadGate final : public RenderWindow {
+public:
+    window::WindowHandle handle() const override { return window::no_window; }
+    bool is_main() const override { return false; }
+    void take_focus() override {}
+    void set_display(bool, i32, i32) override {}
+    void pump_messages() override {
+        waits.fetch_add(1);
+        open.set();
+    }
+    void set_resize_listener(WindowResizeListener*) override {}
+
+    // The render callback that holds the render thread at the gate.
+    static void hold(void* data, u32, const void*) {
+        static_cast<RenderThreadGate*>(data)->open.wait();
+    }
+
+    Event open{true, false, "render thread gate"};
+    std::atomic<u32> waits{0};
+};
+
+// The longest run of worlds whose GPU resources went back to the device (their vertex streams)
+// with no GPU fence waited for in between.
+u32 longest_release_run_without_gpu_wait(const Calls& calls) {
+    u32 run = 0, longest = 0;
+    for (const std::string& call : calls) {
+        if (call.rfind("wait_gpu_fence", 0) == 0)
+            run = 0;
+        else if (call.rfind("destroy_vertex_stream", 0) == 0)
+            longest = std::max(longest, ++run);
+    }
+    return longest;
+}
+
+// The render thread frees a released world's render side once it has run the commands before the
+// release, which may read it, and the device frees its GPU memory once the GPU has passed the work
+// that may use it. A caller that makes and releases worlds faster than that (a script looping
+// within one frame) waits for the render thread once a few are pending, and the render thread
+// waits for the GPU, so what they hold stays bounded; one released now and then waits for nothing.
+TEST(RenderInterface, WorldsReleasedFasterThanTheRenderThreadFreesThemStayBounded) {
+    Renderer r;
+    RenderThreadGate gate;
+    r.render->add_window(&gate, false);
+    u32 hold = r.render->register_render_callback(RenderThreadGate::hold, &gate);
+    gate.open.reset();
+    gate.waits = 0;
+    r.render->post_command(hold, u64(0));
+    r.device->take();
+    RenderWorlds& worlds = r.render->worlds();
+    auto make_and_release = [&](u32 name) {
+        RenderWorld* world = nullptr;
+        StateReflectionWriter* writer = nullptr;
+        worlds.create_render_world(world, writer, name, true);
+        RenderWorldId id = worlds.register_world(world);
+        worlds.update_render_world(id, 1.0f, 0.1f);
+        worlds.unregister_world(id);
+    };
+    u32 before = test::allocators_named("RenderWorld");
+    u32 most = 0;
+    for (u32 i = 0; i < 40; ++i) {
+        make_and_release(i);
+        most = std::max(most, test::allocators_named("RenderWorld") - before);
+        // The render thread runs only while it is waited for: it is held again each time.
+        if (gate.waits.exchange(0) != 0) {
+            gate.open.reset();
+            r.render->post_command(hold, u64(0));
+        }
+    }
+    EXPECT_LT(most, RenderWorlds::max_pending_releases);
+    gate.open.set();
+    r.render->flush();
+    EXPECT_EQ(test::allocators_named("RenderWorld"), before);
+    u32 longest = longest_release_run_without_gpu_wait(r.device->take());
+    EXPECT_GT(longest, 0u);
+    EXPECT_LE(longest, RenderWorlds::max_pending_releases);
+
+    // One world a frame: a frame's present hands the GPU its work, nothing waits.
+    for (u32 i = 0; i < 2 * RenderWorlds::max_pending_releases; ++i) {
+        make_and_release(i);
+        r.render->present(0);
+        r.render->end_frame();
+    }
+    r.render->flush();
+    EXPECT_TRUE(r.device->calls_starting({"wait_gpu_fence"}).empty());
+    r.render->remove_window(&gate, 0);
 }
 
 TEST(RenderInterface, AWorldIdNamesOnlyTheWorldItWasHandedOutFor) {

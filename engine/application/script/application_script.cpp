@@ -37,6 +37,7 @@
 #include "world/world.h"
 #include "world/world_script.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace korvalin {
@@ -440,10 +441,13 @@ int application_render_world(lua_State* L) {
     Camera* camera = camera_argument(L, 2);
     refuse_gone(L, 3, script_type_tag::viewport, "render_world", "viewport");
     refuse_gone(L, 4, ShadingEnvironment::script_tag, "render_world", "shading environment");
-    if (PhysicsWorld* physics = world->physics(); camera && physics) {
+    if (camera) {
         Matrix4x4 pose = camera->world_pose();
-        physics->set_debug_draw_pose(pose);
-        physics->set_observer(pose);
+        world->set_camera_pose(pose);
+        if (PhysicsWorld* physics = world->physics()) {
+            physics->set_debug_draw_pose(pose);
+            physics->set_observer(pose);
+        }
     }
     u32 width = 0, height = 0;
     app.services().render_interface->back_buffer_size(0, width, height);
@@ -606,8 +610,17 @@ int application_enum_display_modes(lua_State* L) {
     return 1;
 }
 
+// Every frame allowed is a GPU fence the renderer keeps: only a whole number in the renderer's
+// range is taken, never a text that reads as one.
 int application_set_max_frame_stacking(lua_State* L) {
-    application().services().render_interface->set_max_frame_stacking(i32(lua_tointeger(L, 1)));
+    constexpr i32 most = RenderInterface::max_frame_stacking;
+    lua_Number frames = lua_type(L, 1) == LUA_TNUMBER ? lua_tonumber(L, 1) : -2.0;
+    if (!(frames >= -1.0 && frames <= lua_Number(most)) || frames != std::floor(frames))
+        luaL_error(L,
+                   "Application.set_max_frame_stacking: the frame count must be a whole number "
+                   "from -1 (no limit) to %d.",
+                   most);
+    application().services().render_interface->set_max_frame_stacking(i32(frames));
     return 0;
 }
 
