@@ -23,17 +23,31 @@ SteamLobby::SteamLobby(u64 lobby_id, State state)
 SteamLobby* SteamLobby::create(Allocator& allocator, u32 type, u32 max_members) {
     SteamLobby* lobby = make_object<SteamLobby>(allocator, u64(0), creating);
     steamworks::SteamMatchmakingApi* matchmaking = steamworks::steam_matchmaking();
-    if (lobby && matchmaking)
-        lobby->created_.arm(matchmaking->create_lobby(int(type), int(max_members)));
+    if (lobby && matchmaking) {
+        u64 call = matchmaking->create_lobby(int(type), int(max_members));
+        lobby->created_.arm(call);
+        lobby->fail_unless_started(call);
+    }
     return lobby;
 }
 
 SteamLobby* SteamLobby::join(Allocator& allocator, u64 lobby_id) {
     SteamLobby* lobby = make_object<SteamLobby>(allocator, lobby_id, joining);
     steamworks::SteamMatchmakingApi* matchmaking = steamworks::steam_matchmaking();
-    if (lobby && matchmaking)
-        lobby->entered_.arm(matchmaking->join_lobby(lobby_id));
+    if (lobby && matchmaking) {
+        u64 call = matchmaking->join_lobby(lobby_id);
+        lobby->entered_.arm(call);
+        lobby->fail_unless_started(call);
+    }
     return lobby;
+}
+
+void SteamLobby::fail_unless_started(u64 api_call) {
+    // A call the services refused to start (its handle the invalid 0) never answers.
+    if (api_call == 0) {
+        log_info("SteamLobby", "The services refused to start the lobby call");
+        state_ = failed;
+    }
 }
 
 SteamLobby::~SteamLobby() {

@@ -6,9 +6,9 @@
 // Ownership: made with make_lobby / join_lobby from the network object's allocator, registered in
 // its lobby list, and destroyed by the leave function or the backend's shutdown; destroying a
 // joined lobby leaves it. Threads: main thread; the creation and entry answers run inside the
-// client callback runs. Failure: a refused creation or entry logs under "SteamLobby" and ends in
-// failed; without running services the lobby stays creating or joining and its reads answer
-// nothing.
+// client callback runs. Failure: a refused creation or entry, or a call the services refused to
+// start, logs under "SteamLobby" and ends in failed; without running services the lobby stays
+// creating or joining and its reads answer nothing.
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -68,6 +68,8 @@ public:
     static constexpr u32 max_member_passes = 4;
 
 private:
+    // A call the services refused to start fails the lobby.
+    void fail_unless_started(u64 api_call);
     void on_created(const steamworks::LobbyCreated& created, bool io_failure);
     void on_entered(const steamworks::LobbyEnter& enter, bool io_failure);
 

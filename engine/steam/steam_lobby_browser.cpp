@@ -39,7 +39,8 @@ void SteamLobbyBrowser::refresh() {
     if (distance_set_)
         matchmaking->add_request_lobby_list_distance_filter(distance_);
     list_.arm(matchmaking->request_lobby_list());
-    refreshing_ = true;
+    // A request the services refused to start never answers: the next refresh asks again.
+    refreshing_ = list_.api_call() != 0;
 }
 
 const char* SteamLobbyBrowser::data(u32 index, const char* key) const {

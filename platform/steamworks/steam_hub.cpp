@@ -304,7 +304,8 @@ int SteamHubContext::begin_auth_session(const void* ticket, uint32_t size, uint6
     event.param.resize(sizeof response);
     std::memcpy(event.param.data(), &response, sizeof response);
     event.delay_runs = auth_delay_runs;
-    queue.push_back(std::move(event));
+    if (queue.size() < hub_max_queued_events)
+        queue.push_back(std::move(event));
     return begin_auth_ok;
 }
 
@@ -321,15 +322,15 @@ void SteamHubContext::cancel_auth_ticket(uint32_t handle) {
 }
 
 void SteamHubContext::post(int32_t id, const void* param, size_t size) {
+    SteamHubContext& receiver = game_server.owner ? *game_server.owner : *this;
+    if (receiver.queue.size() >= hub_max_queued_events)
+        return;
     QueuedEvent event;
     event.id = id;
     event.param.assign(static_cast<const uint8_t*>(param),
                        static_cast<const uint8_t*>(param) + size);
-    if (game_server.owner) {
-        event.game_server = true;
-        game_server.owner->queue.push_back(std::move(event));
-    } else
-        queue.push_back(std::move(event));
+    event.game_server = game_server.owner != nullptr;
+    receiver.queue.push_back(std::move(event));
 }
 
 double SteamHubContext::draw() {
@@ -443,7 +444,9 @@ bool SteamHubContext::read_p2p_packet(void* out, uint32_t capacity, uint32_t& si
         return false;
     size = uint32_t(packet->bytes.size());
     remote = packet->remote;
-    std::memcpy(out, packet->bytes.data(), std::min<size_t>(capacity, packet->bytes.size()));
+    // An empty packet has no bytes to copy from, and a reader of sizes only no buffer.
+    if (size_t copied = std::min<size_t>(capacity, packet->bytes.size()); copied > 0)
+        std::memcpy(out, packet->bytes.data(), copied);
     inbox_bytes -= packet->bytes.size();
     inbox.erase(packet);
     return true;
@@ -546,6 +549,8 @@ void forget_lost_lobbies(SteamHubContext& context) {
 
 uint64_t SteamHubContext::create_lobby(int type, int max_members) {
     std::lock_guard<std::mutex> guard(hub().lock);
+    if (!call_room())
+        return 0;
     uint64_t handle = next_call++;
     LobbyCreated created{lobby_create_result, 0};
     forget_lost_lobbies(*this);
@@ -567,6 +572,8 @@ uint64_t SteamHubContext::create_lobby(int type, int max_members) {
 
 uint64_t SteamHubContext::join_lobby(uint64_t id) {
     std::lock_guard<std::mutex> guard(hub().lock);
+    if (!call_room())
+        return 0;
     uint64_t handle = next_call++;
     LobbyEnter enter{id, 0, false, chat_room_enter_success};
     forget_lost_lobbies(*this);
@@ -959,18 +966,24 @@ void hub_post_callback(SteamHubContext* context, int32_t id, const void* param, 
                        static_cast<const uint8_t*>(param) + size);
     event.game_server = game_server;
     std::lock_guard<std::mutex> guard(hub().lock);
-    context->queue.push_back(std::move(event));
+    if (context->queue.size() < hub_max_queued_events)
+        context->queue.push_back(std::move(event));
 }
 
 uint64_t hub_begin_call(SteamHubContext* context) {
     std::lock_guard<std::mutex> guard(hub().lock);
-    return context->next_call++;
+    return context->call_room() ? context->next_call++ : 0;
 }
 
 void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* param, size_t size,
                        bool io_failure) {
     std::lock_guard<std::mutex> guard(hub().lock);
     queue_completion(*context, handle, param, size, io_failure);
+}
+
+size_t hub_queued_event_count(SteamHubContext* context) {
+    std::lock_guard<std::mutex> guard(hub().lock);
+    return context->queue.size();
 }
 
 void hub_set_p2p_conditions(SteamHubContext* context, const SteamP2PConditions& conditions) {

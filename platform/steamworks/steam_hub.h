@@ -78,12 +78,21 @@ void hub_add_controller(SteamHubContext* context);
 // game-server run.
 void hub_post_callback(SteamHubContext* context, int32_t id, const void* param, size_t size,
                        bool game_server);
-// A new call handle of the context (never 0), as an asynchronous call returns it.
+// A new call handle of the context (never 0), as an asynchronous call returns it; 0 when the
+// context's event queue is full, and the call must then not start (see hub_max_queued_events).
 uint64_t hub_begin_call(SteamHubContext* context);
 // Queues the call's completion: the call result registered for handle runs in the next run of
-// its kind with a copy of param and the io_failure flag.
+// its kind with a copy of param and the io_failure flag. A completion is never dropped.
 void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* param, size_t size,
                        bool io_failure);
+// The events waiting for a context's runs, callbacks and call completions together. A context
+// holds at most hub_max_queued_events of them: a game takes its events every frame, and a process
+// that takes none would grow the hub without end. An asynchronous call made while the queue is
+// full does nothing and answers the invalid handle 0, as a call that cannot start does, so its
+// caller knows at once (a completion dropped later would leave it waiting for good). A callback
+// posted to a full queue is dropped: a process that lets this many wait runs no callbacks.
+constexpr size_t hub_max_queued_events = 4096;
+size_t hub_queued_event_count(SteamHubContext* context);
 
 // Authentication as the context sees it: begin_auth_session refuses every ticket; validation
 // responses are held for that many client runs; the response code is forced (-1: the hub's own

@@ -230,8 +230,10 @@ public:
     virtual void resolve_server_query(PendingServerQuery& query);
 
     // Under the hub's lock. Events a game server's own context posts go to its owner's
-    // game-server runs.
+    // game-server runs; a full queue drops them (hub_max_queued_events).
     void post(int32_t id, const void* param, size_t size);
+    // Under the hub's lock: whether an asynchronous call may start, its completion having room.
+    bool call_room() const { return queue.size() < hub_max_queued_events; }
     std::deque<P2PPacket>::iterator readable(int channel);
     double draw();
 

@@ -27,8 +27,10 @@ std::string text_of(const char* value) {
     return value ? value : "";
 }
 
-// Under the lock.
+// Under the lock. A full queue drops it, as it drops any callback.
 void post_game_server_event(SteamHubContext& context, int32_t id, const void* param, size_t size) {
+    if (context.queue.size() >= hub_max_queued_events)
+        return;
     QueuedEvent event;
     event.id = id;
     event.game_server = true;

@@ -118,6 +118,10 @@ bool HubLeaderboards::io_failure() {
 
 uint64_t HubLeaderboards::find(const char* name, bool create, int sort, int display) {
     LeaderboardFindResult result{};
+    // Taken first: a call refused for a full event queue changes nothing.
+    uint64_t call = hub_begin_call(&context_);
+    if (call == 0)
+        return 0;
     bool failed;
     {
         std::lock_guard<std::mutex> guard(boards().lock);
@@ -131,7 +135,6 @@ uint64_t HubLeaderboards::find(const char* name, bool create, int sort, int disp
         if (board)
             result = {handle_of(*board), 1};
     }
-    uint64_t call = hub_begin_call(&context_);
     hub_complete_call(&context_, call, &result, sizeof result, failed);
     return call;
 }
@@ -147,6 +150,10 @@ uint64_t HubLeaderboards::find_or_create_leaderboard(const char* name, int sort,
 uint64_t HubLeaderboards::upload_leaderboard_score(uint64_t leaderboard, int method, int32_t score,
                                                    const int32_t* details, int detail_count) {
     LeaderboardScoreUploaded result{};
+    // Taken first: a call refused for a full event queue changes nothing.
+    uint64_t call = hub_begin_call(&context_);
+    if (call == 0)
+        return 0;
     bool failed;
     {
         std::lock_guard<std::mutex> guard(boards().lock);
@@ -173,7 +180,6 @@ uint64_t HubLeaderboards::upload_leaderboard_score(uint64_t leaderboard, int met
         }
         result.global_rank_new = rank_of(board, context_.user_id);
     }
-    uint64_t call = hub_begin_call(&context_);
     hub_complete_call(&context_, call, &result, sizeof result, failed);
     return call;
 }
@@ -181,6 +187,10 @@ uint64_t HubLeaderboards::upload_leaderboard_score(uint64_t leaderboard, int met
 uint64_t HubLeaderboards::download_leaderboard_entries(uint64_t leaderboard, int request, int first,
                                                        int last) {
     LeaderboardScoresDownloaded result{};
+    // Taken first: a call refused for a full event queue changes nothing.
+    uint64_t call = hub_begin_call(&context_);
+    if (call == 0)
+        return 0;
     bool failed;
     {
         std::lock_guard<std::mutex> guard(boards().lock);
@@ -225,7 +235,6 @@ uint64_t HubLeaderboards::download_leaderboard_entries(uint64_t leaderboard, int
             downloads_[result.entries] = std::move(entries);
         }
     }
-    uint64_t call = hub_begin_call(&context_);
     hub_complete_call(&context_, call, &result, sizeof result, failed);
     return call;
 }

@@ -213,7 +213,8 @@ public:
         const uint8_t* bytes = in.blob(copied);
         if (!read || in.failed() || copied > capacity || copied > whole)
             return false;
-        std::memcpy(out, bytes, copied);
+        if (copied > 0)
+            std::memcpy(out, bytes, copied);
         size = whole;
         remote = from;
         return true;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace korvalin::steamworks {
 
@@ -125,18 +126,25 @@ uint64_t SteamHubContext::request_lobby_list() {
         std::lock_guard<std::mutex> guard(hub_lock());
         HubLobbyListState& list = lobby_list;
         list.calls.push_back("request");
+        // A request takes the filters gathered for it, also one refused for a full event queue.
+        std::vector<HubLobbyFilter> filters = std::move(list.filters);
+        list.filters.clear();
+        int slots = std::exchange(list.slots, -1);
+        list.distance = -1;
+        if (!call_room())
+            return 0;
         std::vector<HubLobbyView> found;
         for (const HubLobbyView& lobby : hub_lobby_views()) {
             if (lobby.app != app || lobby.type != public_lobby)
                 continue;
-            if (list.slots >= 0 && long(lobby.max_members) - long(lobby.members) < list.slots)
+            if (slots >= 0 && long(lobby.max_members) - long(lobby.members) < slots)
                 continue;
-            if (std::all_of(list.filters.begin(), list.filters.end(),
+            if (std::all_of(filters.begin(), filters.end(),
                             [&](const HubLobbyFilter& filter) { return passes(lobby, filter); }))
                 found.push_back(lobby);
         }
         // The first near filter orders first; a later one only breaks its ties.
-        for (auto near = list.filters.rbegin(); near != list.filters.rend(); ++near) {
+        for (auto near = filters.rbegin(); near != filters.rend(); ++near) {
             if (near->kind != HubLobbyFilter::near_kind)
                 continue;
             std::stable_sort(found.begin(), found.end(),
@@ -148,13 +156,10 @@ uint64_t SteamHubContext::request_lobby_list() {
         for (const HubLobbyView& lobby : found)
             list.last_list.push_back(lobby.id);
         answer.lobbies_matching = uint32_t(found.size());
-        // A request takes the filters gathered for it.
-        list.filters.clear();
-        list.slots = -1;
-        list.distance = -1;
     }
     uint64_t handle = hub_begin_call(this);
-    hub_complete_call(this, handle, &answer, sizeof answer, false);
+    if (handle != 0)
+        hub_complete_call(this, handle, &answer, sizeof answer, false);
     return handle;
 }
 

@@ -610,11 +610,12 @@ function shutdown()
     steam_friends:stop()
     Application.destroy_viewport(world, view.viewport)
     Application.release_world(world)
-    print(string.format("shutdown: %d frames in %.2f s of wall time", counter.frames, counter.time))
-    -- A failed network play fails the process (exit code 1, through the script error path), once
-    -- everything is saved and shut down: a run of two processes is judged by their exit codes.
+    -- A failed network play is an outcome of the game, not a fault of the program: the process
+    -- ends as any other run does, and this line is what a run of two processes is judged by
+    -- (scripts/run --lan).
     local failure = lan:failure_text()
     if failure then
-        error(string.format("%s failed: %s", lan.name, failure), 0)
+        lan:say("play failed: " .. failure)
     end
+    print(string.format("shutdown: %d frames in %.2f s of wall time", counter.frames, counter.time))
 end

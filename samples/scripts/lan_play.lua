@@ -6,11 +6,13 @@
 -- the poses of the host's boxes once a second, and ends the game once it has seen them move.
 -- The lobby's port is the settings' script data lan.lobby_port, or KORVALIN_SAMPLE_LAN_PORT.
 --
--- The play outlasts the sample's run time while it is busy: a joining side until it has seen the
--- boxes move, a host while a player is in (and, with lan.wait_for_player, until one has come and
--- gone). It gives up after lan.give_up_after seconds of play (default 60) with a line saying so.
--- A joining side that never saw the boxes move, and a host that gave up, have failed: failure()
--- says why, and the boot script ends the process with an error then.
+-- Only a play of two processes outlasts the sample's run time: its joining side until it has seen
+-- the boxes move, and its host (the host settings, "-ini host": lan.wait_for_player) until a
+-- player has come and gone. Either gives up after lan.give_up_after seconds of play (default 60)
+-- with a line saying so, and the two are the sides that judge the play: a joining side that never
+-- saw the boxes move, and a host that gave up, have failed, and failure_text() says why (the boot
+-- script prints it as "<name>: play failed: <why>" when it shuts down). Any other run hosts for
+-- whoever finds it and ends on time, players or not: they hear that the session ended.
 --
 -- KORVALIN_SAMPLE_PLAY_SECONDS=N plays for N seconds instead, both sides moving boxes of their own
 -- (the joining side one) and counting the updates of the other side's: at N seconds each side
@@ -301,18 +303,19 @@ function LanPlay:update(dt, time)
 end
 
 -- Whether the game must go on past the sample's run time: a joining side has not seen the boxes
--- move or played its long play out; a host has a player in, or waits for one to come.
+-- move or played its long play out; a waiting host has a player in, or waits for one to come.
 function LanPlay:busy()
     if self.over then
         return false
     end
-    if self.play_seconds then
+    if self.play_seconds and (self.joining or self.wait_for_player) then
         return true
     end
     if self.joining then
         return not self.saw_move
     end
-    return next(self.players) ~= nil or (self.wait_for_player and not self.had_player)
+    -- Only the host of a play of two processes waits; a run of its own ends on time.
+    return self.wait_for_player and (next(self.players) ~= nil or not self.had_player)
 end
 
 -- Whether this side's game is over: the host's players all left, the joining side saw the boxes
@@ -325,12 +328,20 @@ end
 -- gave up waiting.
 function LanPlay:failure_text()
     if self.joining and not self.saw_move then
-        return self.failure or "saw no box move"
+        return self.failure or string.format("saw no box move in %.1f s of play", self.elapsed)
     end
     return self.failure
 end
 
 function LanPlay:stop()
+    if not self.joining and next(self.players) then
+        -- Ending the session tells them.
+        local count = 0
+        for _ in pairs(self.players) do
+            count = count + 1
+        end
+        self:say(string.format("leaving the game with %d player(s) still in", count))
+    end
     for _, box in ipairs(self.boxes) do
         UnitSynchronizer.destroy_unit(self.synchronizer, box)
     end

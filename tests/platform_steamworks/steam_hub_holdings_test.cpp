@@ -1,8 +1,10 @@
 // What one process holds at the hub: its auth tickets and lobby memberships are its own, go when
-// it goes, and are bounded.
+// it goes, and are bounded, as are the events waiting for it.
 #include "platform/steamworks/steam_api.h"
+#include "platform/steamworks/steam_friends_api.h"
 #include "platform/steamworks/steam_hub.h"
 #include "platform/steamworks/steam_hub_context.h"
+#include "platform/steamworks/steam_leaderboards_api.h"
 #include "tests/platform_steamworks/hub_user_ids.h"
 
 #include <cstring>
@@ -145,6 +147,49 @@ TEST_F(SteamHubHoldingsTest, AProcessHoldsBoundedTicketsAndLobbies) {
     EXPECT_EQ(join(a, lobbies[0]), chat_room_enter_success) << "one it is in already";
     a->leave_lobby(lobbies[0]);
     EXPECT_EQ(join(a, open.lobby), chat_room_enter_success) << "leaving makes room";
+}
+
+// A process that takes no events: a call made while its queue is full is refused at once (the
+// invalid handle 0) and does nothing, a callback posted to it is dropped, and a taken event makes
+// room again.
+TEST_F(SteamHubHoldingsTest, AProcessHoldsABoundedEventQueue) {
+    Created open = create(b);
+    ASSERT_EQ(join(a, open.lobby), chat_room_enter_success);
+    for (size_t i = 0; i < hub_max_queued_events; ++i)
+        ASSERT_NE(a->join_lobby(open.lobby), 0u);
+    ASSERT_EQ(hub_queued_event_count(a), hub_max_queued_events);
+
+    EXPECT_EQ(a->create_lobby(2, 4), 0u);
+    EXPECT_EQ(a->join_lobby(open.lobby), 0u);
+    a->add_request_lobby_list_string_filter("game", "none such", lobby_compare_equal);
+    EXPECT_EQ(a->request_lobby_list(), 0u);
+    EXPECT_EQ(a->leaderboards_api()->find_or_create_leaderboard("runs", 1, 1), 0u);
+    PersonaStateChange change{bo, 1};
+    hub_post_callback(a, persona_state_change_callback, &change, sizeof change, false);
+    EXPECT_TRUE(b->send_p2p_packet(ada, "hi", 2, p2p_reliable, 0))
+        << "the packet waits though its session request was dropped";
+    EXPECT_EQ(hub_queued_event_count(a), hub_max_queued_events);
+    EXPECT_EQ(a->lobbies.size(), 1u) << "the refused creation made no lobby";
+    EXPECT_EQ(hub_queued_event_count(b), 0u) << "the cap is the process's, not the hub's";
+    EXPECT_NE(b->create_lobby(2, 4), 0u);
+
+    hub_take_events(a, false, 1);
+    uint64_t list = a->request_lobby_list();
+    ASSERT_NE(list, 0u) << "a taken event makes room";
+    std::vector<QueuedEvent> events = hub_take_events(a, false);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back().handle, list);
+    LobbyMatchList matched{};
+    std::memcpy(&matched, events.back().param.data(), sizeof matched);
+    uint32_t matching = matched.lobbies_matching;
+    EXPECT_EQ(matching, 2u) << "the refused request took its filter along";
+    uint64_t find = a->leaderboards_api()->find_leaderboard("runs");
+    events = hub_take_events(a, false);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].handle, find);
+    LeaderboardFindResult found{};
+    std::memcpy(&found, events[0].param.data(), sizeof found);
+    EXPECT_EQ(found.found, 0) << "the refused call made no board";
 }
 
 } // namespace

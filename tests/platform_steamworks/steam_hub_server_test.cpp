@@ -138,6 +138,34 @@ TEST_F(HubServerTest, ARequestSentTwiceActsOnceAndLateCopiesGetNoReply) {
     EXPECT_EQ(out.u32(), uint32_t(p2p_session_request_callback));
 }
 
+// A read of capacity 0 (a process asking only for the size) takes the packet and tells its whole
+// size, an empty packet's too, with no bytes.
+TEST_F(HubServerTest, AReadOfCapacityZeroTakesThePacketAndTellsItsSize) {
+    hello(ada_process, "Ada");
+    hello(bo_process, "Bo");
+    uint8_t answer;
+    FrameReader out(nullptr, 0);
+    ASSERT_TRUE(ask(ada_process, send_to_bo(2, "hi"), answer, out));
+    ASSERT_TRUE(ask(ada_process, send_to_bo(3, ""), answer, out));
+    FrameWriter accept(2, uint8_t(HubRequest::accept_p2p));
+    accept.u64(ada);
+    ASSERT_TRUE(ask(bo_process, accept, answer, out));
+    uint32_t sequence = 3;
+    for (uint32_t expected : {2u, 0u}) {
+        FrameWriter frame(sequence++, uint8_t(HubRequest::read_p2p));
+        frame.u32(0);
+        frame.u8(0);
+        ASSERT_TRUE(ask(bo_process, frame, answer, out));
+        EXPECT_EQ(out.u8(), 1);
+        EXPECT_EQ(out.u32(), expected);
+        EXPECT_EQ(out.u64(), ada);
+        uint32_t size = 1;
+        out.blob(size);
+        EXPECT_FALSE(out.failed());
+        EXPECT_EQ(size, 0u);
+    }
+}
+
 TEST_F(HubServerTest, MalformedFramesChangeNothing) {
     hello(ada_process, "Ada");
     hello(bo_process, "Bo");

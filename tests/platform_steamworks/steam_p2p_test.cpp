@@ -246,5 +246,26 @@ TEST_F(SteamP2PTest, AContextHoldsABoundedQueueAndAFullOneRefusesASend) {
     EXPECT_TRUE(send(a, bo, big, p2p_reliable));
 }
 
+// An empty packet travels like any other and is read, its size 0, into a buffer or into none.
+TEST_F(SteamP2PTest, AnEmptyPacketIsReadIntoABufferOrNone) {
+    EXPECT_TRUE(net(a)->send_p2p_packet(bo, nullptr, 0, p2p_reliable, 0));
+    EXPECT_TRUE(send(a, bo, "", p2p_unreliable));
+    EXPECT_FALSE(net(a)->send_p2p_packet(bo, nullptr, 1, p2p_reliable, 0));
+    net(b)->accept_p2p_session(ada);
+    uint32_t size = 1;
+    uint64_t remote = 0;
+    ASSERT_TRUE(net(b)->is_p2p_packet_available(size, 0));
+    EXPECT_EQ(size, 0u);
+    size = 1;
+    ASSERT_TRUE(net(b)->read_p2p_packet(nullptr, 0, size, remote, 0));
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(remote, ada);
+    char buffer[4];
+    size = 1;
+    ASSERT_TRUE(net(b)->read_p2p_packet(buffer, sizeof buffer, size, remote, 0));
+    EXPECT_EQ(size, 0u);
+    EXPECT_FALSE(net(b)->read_p2p_packet(buffer, sizeof buffer, size, remote, 0));
+}
+
 } // namespace
 } // namespace korvalin::steamworks

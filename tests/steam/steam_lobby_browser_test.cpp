@@ -166,6 +166,21 @@ TEST_F(SteamLobbyBrowserTest, TheHubFiltersByValueAndFreeSlotsAndOrdersByNearnes
     }
 }
 
+// A request the hub refuses to start (the process's events pile up untaken) never answers: the
+// browser is not left refreshing, and asks again at its next refresh.
+TEST_F(SteamLobbyBrowserTest, ARequestTheServicesRefuseToStartLeavesTheBrowserFree) {
+    lobby(2, 4, {{"mode", "duel"}});
+    steamworks::PersonaStateChange change{test::english_user, 1};
+    for (size_t i = 0; i < steamworks::hub_max_queued_events; ++i)
+        steamworks::hub_post_callback(arabic, steamworks::persona_state_change_callback, &change,
+                                      sizeof change, false);
+    browser->refresh();
+    EXPECT_FALSE(browser->is_refreshing());
+    steamworks::run_callbacks();
+    refreshed();
+    EXPECT_EQ(browser->num_lobbies(), 1u);
+}
+
 TEST_F(SteamLobbyBrowserTest, WithoutMatchmakingNothingIsAsked) {
     steamworks::hub_set_interface_missing(arabic, steamworks::SteamInterface::matchmaking, true);
     browser->add_slots_filter(1);

@@ -1,6 +1,7 @@
 #include "steam/steam_lobby.h"
 
 #include "foundation/memory/memory_globals.h"
+#include "platform/steamworks/steam_friends_api.h"
 #include "steam/steam_result_texts.h"
 #include "tests/steam/steam_fixture.h"
 #include "tests/support/log_capture.h"
@@ -130,6 +131,28 @@ TEST_F(SteamLobbyTest, RefusedCreationsAndEntriesFailWithTheirTexts) {
         EXPECT_EQ(peers.size(), 0u);
     }
     EXPECT_EQ(steamworks::hub_lobby_members(full->id()), std::vector<u64>{test::english_user});
+}
+
+// A process whose events pile up untaken gets its calls refused at the hub (the invalid handle
+// 0): such a call never answers, so the lobby fails at once instead of waiting for good.
+TEST_F(SteamLobbyTest, ACallTheServicesRefuseToStartFailsTheLobbyAtOnce) {
+    SteamLobby* open = create(english);
+    run(english);
+    steamworks::PersonaStateChange change{test::english_user, 1};
+    for (size_t i = 0; i < steamworks::hub_max_queued_events; ++i)
+        steamworks::hub_post_callback(arabic, steamworks::persona_state_change_callback, &change,
+                                      sizeof change, false);
+    test::LogCapture log;
+    SteamLobby* created = create(arabic);
+    SteamLobby* joined = join(arabic, open->id());
+    EXPECT_EQ(created->state(), SteamLobby::failed);
+    EXPECT_EQ(joined->state(), SteamLobby::failed);
+    EXPECT_TRUE(log.contains("SteamLobby: The services refused to start the lobby call"));
+    run(arabic);
+    EXPECT_EQ(steamworks::hub_lobby_members(open->id()), std::vector<u64>{test::english_user});
+    SteamLobby* again = join(arabic, open->id());
+    run(arabic);
+    EXPECT_EQ(again->state(), SteamLobby::joined) << "taken events make room";
 }
 
 TEST_F(SteamLobbyTest, DataAndMemberDataAnswerEmptyValuesAsTheirTableSays) {
