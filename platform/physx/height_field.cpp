@@ -80,6 +80,8 @@ HeightField* HeightField::create(const HeightFieldDesc& description) {
 }
 
 btHeightfieldTerrainShape* HeightField::make_bullet_shape() const {
+    // Unflipped, the shape splits every cell between (row + 1, column) and (row, column + 1),
+    // first the triangle at (row, column): cell_triangle and cell_corners say the same.
     return new btHeightfieldTerrainShape(int(rows_), int(columns_), bullet_heights_, 1.0f,
                                          float(min_height_), float(max_height_), 1, false);
 }
