@@ -36,7 +36,8 @@ constexpr uint32_t triangle_flag_materials = 2;
 constexpr uint32_t convex_max_vertices = 256;
 
 // One height sample: the height in units of the shape's height scale, and two material indices
-// (one per triangle of the cell); bit 7 of material0 chooses the cell's diagonal.
+// (one per triangle of the cell); bit 7 of material0 is kept but chooses nothing: every cell is
+// split along the same diagonal (height_field.h).
 struct HeightFieldSample {
     int16_t height;
     uint8_t material0;

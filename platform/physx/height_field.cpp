@@ -80,6 +80,8 @@ HeightField* HeightField::create(const HeightFieldDesc& description) {
 }
 
 btHeightfieldTerrainShape* HeightField::make_bullet_shape() const {
+    // Unflipped, the shape splits every cell between (row + 1, column) and (row, column + 1),
+    // first the triangle at (row, column): cell_triangle and cell_corners say the same.
     return new btHeightfieldTerrainShape(int(rows_), int(columns_), bullet_heights_, 1.0f,
                                          float(min_height_), float(max_height_), 1, false);
 }
@@ -139,9 +141,9 @@ float HeightField::height(float x, float z) const {
     float fx = x - float(row), fz = z - float(column);
     float h00 = sample(row, column).height, h10 = sample(row + 1, column).height;
     float h01 = sample(row, column + 1).height, h11 = sample(row + 1, column + 1).height;
-    if (fx >= fz)
-        return h00 + fx * (h10 - h00) + fz * (h11 - h10);
-    return h00 + fz * (h01 - h00) + fx * (h11 - h01);
+    if (cell_triangle(fx, fz) == 0)
+        return h00 + fx * (h10 - h00) + fz * (h01 - h00);
+    return h11 + (1.0f - fx) * (h01 - h11) + (1.0f - fz) * (h10 - h11);
 }
 
 } // namespace korvalin::physx

@@ -1,7 +1,10 @@
 // A height field: a grid of rows x columns height samples (cooked_format.h's HeightFieldSample),
 // rows along local x, columns along local z, heights along local y. A cell is split into two
-// triangles along its diagonal from (row, column) to (row + 1, column + 1), both for collisions
-// and for height(); bit 7 of material0 is kept as data.
+// triangles along its diagonal from (row + 1, column) to (row, column + 1), the one split that
+// rays, bodies, movers (mesh_query.h) and height() all stand on: the collision shape splits its
+// cells so, and the others follow cell_triangle() and cell_corners. Triangle 0 of a cell holds
+// its corner (row, column), triangle 1 its corner (row + 1, column + 1). Bit 7 of material0 is
+// kept as data.
 //
 // Made by Physics::create_height_field from a description, shared (shared_object.h). Read from
 // any thread while nothing releases it or modifies its samples; modify on the main thread while no
@@ -52,6 +55,13 @@ public:
     // The surface height at fractional sample coordinates (x along rows, z along columns),
     // clamped to the grid.
     float height(float x, float z) const;
+    // Which triangle of a cell, 0 or 1, holds the point at fractions fx along the rows and fz
+    // along the columns from the cell's corner (row, column).
+    static uint32_t cell_triangle(float fx, float fz) { return fx + fz <= 1.0f ? 0u : 1u; }
+    // The corners of a cell's triangles, as {row, column} steps from its corner (row, column), in
+    // the order the collision shape gives them.
+    static constexpr uint8_t cell_corners[2][3][2] = {{{0, 0}, {0, 1}, {1, 0}},
+                                                      {{1, 0}, {0, 1}, {1, 1}}};
     // The material of a triangle numbered as a shape's raycast numbers it (shape.h): material0 of
     // the cell's sample for the even one, material1 for the odd one, without their top bit.
     uint16_t triangle_material_index(uint32_t face) const;

@@ -86,16 +86,17 @@ void height_field_triangles(const HeightFieldGeometry& g, const Transform& pose,
     };
     for (uint32_t row = row0; row < row1; ++row) {
         for (uint32_t column = column0; column < column1; ++column) {
-            Vec3 p00 = corner(row, column), p10 = corner(row + 1, column);
-            Vec3 p01 = corner(row, column + 1), p11 = corner(row + 1, column + 1);
             uint32_t face = 2 * (row * columns + column);
-            // Split along the diagonal from (row, column) to (row + 1, column + 1).
-            Triangle row_side{{p00, p10, p11}};
-            Triangle column_side{{p00, p11, p01}};
-            if (bounds_meet(row_side, bounds))
-                sink.add(row_side, face);
-            if (bounds_meet(column_side, bounds))
-                sink.add(column_side, face + 1);
+            // The field's own split, so that a mover stands on the ground rays and bodies meet.
+            for (uint32_t half = 0; half < 2; ++half) {
+                Triangle t;
+                for (int i = 0; i < 3; ++i) {
+                    const uint8_t* step = HeightField::cell_corners[half][i];
+                    t.vertex[i] = corner(row + step[0], column + step[1]);
+                }
+                if (bounds_meet(t, bounds))
+                    sink.add(t, face + half);
+            }
         }
     }
 }

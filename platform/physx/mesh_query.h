@@ -12,7 +12,7 @@
 namespace korvalin::physx {
 
 // Receives each triangle found, with its index in the mesh (a height field numbers them as a
-// shape's raycast does: 2 (row x columns + column), plus 1 for the triangle on the column side).
+// shape's raycast does: 2 (row x columns + column), plus HeightField::cell_triangle).
 class TriangleSink {
 public:
     virtual void add(const Triangle& world, uint32_t index) = 0;

@@ -235,8 +235,8 @@ bool Shape::raycast(const Vec3& origin, const Vec3& direction, float max_distanc
         float z = std::clamp(local.z() / field.column_scale, 0.0f, float(columns - 1));
         uint32_t row = std::min(uint32_t(x), rows - 2);
         uint32_t column = std::min(uint32_t(z), columns - 2);
-        bool row_side = x - float(row) >= z - float(column);
-        hit.face_index = 2 * (row * columns + column) + (row_side ? 0 : 1);
+        hit.face_index = 2 * (row * columns + column) +
+                         HeightField::cell_triangle(x - float(row), z - float(column));
     }
     return true;
 }

@@ -37,8 +37,8 @@ enum ShapeFlag : uint32_t {
 };
 
 // A ray's hit on one shape, in world space. face_index is the triangle of a triangle mesh or a
-// height field (a height field numbers two per cell: 2 (row x columns + column), plus 1 for the
-// triangle on the column side of the cell's diagonal); 0 for the other kinds.
+// height field (a height field numbers two per cell: 2 (row x columns + column), plus the cell's
+// triangle that was hit, as HeightField::cell_triangle numbers them); 0 for the other kinds.
 struct ShapeRaycastHit {
     Vec3 position;
     Vec3 normal;

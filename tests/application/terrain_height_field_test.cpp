@@ -52,6 +52,11 @@ struct TerrainHeightField : ::testing::Test {
                             "physics_shape box size=0.25,0.25,0.25\n"},
             {"units/slope", "node root\nterrain bounds=-8.0,-8.0,0.0,8.0,8.0,4.0 height_map=" +
                                 slope_map + " height_field=ground\n"},
+            // The slope map a metre and six metres high.
+            {"units/low", "node root\nterrain bounds=-8.0,-8.0,0.0,8.0,8.0,1.0 height_map=" +
+                              slope_map + " height_field=ground\n"},
+            {"units/high", "node root\nterrain bounds=-8.0,-8.0,0.0,8.0,8.0,6.0 height_map=" +
+                               slope_map + " height_field=ground\n"},
         };
         for (const auto& [name, text] : units) {
             kit.add_unit(name.c_str(), text);
@@ -66,7 +71,8 @@ struct TerrainHeightField : ::testing::Test {
         register_terrain_script_api(*lua);
     }
     ~TerrainHeightField() {
-        for (const char* name : {"units/ground", "units/crate", "units/slope"})
+        for (const char* name :
+             {"units/ground", "units/crate", "units/slope", "units/low", "units/high"})
             bring_out_unit_resource(&installed, kit.resource(name));
     }
 
@@ -202,6 +208,34 @@ TEST_F(TerrainHeightField, TheFieldIsWhereTheSurfaceIsDrawn) {
         ASSERT_TRUE(hit.hit) << p[0] << ", " << p[1];
         EXPECT_NEAR(10.0f - hit.distance, drawn_height(p[0], p[1]), 0.01f)
             << "at " << p[0] << ", " << p[1];
+    }
+}
+
+// A ray cast down onto a sample of the field meets it at the height map's height there: the
+// height scale the unit carries is the terrain's height over the samples' full scale to the last
+// bit, however small it is for a low terrain.
+TEST_F(TerrainHeightField, AtItsSamplesTheFieldHasTheMapsHeights) {
+    const struct {
+        const char* unit;
+        f32 height;
+    } terrains[] = {{"units/low", 1.0f}, {"units/high", 6.0f}};
+    for (const auto& t : terrains) {
+        SCOPED_TRACE(t.unit);
+        Unit* ground = kit.spawn(t.unit);
+        ASSERT_NE(ground, nullptr);
+        ASSERT_EQ(ground->actor_list().size(), 1u);
+        for (u32 row = 1; row < 4; ++row) {
+            for (u32 column = 1; column < 4; ++column) {
+                f32 x = -8.0f + 4.0f * f32(column), y = -8.0f + 4.0f * f32(row);
+                ActorMaterialHit hit =
+                    ground->actor_list()[0]->raycast_material({x, y, 10.0f}, {0, 0, -1}, 20.0f);
+                ASSERT_TRUE(hit.hit) << x << ", " << y;
+                EXPECT_NEAR(10.0f - hit.distance,
+                            f32(slope[(row * 5 + column) * 4]) / 255.0f * t.height, 1e-4f)
+                    << "at " << x << ", " << y;
+            }
+        }
+        kit.world->destroy_unit(ground);
     }
 }
 

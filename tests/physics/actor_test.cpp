@@ -180,9 +180,11 @@ TEST_F(ActorTest, RaycastMaterialNamesTheMaterialOfTheTriangleHit) {
         bool hit;
         i32 material;
     };
+    // The field's cell is split between its samples (1, 0) and (0, 1): its first triangle, near
+    // sample (0, 0), takes material0, the other, near (1, 1), material1.
     const Probe probes[] = {
-        {{1, -1, 5}, true, 3},        {{-1, 1, 5}, true, 5},   {{10.8f, -0.2f, 5}, true, 6},
-        {{10.2f, -0.8f, 5}, true, 7}, {{30, 0, 5}, false, -1},
+        {{1, -1, 5}, true, 3},        {{-1, 1, 5}, true, 5},   {{10.2f, -0.2f, 5}, true, 6},
+        {{10.8f, -0.8f, 5}, true, 7}, {{30, 0, 5}, false, -1},
     };
     for (const Probe& p : probes) {
         ActorMaterialHit hit = ground->raycast_material(p.origin, {0, 0, -1}, 10.0f);

@@ -267,6 +267,64 @@ TEST_F(MoverTest, ScaledConvexShapesStopAtTheirScaledFaces) {
     sdk.release_convex_mesh(mesh);
 }
 
+// A 3 x 3 height field in cells of 4 m whose samples alternate between 0 and 0.3 m high, so that
+// the two diagonals of each cell join corners 0.3 m apart: its split makes a ridge or a valley
+// between samples (1, 0) and (0, 1), and a split along the other diagonal would put the ground
+// 0.21 m higher or lower at the points below, a third of the way from the centre to a corner. A
+// mover and a box dropped there must stand on the same ground: the field's triangle under them.
+TEST_F(MoverTest, MoversAndBodiesStandOnTheSameHeightFieldGround) {
+    std::string samples = data_writer::cook_height_field("row 0 30 0\nrow 30 0 30\nrow 0 30 0\n");
+    physx::HeightField* field = sdk.create_height_field(samples.data(), u32(samples.size()), 3, 3);
+    ASSERT_NE(field, nullptr);
+    ActorShapeDescription shape = MoverLevel::shape_of_kind(shape_kind_height_field, 0);
+    shape.geometry.height_field = {field, 0.01f, 4.0f, 4.0f, 0};
+    // Rough and dead, so that boxes stay where they land on its slopes.
+    const MaterialValues rough = {1.0f, 1.0f, 0.0f, 1000.0f, 0, 0};
+    shape.material = rough;
+    // Off the level's floor, 1 up, heights up z: rows run along x from 40, columns along -y from
+    // 20.
+    Matrix4x4 upright = test::translation(40, 20, 1);
+    upright.m[1][1] = 0, upright.m[1][2] = 1;
+    upright.m[2][1] = -1, upright.m[2][2] = 0;
+    Actor* ground = level->add(shape, upright, 0, 0);
+    ASSERT_NE(ground, nullptr);
+
+    const struct {
+        u32 row, column;
+        f32 along; // of the cell, on both its axes
+        f32 ground;
+    } points[] = {{0, 0, 0.35f, 0.21f}, {0, 1, 0.65f, 0.09f}, {1, 0, 0.35f, 0.09f},
+                  {1, 1, 0.65f, 0.21f}};
+    for (const auto& p : points) {
+        SCOPED_TRACE(testing::Message() << "cell " << p.row << ", " << p.column);
+        f32 x = 40.0f + 4.0f * (f32(p.row) + p.along);
+        f32 y = 20.0f - 4.0f * (f32(p.column) + p.along);
+        f32 expected = 1.0f + p.ground;
+        // A box 0.2 wide dropped from half a metre comes to rest on the slope; its bottom's
+        // centre lies on the ground.
+        ActorShapeDescription cube = test::box_shape({0.075f, 0.075f, 0.075f});
+        cube.material = rough;
+        Actor* box = test::create_actor(*world, {cube}, test::dynamic,
+                                        test::translation(x, y, expected + 0.6f));
+        ASSERT_NE(box, nullptr);
+        test::step(*world, 120);
+        Matrix4x4 rest = box->pose();
+        f32 box_ground = rest.m[3][2] - 0.1f * rest.m[2][2];
+        world->destroy_actor(box);
+
+        Mover* mover = mover_at({x, y, expected + 0.5f});
+        walk(*mover, {0, 0, -0.2f}, 5);
+        EXPECT_TRUE(mover->last_result.on_ground);
+        EXPECT_EQ(mover->actor_colliding_down(), ground);
+        EXPECT_NEAR(mover->position().z, box_ground, 0.01f);
+        EXPECT_NEAR(mover->position().z, expected, 0.01f);
+        world->destroy_mover(mover);
+    }
+    world->destroy_actor(ground);
+    level->actors.pop_back();
+    sdk.release_height_field(field);
+}
+
 TEST_F(MoverTest, ManyShapesNearTheMoverStillStopIt) {
     // 150 small boxes over the mover's head, inside its cache box, and a wall ahead.
     for (int i = 0; i < 15; ++i)

@@ -288,13 +288,14 @@ TEST_F(ActorTest, AModifiedHeightFieldShowsOnceItsShapeTakesItAgain) {
     physx::HeightFieldGeometry geometry{field, 1.0f, 4.0f, 4.0f};
     physx::Shape* shape = terrain->create_shape(geometry, &material, 1, physx::Transform());
 
-    // Rows along x, columns along z, heights along y: a ray down y onto the flat field.
+    // Rows along x, columns along z, heights along y: a ray down y onto the flat field, on
+    // either side of the cell's diagonal from sample (1, 0) to sample (0, 1).
     struct Probe {
         float x, z;
         uint32_t face;
         uint16_t material;
     };
-    for (const Probe& p : {Probe{3, 1, 0, 1}, Probe{1, 3, 1, 2}}) {
+    for (const Probe& p : {Probe{1, 1, 0, 1}, Probe{3, 3, 1, 2}}) {
         physx::ShapeRaycastHit hit;
         ASSERT_TRUE(shape->raycast({p.x, 5, p.z}, {0, -1, 0}, 10.0f, hit));
         EXPECT_NEAR(hit.position.y, 0.0f, 1e-4f);

@@ -99,7 +99,7 @@ physx::HeightField* height_field(physx::Physics& physics, const std::string& blo
 }
 
 TEST_F(PhysxTest, AHeightFieldReadsBackItsSamplesAndSurface) {
-    std::string blob = cook_height_field("row 0 10/1/2 20\nrow 30 40 50/3/4\n");
+    std::string blob = cook_height_field("row 0 10/1/2 20\nrow 30 60 50/3/4\n");
     physx::HeightField* field = height_field(*physics, blob, 2, 3);
     ASSERT_NE(field, nullptr);
     EXPECT_EQ(field->nb_rows(), 2u);
@@ -110,9 +110,10 @@ TEST_F(PhysxTest, AHeightFieldReadsBackItsSamplesAndSurface) {
     EXPECT_EQ(field->sample(0, 1).material0, 1u);
     EXPECT_EQ(field->sample(1, 2).material1, 4u);
     EXPECT_EQ(field->height(1.0f, 2.0f), 50.0f);
-    // Inside the first cell, on either side of its diagonal.
-    EXPECT_FLOAT_EQ(field->height(0.5f, 0.25f), 0.5f * 30 + 0.25f * 10);
-    EXPECT_FLOAT_EQ(field->height(0.25f, 0.5f), 0.5f * 10 + 0.25f * 30);
+    // Inside the first cell, on either side of its diagonal from sample (1, 0) to (0, 1): on the
+    // plane of samples (0, 0), (1, 0) and (0, 1), then of (1, 1), (1, 0) and (0, 1).
+    EXPECT_FLOAT_EQ(field->height(0.25f, 0.5f), 0.25f * 30 + 0.5f * 10);
+    EXPECT_FLOAT_EQ(field->height(0.75f, 0.5f), 60 - 0.25f * (60 - 10) - 0.5f * (60 - 30));
     // The collision shape, placed at bullet_origin, spans the grid from sample (0, 0).
     btVector3 low, high;
     btTransform place(
@@ -122,7 +123,7 @@ TEST_F(PhysxTest, AHeightFieldReadsBackItsSamplesAndSurface) {
     EXPECT_NEAR(low.x(), 0.0f, 0.1f);
     EXPECT_NEAR(high.x(), 1.0f, 0.1f);
     EXPECT_NEAR(low.y(), 0.0f, 0.1f);
-    EXPECT_NEAR(high.y(), 50.0f, 0.1f);
+    EXPECT_NEAR(high.y(), 60.0f, 0.1f);
     EXPECT_NEAR(high.z(), 2.0f, 0.1f);
     field->release();
 }

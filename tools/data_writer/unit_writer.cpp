@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -633,9 +634,15 @@ void UnitWriter::skinned_mesh(const Statement& s) {
 
 namespace {
 
-// Always with a decimal point: the word lists read a whole number as a u32, not a float.
+// The shortest text that reads back as the very same float: a fixed count of decimals would lose
+// a height field's height scale, a few hundred-thousandths, by percents. Always with a decimal
+// point or an exponent: the word lists read a whole number as a u32, not a float.
 std::string decimal(float v) {
-    return std::to_string(v);
+    char text[32];
+    std::string out(text, std::to_chars(text, text + sizeof text, v).ptr);
+    if (out.find_first_of(".e") == std::string::npos)
+        out += ".0";
+    return out;
 }
 
 std::string decimals(std::initializer_list<float> values) {
