@@ -17,7 +17,7 @@
 -- sparks. Crates fall onto a floor in the world and come to rest, chiming as they land and printing
 -- their heights once a second, and are dropped again once they rest, beside two boxes hanging from
 -- joints. A car drives down a road, printing its speed and gear once a second, brakes to a stop
--- before the hills and starts again from the road's start; a mover walks up a ramp and back down,
+-- before the hills and starts again from the road's start; a mover climbs a ramp into the hills,
 -- printing where it stands. An arm with bones waves a clip through its blender, printing how far
 -- its elbow has turned. A post walks the yard's navigation mesh along a corridor the script
 -- searches, printing each polygon it enters.
