@@ -356,7 +356,7 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
         if (endpoint.first_unacked < u32(ack))
             endpoint.first_unacked = u32(ack);
         endpoint.resend_timer = 0;
-        endpoint.resend_backoff = 1;
+        endpoint.unanswered_rounds = 0;
         // The peer still misses the oldest packet, though it was sent more than a round trip
         // before this acknowledgement left: it was lost (or its resend was), and waiting for the
         // timeout would stall every message behind it.

@@ -96,21 +96,27 @@ void mark_resent(Endpoint& endpoint, u32 packet) {
     }
 }
 
-// Timeouts in a row stretch the wait up to this factor (the settings' resend time bounds it too).
-constexpr u32 most_resend_backoff = 64;
-
 // Starts a round of resends over the unacknowledged range, or carries on with the one under way.
-// A round the timer forced found the link silent: the next waits longer. One that an
-// acknowledgement asked for says nothing of the timeout.
-void begin_resend_round(Endpoint& endpoint) {
+// A round the timer forced found the link silent: the next waits twice as long. One that an
+// acknowledgement asked for says nothing of the timeout. True when the round may take one
+// datagram only: the timer forced it after an earlier round went unanswered, and a peer that
+// does not answer would otherwise get the whole window at every timeout; the oldest sections,
+// which the datagram carries, are what its acknowledgement waits for, and once it moves the
+// prompt resends take the rest.
+bool begin_resend_round(Endpoint& endpoint) {
     if (endpoint.resend_round)
-        return;
-    if (!endpoint.resend_now && endpoint.resend_backoff < most_resend_backoff)
-        endpoint.resend_backoff *= 2;
+        return false;
+    bool probe = false;
+    if (!endpoint.resend_now) {
+        probe = endpoint.unanswered_rounds > 0;
+        if (!probe || endpoint.resend_timeout() < endpoint.longest_resend_timeout())
+            ++endpoint.unanswered_rounds;
+    }
     endpoint.resend_now = false;
     endpoint.resend_timer = 0;
     endpoint.resend_round = true;
     endpoint.resend_next = endpoint.first_unacked;
+    return probe;
 }
 
 // Writes the round's resends into at most budget bytes of the control section, oldest first: the
@@ -183,8 +189,7 @@ bool write_timed_resends(Endpoint& endpoint, PacketBuild& build, u32 budget) {
 // Moves queued reliable messages into the reliable section, within budget bytes and what the
 // resend store can keep: a section the store could not keep would break the endpoint once sent,
 // while messages left in the queue wait for acknowledgements to make room.
-void move_reliable_messages(Endpoint& endpoint, PacketBuild& build, u32 budget,
-                            bool rate_limited) {
+void move_reliable_messages(Endpoint& endpoint, PacketBuild& build, u32 budget, bool rate_limited) {
     budget = smaller(smaller(budget, max_reliable_section), endpoint.resend_store.largest_fit());
     while (!endpoint.message_queue.empty()) {
         RecordRing::Record entry = endpoint.message_queue.front();
@@ -223,9 +228,9 @@ bool finish_packet(Endpoint& endpoint, PacketBuild& build, u8* datagram) {
                 build.control_length);
     send_datagram(endpoint, datagram,
                   data_header_size + build.reliable_length + build.control_length);
-    bool stored = build.reliable_length == 0 ||
-                  endpoint.resend_store.push(endpoint.next_packet, build.reliable,
-                                             build.reliable_length);
+    bool stored =
+        build.reliable_length == 0 ||
+        endpoint.resend_store.push(endpoint.next_packet, build.reliable, build.reliable_length);
     ++endpoint.store_next;
     endpoint.packet_state[endpoint.next_packet % packet_window] = 1;
     endpoint.sent_at[endpoint.next_packet % packet_window] = endpoint.clock_us;
@@ -280,10 +285,12 @@ PacketResult write_packet(Endpoint& endpoint, u8* scratch) {
 
     bool new_data = true;
     if (timed_resend_due(endpoint)) {
-        begin_resend_round(endpoint);
+        bool probe = begin_resend_round(endpoint);
         u32 before = build.control_length;
         new_data = write_timed_resends(endpoint, build,
                                        smaller(build.space, bucket_allowance(reliable, message)));
+        if (probe)
+            endpoint.resend_round = false;
         bucket_charge(reliable, message, build.control_length - before);
         resends |= build.control_length != before;
     }

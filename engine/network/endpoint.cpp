@@ -53,12 +53,22 @@ HeldPacket Endpoint::pop_held() {
 }
 
 f32 Endpoint::resend_timeout() const {
-    f32 longest = settings.resend_time;
-    if (smoothed_rtt <= 0)
-        return longest;
-    f32 wait = smoothed_rtt + 4 * rtt_deviation;
-    wait = (wait > least_resend_time ? wait : least_resend_time) * f32(resend_backoff);
+    f32 wait = settings.resend_time;
+    if (smoothed_rtt > 0) {
+        f32 measured = smoothed_rtt + 4 * rtt_deviation;
+        measured = measured > least_resend_time ? measured : least_resend_time;
+        wait = measured < wait ? measured : wait;
+    }
+    if (unanswered_rounds == 0)
+        return wait;
+    // A resend time set below the least timeout would leave nothing to double.
+    wait = std::ldexp(wait > least_resend_time ? wait : least_resend_time, int(unanswered_rounds));
+    f32 longest = longest_resend_timeout();
     return wait < longest ? wait : longest;
+}
+
+f32 Endpoint::longest_resend_timeout() const {
+    return settings.resend_time > longest_resend_wait ? settings.resend_time : longest_resend_wait;
 }
 
 void Endpoint::add_rtt_sample(f32 seconds) {

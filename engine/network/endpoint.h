@@ -44,6 +44,9 @@ constexpr u32 max_pong_size = 15;
 // The shortest resend timeout: on a fast link the measured round trip says little about the
 // jitter of a busy frame.
 constexpr f32 least_resend_time = 0.01f;
+// The longest wait that timed rounds left unanswered stretch the resend timeout to (a resend
+// time set longer bounds it instead): a peer that comes back is mended within seconds.
+constexpr f32 longest_resend_wait = 3.0f;
 
 // Datagrams an endpoint counted and did nothing with.
 struct EndpointDrops {
@@ -95,15 +98,16 @@ struct Endpoint {
     u32 resend_output_length = 0;
     // Loss recovery, the sender's own (nothing of it travels): when each packet was last sent, on
     // the endpoint's microsecond clock; the round trip smoothed from acknowledgements of packets
-    // sent once, and its mean deviation (seconds, 0 before the first sample); the factor by which
-    // timeouts without progress stretch the resend timeout; whether an acknowledgement showed
-    // the oldest unacknowledged packet lost, so that it goes again at once; and the round of
-    // resends under way, which may take several datagrams: the next packet it looks at.
+    // sent once, and its mean deviation (seconds, 0 before the first sample); the timed rounds
+    // since the peer's acknowledgement last moved, each of which doubles the resend timeout;
+    // whether an acknowledgement showed the oldest unacknowledged packet lost, so that it goes
+    // again at once; and the round of resends under way, which may take several datagrams: the
+    // next packet it looks at.
     u32 sent_at[packet_window];
     u32 clock_us = 0;
     f32 smoothed_rtt = 0;
     f32 rtt_deviation = 0;
-    u32 resend_backoff = 1;
+    u32 unanswered_rounds = 0;
     bool resend_now = false;
     bool resend_round = false;
     u32 resend_next = 0;
@@ -176,9 +180,11 @@ struct Endpoint {
     HeldPacket pop_held();
 
     // The wait before a timed resend: four deviations above the smoothed round trip, at least
-    // least_resend_time, stretched by the backoff, never longer than settings.resend_time (which
-    // is also the wait before the first round trip is measured).
+    // least_resend_time and at most settings.resend_time (which is also the wait before the first
+    // round trip is measured); doubled for every unanswered round, up to the larger of
+    // longest_resend_wait and settings.resend_time.
     f32 resend_timeout() const;
+    f32 longest_resend_timeout() const;
     // A round-trip sample in seconds, from the acknowledgement of a packet sent once.
     void add_rtt_sample(f32 seconds);
 

@@ -154,6 +154,109 @@ TEST(ConnectionTransmit, ARoundOfResendsPassesOverSectionsSentWithinTheRoundTrip
     EXPECT_TRUE(endpoint.verify());
 }
 
+// A peer that falls silent with a full window in flight gets one round of resends, then rounds
+// of one datagram each, the wait doubling up to a few seconds (or the resend time, when that is
+// longer); an acknowledgement that moves brings back prompt resends of everything still missing.
+TEST(ConnectionTransmit, ASilentPeerGetsBackedOffResendsUntilItAnswersAgain) {
+    const struct {
+        const char* name;
+        f32 resend_time;
+        bool measured; // the peer acknowledged once, 0.05 s after our send, before its silence
+        f32 longest_wait;
+    } cases[] = {
+        {"measured round trip", 0.2f, true, longest_resend_wait},
+        {"no round trip measured", 0.2f, false, longest_resend_wait},
+        {"resend time above the bound", 5.0f, false, 5.0f},
+    };
+    constexpr u32 window = 65536;
+    constexpr f32 frame = 1.0f / 60;
+    constexpr f32 silence = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench(window);
+        ConnectionSettings settings;
+        settings.resend_time = c.resend_time;
+        settings.pong_timeout = 2 * silence; // the endpoint outlives the silence
+        bench.connection.set_default_settings(settings);
+        Endpoint& endpoint = bench.connect();
+        Bytes message(1000, 6);
+        u32 peer_packet = 0;
+        if (c.measured) {
+            bench.connection.send_reliable(Bench::peer, message.data(), 1000);
+            bench.pass();
+            bench.step(0.05f);
+            bench.inject(datagram({endpoint.own_id, peer_packet++, endpoint.next_packet}));
+            bench.receive();
+        }
+        while (bench.connection.reliable_send_buffer_left(Bench::peer) >= 2 * 1008)
+            ASSERT_NE(bench.connection.send_reliable(Bench::peer, message.data(), 1000), 0u);
+        bench.pass();
+        bench.sent();
+        u32 in_flight = endpoint.resend_store.used();
+        ASSERT_GT(in_flight, window * 9 / 10);
+        ASSERT_TRUE(endpoint.message_queue.empty());
+
+        // The datagrams that carry a resend of a 1000-byte section.
+        auto resends_of = [](const std::vector<Bytes>& datagrams) {
+            u32 n = 0;
+            for (const Bytes& d : datagrams)
+                n += control_of(d).size() >= 1000;
+            return n;
+        };
+        u64 bytes = 0;
+        std::vector<f32> round_times;
+        std::vector<u32> round_sizes;
+        for (f32 now = frame; now <= silence; now += frame) {
+            bench.pass(frame);
+            std::vector<Bytes> sent = bench.sent();
+            for (const Bytes& d : sent)
+                bytes += d.size();
+            if (u32 n = resends_of(sent)) {
+                round_times.push_back(now);
+                round_sizes.push_back(n);
+            }
+        }
+        EXPECT_FALSE(endpoint.broken);
+        // One window's resends and a few dozen datagrams (a round every resend time would have
+        // sent the window three hundred times over).
+        EXPECT_LE(bytes, u64(in_flight) + 32 * max_datagram_size);
+        ASSERT_GT(round_times.size(), 5u);
+        EXPECT_GT(round_sizes[0], 50u) << "the first round resends the whole window";
+        for (size_t i = 1; i < round_times.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(round_sizes[i], 1u);
+            f32 gap = round_times[i] - round_times[i - 1];
+            // Rounds start at transmit passes, every other frame.
+            EXPECT_LE(gap, c.longest_wait + 3 * frame);
+            if (i > 1) {
+                EXPECT_GE(gap, round_times[i - 1] - round_times[i - 2] - 2 * frame);
+            }
+        }
+        EXPECT_GE(round_times.back() - round_times[round_times.size() - 2], c.longest_wait - frame);
+
+        // It answers, acknowledging ten sections: the rest goes again in one round, at the next
+        // pass when the round trip is known (the oldest missing section is overdue), else at the
+        // resend time.
+        u32 left = 0;
+        RecordRing::Record record;
+        for (bool more = endpoint.resend_store.first(record); more;
+             more = endpoint.resend_store.next(record))
+            left += record.key >= endpoint.first_unacked + 10;
+        bench.inject(datagram({endpoint.own_id, peer_packet++, endpoint.first_unacked + 10}));
+        bench.receive();
+        f32 waited = 0;
+        u32 resent = 0;
+        while (resent == 0 && waited < c.resend_time + 3 * frame) {
+            bench.pass(frame);
+            waited += frame;
+            resent = resends_of(bench.sent());
+        }
+        EXPECT_EQ(resent, left);
+        EXPECT_LE(waited, c.measured ? 2 * frame : c.resend_time + 3 * frame);
+        EXPECT_TRUE(endpoint.verify());
+    }
+}
+
 TEST(ConnectionTransmit, NacksAreAnsweredWithTheStoredSectionOrASkip) {
     Bench bench;
     Endpoint& endpoint = bench.connect();
