@@ -602,9 +602,8 @@ TEST_F(LanLobbyTest, APortTheSystemPicksIsSharedWithNobody) {
         const char* what;
         bool address, port;
     };
-    const Options rows[] = {{"SO_REUSEADDR", true, false},
-                            {"SO_REUSEPORT", false, true},
-                            {"both", true, true}};
+    const Options rows[] = {
+        {"SO_REUSEADDR", true, false}, {"SO_REUSEPORT", false, true}, {"both", true, true}};
     auto binds = [](const Options& options, u32 port) {
         int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
         int on = 1;

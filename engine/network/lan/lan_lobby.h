@@ -26,8 +26,8 @@
 // (or, for the list and the data, from the member that is due to take over), acknowledgements and
 // member data only from the member they name. The host hands the lobby over when it leaves, and
 // the successor (the live non-host member with the greatest id) takes it over itself when the
-// game-session host's endpoint breaks (the game session's own silence bound breaks it as well). A lobby holds at most max_members_limit members, so that
-// its list fits one datagram.
+// game-session host's endpoint breaks (the game session's own silence bound breaks it as well).
+// A lobby holds at most max_members_limit members, so that its list fits one datagram.
 //
 // Ownership: the lobby owns its socket, its member list and its data, from its own "lan_lobby"
 // allocator over the one given, which must outlive it; the Connection and the transport are the
@@ -181,7 +181,7 @@ private:
     void receive(u32 size, SocketAddress from);
     void receive_join(BitStream& body, SocketAddress from);
     // The pending joiner at from that acknowledged the list it was sent waits for its transport's
-    // handshake; false when no pending joiner is peer at from.
+    // handshake; false when no pending joiner is peer at from, or the hash is not that list's.
     bool admit_pending(PeerId peer, SocketAddress from, u64 hash);
     // Joiners whose transport answered become members; silent ones are forgotten.
     void advance_joins(f32 dt);
