@@ -483,7 +483,7 @@ TEST_F(LanLobbyTest, AJoinGetsThroughAFloodOfMadeUpJoins) {
         }
     };
     joined_through_relay();
-    sides[1]->silent = true; // while the flood pushes its pending join out
+    sides[1]->silent = true; // its request waits under the flood
     spray(u32(LanLobby::max_pending_joins / 10 + 2));
     u32 lists = 0;
     relay->lose_to_member = [&lists](const u8* bytes, int) {
@@ -491,7 +491,7 @@ TEST_F(LanLobbyTest, AJoinGetsThroughAFloodOfMadeUpJoins) {
     };
     sides[1]->silent = false;
     Side &host = *sides[0], &real = *sides[1];
-    for (u32 frame = 0; frame < 100 && members(real).size() < 2; ++frame)
+    for (u32 frame = 0; frame < 100 && members(host).size() < 2; ++frame)
         spray(1);
     EXPECT_GE(lists, 2u);
     EXPECT_EQ(real.lobby->state(), LanLobby::joined);
@@ -528,13 +528,11 @@ TEST_F(LanLobbyTest, AJoinerGetsInThroughAFloodFromManySockets) {
     Side& real = add(0x21);
     real.lobby->join(0, address);
     bool waited = false;
-    for (u32 i = 0; i < u32(LanLobby::join_timeout / 0.1f); ++i) {
+    for (u32 i = 0; i < u32(LanLobby::join_timeout / 0.1f) && members(host).size() < 2; ++i) {
         frame();
         std::vector<PeerId> seen = members(real);
-        if (std::find(seen.begin(), seen.end(), PeerId(0x21)) != seen.end())
-            break;
         // Accepted (the list came with the answer), not yet listed.
-        if (!seen.empty()) {
+        if (!seen.empty() && std::find(seen.begin(), seen.end(), PeerId(0x21)) == seen.end()) {
             waited = true;
             EXPECT_EQ(real.lobby->state(), LanLobby::joining) << i;
         }

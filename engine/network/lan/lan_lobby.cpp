@@ -14,8 +14,8 @@ namespace {
 
 constexpr u32 loopback = 0x7F000001;
 constexpr u32 member_record_size = 16;
-// A full table always holds a join that does not shake hands, to make room with.
-static_assert(LanLobby::max_handshakes < LanLobby::max_pending_joins);
+// A full table always holds a join that has only asked, to make room with.
+static_assert(LanLobby::max_handshakes + LanLobby::max_members_limit < LanLobby::max_pending_joins);
 
 } // namespace
 
@@ -151,7 +151,7 @@ void LanLobby::add_peers_in_use(PeerIdSet& peers) {
     for (const Departure& departure : departures_)
         peers.get_or_insert(departure.peer);
     for (const PendingJoin& joiner : pending_) {
-        if (joiner.handshaking)
+        if (joiner.stage != join_asked)
             peers.get_or_insert(joiner.peer);
     }
 }
@@ -211,7 +211,7 @@ void LanLobby::forget_address(PeerId peer) {
             return;
     }
     for (const PendingJoin& joiner : pending_) {
-        if (joiner.handshaking && joiner.peer == peer)
+        if (joiner.stage != join_asked && joiner.peer == peer)
             return;
     }
     transport_.remove_peer(peer);
@@ -306,15 +306,28 @@ u32 LanLobby::write_member_list(u8* list, u32 capacity) const {
     BitStream out;
     out.init(list, capacity);
     out.write_u8(lan_member_list);
-    out.write_u16(u16(members_.size()));
-    for (const LanLobbyMember& member : members_) {
-        write_aligned_u64(out, member.peer);
-        write_aligned_u32(out, member.lobby_address.address);
-        out.write_u16(u16(member.lobby_address.port));
-        out.write_u16(member.transport_port);
+    out.write_u16(u16(places_taken()));
+    auto write = [&out](PeerId peer, SocketAddress address, u16 transport_port) {
+        write_aligned_u64(out, peer);
+        write_aligned_u32(out, address.address);
+        out.write_u16(u16(address.port));
+        out.write_u16(transport_port);
+    };
+    for (const LanLobbyMember& member : members_)
+        write(member.peer, member.lobby_address, member.transport_port);
+    for (const PendingJoin& joiner : pending_) {
+        if (joiner.stage == join_listed)
+            write(joiner.peer, joiner.lobby_address, joiner.transport_port);
     }
     write_aligned_u64(out, game_session_host_);
     return out.bytes_used();
+}
+
+u32 LanLobby::places_taken() const {
+    u32 places = members_.size();
+    for (const PendingJoin& joiner : pending_)
+        places += joiner.stage == join_listed ? 1 : 0;
+    return places;
 }
 
 void LanLobby::send_keepalives(f32 dt, bool resend) {
@@ -345,6 +358,14 @@ void LanLobby::send_member_list(bool resend) {
             continue;
         send(list, size, member.lobby_address);
         member.keepalive = keepalive_interval;
+    }
+    // A listed joiner gets it until it acknowledges one, and then counts.
+    for (const PendingJoin& joiner : pending_) {
+        if (joiner.stage != join_listed)
+            continue;
+        unacknowledged = true;
+        if (resend)
+            send(list, size, joiner.lobby_address);
     }
     list_channel_.in_sync = !unacknowledged;
 }
@@ -581,14 +602,22 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
     }
     // One join per source address: a new id from an address that waits takes the old one's
     // place, so that a socket spraying made-up ids holds one place however fast it sends.
-    // A full lobby refuses a waiting joiner's next request as well.
-    bool full = members_.size() >= max_members_;
+    // A full lobby refuses a waiting joiner's next request as well, unless it is listed.
+    bool full = places_taken() >= max_members_;
     i32 at = pending_index(from);
-    if (at >= 0 && (pending_[u32(at)].peer != peer || full)) {
+    if (at >= 0 && (pending_[u32(at)].peer != peer ||
+                    (full && pending_[u32(at)].stage != join_listed))) {
         PeerId old = pending_[u32(at)].peer;
         pending_.erase(pending_.begin() + at);
         forget_address(old);
         at = -1;
+    }
+    if (at >= 0 && pending_[u32(at)].stage == join_listed) {
+        // Its place in the list stays; it is sent the list naming it.
+        send_join_answer(from, true);
+        u8 list[1200];
+        send(list, write_member_list(list, sizeof list), from);
+        return;
     }
     PendingJoin joiner;
     if (at >= 0) {
@@ -609,9 +638,9 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
             return;
         }
         make_pending_room();
-        joiner = {peer, from, transport_port, 0, 0, 0, false};
+        joiner = {peer, from, transport_port, 0, 0, 0, join_asked};
     }
-    if (!joiner.handshaking) {
+    if (joiner.stage == join_asked) {
         joiner.transport_port = transport_port;
         joiner.time_left = pending_join_lifetime;
     }
@@ -631,11 +660,11 @@ void LanLobby::make_pending_room() {
     if (pending_.size() < max_pending_joins)
         return;
     // The oldest join that asked only once, else the oldest that has not acknowledged: a joiner
-    // that keeps asking, or shakes hands, stays.
+    // that keeps asking, shakes hands or is listed stays.
     i32 victim = -1;
     for (u32 i = 0; i < pending_.size(); ++i) {
         const PendingJoin& joiner = pending_[i];
-        if (joiner.handshaking)
+        if (joiner.stage != join_asked)
             continue;
         if (joiner.requests <= 1) {
             victim = i32(i);
@@ -644,7 +673,8 @@ void LanLobby::make_pending_room() {
         if (victim < 0)
             victim = i32(i);
     }
-    // At most max_handshakes of the places shake hands, fewer than there are.
+    // At most max_handshakes of the places shake hands and max_members_limit are listed, fewer
+    // than there are.
     pending_.erase(pending_.begin() + victim);
 }
 
@@ -653,18 +683,26 @@ bool LanLobby::admit_pending(PeerId peer, SocketAddress from, u64 hash) {
     if (at < 0 || pending_[u32(at)].peer != peer)
         return false;
     PendingJoin& joiner = pending_[u32(at)];
-    if (joiner.handshaking)
+    if (joiner.stage == join_handshaking)
         return true;
+    if (joiner.stage == join_listed) {
+        // One sent before it was listed may come late: only the current list makes it count.
+        u8 list[1200];
+        u32 size = write_member_list(list, sizeof list);
+        if (hash == murmur_hash_64(list, i32(size), 0))
+            confirm_member(u32(at), hash);
+        return true;
+    }
     // The list it was sent, not some other bytes.
     if (hash != joiner.list_hash)
         return false;
     u32 handshakes = 0;
     for (const PendingJoin& other : pending_)
-        handshakes += other.handshaking ? 1 : 0;
+        handshakes += other.stage == join_handshaking ? 1 : 0;
     // Full: the joiner asks again and acknowledges the next list.
     if (handshakes >= max_handshakes)
         return true;
-    joiner.handshaking = true;
+    joiner.stage = join_handshaking;
     joiner.time_left = handshake_timeout;
     transport_.set_peer_address(peer, {from.address, joiner.transport_port});
     connection_.ensure_endpoint(peer);
@@ -677,33 +715,53 @@ void LanLobby::advance_joins(f32 dt) {
         joiner.time_left -= dt;
         // A handshake datagram from the joiner's transport, a request or a reply, sets the
         // peer's id byte: that transport lives where the lobby recorded it.
-        const Endpoint* link = joiner.handshaking ? connection_.find(joiner.peer) : nullptr;
-        bool answered = link && !link->broken && link->peer_id_byte != 0;
-        bool lost = joiner.time_left <= 0 || (link && link->broken);
-        if (!answered && !lost) {
+        const Endpoint* link =
+            joiner.stage != join_asked ? connection_.find(joiner.peer) : nullptr;
+        bool answered = joiner.stage == join_handshaking && link && !link->broken &&
+                        link->peer_id_byte != 0;
+        if (answered) {
+            // Others filled the lobby meanwhile: this one is told it is out.
+            if (places_taken() >= max_members_) {
+                u8 message = lan_removed;
+                send(&message, 1, joiner.lobby_address);
+            } else {
+                joiner.stage = join_listed;
+                joiner.time_left = handshake_timeout;
+                list_channel_.dirty = true;
+                ++i;
+                continue;
+            }
+        } else if (joiner.time_left > 0 && !(link && link->broken)) {
             ++i;
             continue;
         }
         PendingJoin done = joiner;
         pending_.erase(pending_.begin() + i);
-        if (!answered) {
-            if (done.handshaking)
-                forget_address(done.peer);
-            continue;
-        }
-        // Others filled the lobby meanwhile: this one is told it is out.
-        if (members_.size() >= max_members_ || !members_.resize(members_.size() + 1)) {
+        if (done.stage == join_listed) {
+            // It may hold a list naming it: it is told it is out.
             u8 message = lan_removed;
             send(&message, 1, done.lobby_address);
-            forget_address(done.peer);
-            continue;
+            list_channel_.dirty = true;
         }
-        LanLobbyMember& member = members_[members_.size() - 1];
-        member.peer = done.peer;
-        member.lobby_address = done.lobby_address;
-        member.transport_port = done.transport_port;
-        set_all_dirty();
+        if (done.stage != join_asked)
+            forget_address(done.peer);
     }
+}
+
+void LanLobby::confirm_member(u32 index, u64 list_hash) {
+    PendingJoin joiner = pending_[index];
+    pending_.erase(pending_.begin() + index);
+    if (!members_.resize(members_.size() + 1)) {
+        list_channel_.dirty = true;
+        forget_address(joiner.peer);
+        return;
+    }
+    LanLobbyMember& member = members_[members_.size() - 1];
+    member.peer = joiner.peer;
+    member.lobby_address = joiner.lobby_address;
+    member.transport_port = joiner.transport_port;
+    member.list_hash = list_hash;
+    set_all_dirty();
 }
 
 void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash) {
@@ -758,6 +816,9 @@ void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash
     game_session_host_ = read_aligned_u64(body);
     members_.swap(list);
     host_silence_ = takeover_wait_ = 0;
+    // A list without this side, once listed, says it was dropped.
+    if (listed_ && member_index(own_) < 0)
+        state_ = failed;
     listed_ = listed_ || member_index(own_) >= 0;
     if (fresh)
         set_all_dirty();

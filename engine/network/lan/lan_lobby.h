@@ -6,11 +6,13 @@
 // the game-session host. Lobbies talk over a UDP socket of their own, one datagram per message
 // (lan_wire.h), not over the Connection.
 //
-// A joiner is admitted on its request and sent the member list, but counted as a member only once
-// it acknowledges that list (by its hash) from the address it asked from and then its transport
+// A joiner is admitted on its request and sent the member list, but listed only once it
+// acknowledges that list (by its hash) from the address it asked from and then its transport
 // answers the Connection's handshake: a request or an acknowledgement alone, which any process
 // that can receive may send under any id, makes nobody a member, and a listener whose transport
-// stays silent is forgotten after handshake_timeout. A source address holds one join at a time,
+// stays silent is forgotten after handshake_timeout. Listed, it counts as a member on the host
+// once it acknowledges a list naming it, so that it knows itself joined (and its game can be
+// ready for the session) before the host's game learns of it. A source address holds one join,
 // so that a flood of made-up requests takes a place per sending socket and pushes out only joins
 // that asked once; a joiner asks again until it finds itself listed. A removed member's transport
 // address stays a few seconds, so that the game's notice reaches it.
@@ -84,9 +86,10 @@ public:
     static constexpr f32 join_timeout = 10.0f;
     // A joiner that asked is forgotten when it has not acknowledged the list for this long.
     static constexpr f32 pending_join_lifetime = 5.0f;
-    // A joiner that acknowledged the list counts once its transport answered the handshake, and
-    // is forgotten when it has not within this time. At most max_handshakes wait at once (each
-    // holds an endpoint); a further acknowledgement waits for the joiner's next request.
+    // A joiner that acknowledged the list is listed once its transport answered the handshake,
+    // and counts once it acknowledged a list naming it; it is forgotten when either step takes
+    // longer than this. At most max_handshakes shake hands at once (each holds an endpoint); a
+    // further acknowledgement waits for the joiner's next request.
     static constexpr f32 handshake_timeout = 5.0f;
     static constexpr u32 max_handshakes = 16;
     // Joins waiting at once, one per source address. When full, a new request pushes out the
@@ -183,8 +186,12 @@ private:
     // The pending joiner at from that acknowledged the list it was sent waits for its transport's
     // handshake; false when no pending joiner is peer at from, or the hash is not that list's.
     bool admit_pending(PeerId peer, SocketAddress from, u64 hash);
-    // Joiners whose transport answered become members; silent ones are forgotten.
+    // Joiners whose transport answered are listed; silent ones are forgotten.
     void advance_joins(f32 dt);
+    // The listed joiner that acknowledged a list naming it (of that hash) becomes a member.
+    void confirm_member(u32 index, u64 list_hash);
+    // Members and listed joiners: places the list gives away.
+    u32 places_taken() const;
     // Makes room for one more pending join, when the table is full.
     void make_pending_room();
     void send_join_answer(SocketAddress to, bool accepted);
@@ -207,15 +214,21 @@ private:
     PodArray<LobbyQuery> queries_;
     Channel list_channel_, data_channel_, own_data_channel_;
     SocketAddress join_address_;
+    enum JoinStage : u8 {
+        join_asked,
+        // It acknowledged the list it was sent; its transport is recorded, the handshake under way.
+        join_handshaking,
+        // Its transport answered: the list names it, and it is to acknowledge one that does.
+        join_listed,
+    };
     struct PendingJoin {
         PeerId peer;
         SocketAddress lobby_address;
         u16 transport_port;
         f32 time_left;
-        u64 list_hash; // of the list last sent to it
+        u64 list_hash; // of the list last sent with an answer
         u32 requests;
-        // It acknowledged that list; its transport is recorded and the handshake under way.
-        bool handshaking;
+        JoinStage stage;
     };
     i32 pending_index(SocketAddress from) const;
     PodArray<PendingJoin> pending_;
