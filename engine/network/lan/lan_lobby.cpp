@@ -605,8 +605,8 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
     // A full lobby refuses a waiting joiner's next request as well, unless it is listed.
     bool full = places_taken() >= max_members_;
     i32 at = pending_index(from);
-    if (at >= 0 && (pending_[u32(at)].peer != peer ||
-                    (full && pending_[u32(at)].stage != join_listed))) {
+    if (at >= 0 &&
+        (pending_[u32(at)].peer != peer || (full && pending_[u32(at)].stage != join_listed))) {
         PeerId old = pending_[u32(at)].peer;
         pending_.erase(pending_.begin() + at);
         forget_address(old);
@@ -715,10 +715,9 @@ void LanLobby::advance_joins(f32 dt) {
         joiner.time_left -= dt;
         // A handshake datagram from the joiner's transport, a request or a reply, sets the
         // peer's id byte: that transport lives where the lobby recorded it.
-        const Endpoint* link =
-            joiner.stage != join_asked ? connection_.find(joiner.peer) : nullptr;
-        bool answered = joiner.stage == join_handshaking && link && !link->broken &&
-                        link->peer_id_byte != 0;
+        const Endpoint* link = joiner.stage != join_asked ? connection_.find(joiner.peer) : nullptr;
+        bool answered =
+            joiner.stage == join_handshaking && link && !link->broken && link->peer_id_byte != 0;
         if (answered) {
             // Others filled the lobby meanwhile: this one is told it is out.
             if (places_taken() >= max_members_) {
