@@ -455,6 +455,14 @@ bool GameSession::host_silent() {
     return host && host->since_pong >= session_host_silence_timeout;
 }
 
+void GameSession::give_up_silent_host() {
+    // The engine never elects a host, nor ends the session for a silence: the script reads
+    // host_error (and broken_connections) and migrates. Nothing else breaks the host's endpoint
+    // before the pong timeout, a minute on.
+    if (host_silent() && !connection_->is_broken(host_))
+        connection_->mark_broken(host_);
+}
+
 void GameSession::report_broken_connections() {
     if (!mode0())
         return;
@@ -568,8 +576,9 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
     interpolation_step(delta);
     expire_removal_notices(delta);
     check_synchronization();
-    if (disconnect_pending_ || host_silent())
+    if (disconnect_pending_)
         end_session_from_host();
+    give_up_silent_host();
     if (host_ != own_)
         report_broken_connections();
     if (mode0())

@@ -4,7 +4,8 @@
 // Connection, and holds replicated game objects (game_object.h). The engine never elects a host:
 // the script learns that the host is unreachable (host_error) and calls migrate_game_session_host
 // on the peer that is to take over. A member whose host answers no ping for
-// session_host_silence_timeout leaves the session as when the host ends it.
+// session_host_silence_timeout gives the host's endpoint up at once (Connection::mark_broken), as
+// the pong timeout would much later, so that host_error tells the script; the session goes on.
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
@@ -113,8 +114,9 @@ constexpr f32 pending_message_lifetime = 30.0f;
 // so that the notice outlives a short loss of the link.
 constexpr f32 removal_notice_lifetime = 5.0f;
 constexpr f32 broken_report_interval = 5.0f;
-// A member whose host answered none of its pings for this long leaves the session, as if the host
-// had ended it: well before the Connection gives the host up (its pong timeout).
+// A member whose host answered none of its pings for this long gives the host's endpoint up
+// (marks it broken), well before the Connection would (its pong timeout), so that the script
+// learns it through host_error and can migrate the session.
 constexpr f32 session_host_silence_timeout = 20.0f;
 
 // Messages a session read and did nothing with.
@@ -308,6 +310,7 @@ private:
     void report_broken_connections();
     // A member whose host has not answered a ping for session_host_silence_timeout.
     bool host_silent();
+    void give_up_silent_host();
     void expire_pending();
     void keep_pending(PeerId sender, u32 sequence, const u8* bytes, u32 size);
     void replay_pending(PeerId sender);

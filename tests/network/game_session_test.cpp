@@ -1,5 +1,8 @@
 #include "foundation/time_ordered_buffer.h"
+#include "network/lan/lan_lobby.h"
+#include "network/lan/lan_transport.h"
 #include "tests/network/game_session_fixture.h"
+#include "tests/network/loopback_address.h"
 #include "tests/network/session_peer_ids.h"
 #include "tests/support/log_capture.h"
 
@@ -145,34 +148,131 @@ TEST(GameSession, DisconnectRaisesTheEventAtEveryLaterStep) {
     EXPECT_FALSE(rig[1]->active());
 }
 
-// The host answers the member's pings while it runs, however quiet the session; once it stops, the
-// member leaves after the silence timeout, long before the Connection would give the host up.
-TEST(GameSession, AMemberLeavesAHostThatFellSilent) {
-    SessionRig rig(session_config_text, {A, B});
-    rig.form_session();
-    rig[1].events.clear();
-    for (u32 i = 0; i < 240; ++i)
-        rig.step(0.25f); // a minute of quiet with both running
-    EXPECT_TRUE(rig[1]->in_session());
-    EXPECT_TRUE(rig[1].events.empty());
+// A peer's LAN lobby beside its session, asking the session's connection about endpoints; its own
+// transport only records where peers live.
+struct LobbyBeside {
+    explicit LobbyBeside(SessionPeerUnderTest& peer)
+        : transport(0, default_allocator()),
+          lobby(default_allocator(), peer.connection, transport, peer.id) {}
+    LanTransport transport;
+    LanLobby lobby;
+};
 
-    auto member_alone = [&](f32 seconds) {
-        for (f32 t = 0; t < seconds; t += 0.25f) {
-            rig.ticks.advance(0.25);
-            rig[1]->update_receive(0.25f, rig[1].rpc, rig[1].events_receiver);
-            rig[1]->update_transmit();
+// Three peers in a session and a lobby that names A the session's host. While everyone
+// runs, however quiet, nobody is given up. Then A drops everything: within the silence bound both
+// members see host_error and A among the broken connections, their sessions go on, and the lobby's
+// successor (C, the greatest id) leads it. The script's migration to C keeps the objects moving
+// and B follows.
+TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
+    SessionRig rig("type count int bits=8 min=0\n"
+                   "object crate update_rate=0.1 priority=1\n"
+                   "field count count\n",
+                   {A, B, C});
+    std::vector<std::unique_ptr<LobbyBeside>> lobbies;
+    for (u32 i : {a, b, c})
+        lobbies.push_back(std::make_unique<LobbyBeside>(rig[i]));
+    auto lobby = [&](u32 i) -> LanLobby& { return lobbies[i]->lobby; };
+    bool running[3] = {true, true, true};
+    // Frames of the running peers in the Network's order: sessions and lobbies, then sends.
+    auto run = [&](f32 seconds, f32 dt) {
+        for (u32 n = u32(seconds / dt + 0.5f); n > 0; --n) {
+            rig.ticks.advance(dt);
+            for (u32 i : {a, b, c}) {
+                if (running[i]) {
+                    rig[i]->update_receive(dt, rig[i].rpc, rig[i].events_receiver);
+                    lobby(i).update(dt);
+                }
+            }
+            for (u32 i : {a, b, c}) {
+                if (running[i])
+                    rig[i]->update_transmit();
+            }
         }
     };
-    member_alone(session_host_silence_timeout - 2.0f);
-    EXPECT_TRUE(rig[1]->in_session());
-    EXPECT_TRUE(rig[1].events.empty());
-    member_alone(3.0f);
-    EXPECT_FALSE(rig[1]->in_session());
-    EXPECT_FALSE(rig[1]->active());
-    EXPECT_EQ(rig[1].events, (std::vector<Event>{{0, game_session_disconnect, A}}));
-    EXPECT_FALSE(rig[1].broken(A)); // the Connection has not given the host up yet
-    member_alone(5.0f);
-    EXPECT_EQ(rig[1].events.size(), 1u); // told once
+    const GameObjectType& crate = (*rig.config).object_types[0];
+    auto make_crate = [&](u32 i, i32 count) {
+        std::vector<u8> fields(rig.config->default_fields(crate),
+                               rig.config->default_fields(crate) + crate.storage_size);
+        std::memcpy(fields.data() + crate.field_offset(0), &count, 4);
+        return rig[i]->create_game_object(0, fields.data());
+    };
+    auto count_of = [&](u32 i, u32 id) {
+        const u8* fields = rig[i]->game_object_storage(id, nullptr);
+        i32 count = -1;
+        if (fields)
+            std::memcpy(&count, fields + crate.field_offset(0), 4);
+        return count;
+    };
+
+    lobby(a).create(0, 4);
+    for (u32 i : {b, c})
+        lobby(i).join(0, {loopback, lobby(a).port()});
+    rig[a]->set_session_id_seed(7);
+    ASSERT_TRUE(rig[a]->make_game_session_host());
+    rig[a]->add_peer(B);
+    rig[a]->add_peer(C);
+    lobby(a).set_game_session_host(A);
+    run(2, 0.1f);
+    u32 b_crate = make_crate(b, 6);
+    run(1, 0.1f);
+    for (u32 i : {b, c}) {
+        ASSERT_EQ(lobby(i).state(), LanLobby::joined) << i;
+        ASSERT_EQ(lobby(i).game_session_host(), A) << i;
+        ASSERT_EQ(rig[i]->game_session_host(), A) << i;
+    }
+    ASSERT_EQ(count_of(c, b_crate), 6);
+    rig[b].events.clear();
+    rig[c].events.clear();
+
+    run(60, 0.25f);
+    for (u32 i : {b, c}) {
+        EXPECT_FALSE(rig[i]->host_error()) << i;
+        EXPECT_EQ(lobby(i).lobby_host(), A) << i;
+    }
+
+    running[a] = false;
+    run(session_host_silence_timeout - 2, 0.25f);
+    for (u32 i : {b, c}) {
+        EXPECT_FALSE(rig[i]->host_error()) << i;
+        EXPECT_EQ(lobby(i).lobby_host(), A) << i;
+    }
+    run(3, 0.25f);
+    for (u32 i : {b, c}) {
+        EXPECT_TRUE(rig[i]->host_error()) << i;
+        PeerId broken = 0;
+        EXPECT_EQ(rig[i]->broken_connections(&broken, 1), 1u) << i;
+        EXPECT_EQ(broken, A) << i;
+        EXPECT_TRUE(rig[i]->in_session()) << i;
+        EXPECT_TRUE(rig[i].events.empty()) << i;
+        EXPECT_EQ(lobby(i).lobby_host(), C) << i;
+        EXPECT_EQ(lobby(i).state(), LanLobby::joined) << i;
+    }
+
+    // What a script does on host_error: the lobby's host takes the session over.
+    for (u32 i : {b, c}) {
+        if (rig[i]->host_error() && lobby(i).lobby_host() == rig[i].id) {
+            rig[i]->migrate_game_session_host();
+            rig[i]->remove_peer(A, rig[i].events_receiver);
+            lobby(i).set_game_session_host(rig[i].id);
+        }
+    }
+    run(1, 0.1f);
+    for (u32 i : {b, c}) {
+        EXPECT_EQ(rig[i]->game_session_host(), C) << i;
+        EXPECT_EQ(rig[i].member_ids(), (std::vector<PeerId>{C, B})) << i;
+        EXPECT_FALSE(rig[i]->host_error()) << i;
+        EXPECT_EQ(lobby(i).game_session_host(), C) << i;
+    }
+    i32 twenty = 20;
+    rig[b]->set_game_object_field(b_crate, 0, &twenty);
+    u32 c_crate = make_crate(c, 9);
+    run(1, 0.1f);
+    EXPECT_EQ(count_of(c, b_crate), 20);
+    EXPECT_EQ(count_of(b, c_crate), 9);
+    for (u32 i : {b, c}) {
+        EXPECT_FALSE(rig[i].broken(B) || rig[i].broken(C)) << i;
+        EXPECT_TRUE(rig[i]->verify()) << i;
+    }
 }
 
 TEST(GameSession, AtMostFifteenMembers) {

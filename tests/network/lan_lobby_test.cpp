@@ -1,19 +1,21 @@
 // LAN lobbies on the loopback network: joining up to the limit, the member list and the data
 // going round until acknowledged (counted in datagrams through a relay that can lose some), kicks,
-// spoofed datagrams, junk and lost joins, queries, silent hosts, and the host handing the lobby
-// over.
+// spoofed datagrams, junk, floods, listeners and lost joins, queries, silent hosts and members,
+// the host handing the lobby over, and which lobby sockets share their port.
 #include "network/lan/lan_lobby.h"
 
 #include "foundation/text/murmur_hash.h"
 #include "network/connection.h"
 #include "network/lan/lan_transport.h"
 #include "network/lan/lan_wire.h"
+#include "tests/network/lan_peer.h"
 #include "tests/network/loopback_address.h"
 #include "tests/support/job_pool.h"
 #include "tests/support/test_allocator.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -21,18 +23,17 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace korvalin::test {
 namespace {
 
-// One peer: its transport, its connection and its lobby.
-struct Side {
-    Side(JobPool& pool, Allocator& allocator, PeerId id)
-        : transport(0, allocator), connection(transport, pool.jobs, 65536, 65536, false),
-          lobby(std::make_unique<LanLobby>(allocator, connection, transport, id)), id(id) {}
-    LanTransport transport;
-    Connection connection;
-    std::unique_ptr<LanLobby> lobby;
-    PeerId id;
+// One peer; a silent one (a process that died) is not stepped at all.
+struct Side : LanPeer {
+    using LanPeer::LanPeer;
     bool silent = false;
 };
 
@@ -72,19 +73,65 @@ struct Relay {
     std::function<bool(const u8*, int)> lose_to_member, lose_to_host;
 };
 
+// A process that asks to join under made-up ids and answers every member list it gets, under each
+// of them, with the list's hash plus skew. Its transport port is its own socket's, where nobody
+// answers a handshake.
+struct JoinListener {
+    JoinListener() {
+        socket.open(Socket::datagram);
+        socket.set_blocking(false);
+        bound = socket.bind({0, 0});
+    }
+    void ask(SocketAddress host) {
+        u32 port = socket.local_address().port;
+        for (PeerId id : ids) {
+            u8 join[11] = {lan_join_request};
+            write_u64_be(join + 1, id);
+            join[9] = u8(port >> 8);
+            join[10] = u8(port);
+            socket.send_to(join, sizeof join, host);
+        }
+    }
+    // The host's answers are kept in answers.
+    void answer(SocketAddress host) {
+        u8 buffer[1200];
+        SocketAddress from;
+        int size;
+        while ((size = socket.receive_from(buffer, sizeof buffer, from)) > 0) {
+            if (from != host)
+                continue;
+            if (buffer[0] == lan_join_answer && size == 2)
+                answers.push_back(buffer[1]);
+            if (buffer[0] != lan_member_list)
+                continue;
+            for (PeerId id : ids) {
+                u8 acknowledgement[lan_hash_answer_size];
+                write_hash_answer(acknowledgement, lan_member_list_hash, id,
+                                  murmur_hash_64(buffer, size, 0) + skew);
+                socket.send_to(acknowledgement, sizeof acknowledgement, host);
+            }
+        }
+    }
+    Socket socket;
+    bool bound = false;
+    std::vector<PeerId> ids;
+    u64 skew = 0;
+    std::vector<u8> answers;
+};
+
 class LanLobbyTest : public testing::Test {
 protected:
     Side& add(PeerId id) {
-        sides.push_back(std::make_unique<Side>(pool, allocator, id));
+        sides.push_back(std::make_unique<Side>(pool.jobs, allocator, id));
         return *sides.back();
     }
-    // Frames of every lobby at a fixed dt, each followed by the relays; a silent side is not
-    // updated.
+    // Frames of every peer at a fixed dt, each followed by the relays; a silent side is not
+    // stepped.
     void pump(u32 frames = 20) {
         for (u32 f = 0; f < frames; ++f) {
             for (auto& side : sides)
-                if (side->lobby && !side->silent)
-                    side->lobby->update(0.1f);
+                if (!side->silent)
+                    side->step(0.1f);
             for (Relay* relay : relays)
                 relay->pump();
         }
@@ -315,79 +362,80 @@ TEST_F(LanLobbyTest, WhenTheGameSessionHostIsLostItsSuccessorTakesOver) {
     host.lobby->set_game_session_host(0x10);
     pump();
     ASSERT_EQ(sides[1]->lobby->game_session_host(), 0x10u);
-    // The host goes quiet and every member's endpoint to it breaks.
+    // The host dies. Its endpoints answer no pings from then on, and its lobby says nothing: once
+    // both have been silent for the bound, the members give its endpoint up, and the successor
+    // leads the lobby.
     host.silent = true;
+    u32 bound = u32(LanLobby::host_silence_timeout / 0.1f);
+    pump(bound - 20);
     for (u32 i = 1; i <= 3; ++i) {
-        sides[i]->connection.ensure_endpoint(0x10);
-        sides[i]->connection.mark_broken(0x10);
+        EXPECT_FALSE(sides[i]->connection.is_broken(0x10)) << i;
+        EXPECT_EQ(sides[i]->lobby->lobby_host(), 0x10u) << i;
     }
-    pump();
-    for (u32 i = 1; i <= 3; ++i)
+    pump(40);
+    for (u32 i = 1; i <= 3; ++i) {
         EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x30, 0x21, 0x22})) << i;
+        EXPECT_EQ(sides[i]->lobby->state(), LanLobby::joined) << i;
+    }
+    // Led by the successor, the lobby lasts.
+    pump(2 * bound);
+    for (u32 i = 1; i <= 3; ++i) {
+        EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x30, 0x21, 0x22})) << i;
+        EXPECT_EQ(sides[i]->lobby->state(), LanLobby::joined) << i;
+    }
 }
 
-// Join requests by hand: a joiner counts once it acknowledges the list from where it asked; made-up
-// ids that never answer are never members, nor hold a place a real joiner needs.
-TEST_F(LanLobbyTest, AJoinCountsOnceTheListIsAcknowledged) {
+// Listeners that ask to join under made-up ids and acknowledge every list, but whose transport
+// never answers the handshake: they are never counted, hold no member's place, and are forgotten
+// with their endpoints. A socket holds one join however many ids it asks under, and a wrong hash
+// acknowledges nothing.
+TEST_F(LanLobbyTest, ListenersThatNeverShakeHandsAreNeverCounted) {
     Side& host = add(0x10);
     host.lobby->create(0, 4);
-    Socket joiner;
-    joiner.open(Socket::datagram);
-    joiner.set_blocking(false);
-    ASSERT_TRUE(joiner.bind({0, 0}));
-    auto request = [&](PeerId id) {
-        u8 join[11] = {lan_join_request};
-        write_u64_be(join + 1, id);
-        joiner.send_to(join, sizeof join, {loopback, host.lobby->port()});
-    };
-    std::vector<u8> answers;
-    u8 list[1200];
-    int list_size = 0;
-    auto drain = [&] {
-        u8 buffer[1200];
-        SocketAddress from;
-        int size;
-        while ((size = joiner.receive_from(buffer, sizeof buffer, from)) > 0) {
-            if (buffer[0] == lan_join_answer && size == 2)
-                answers.push_back(buffer[1]);
-            if (buffer[0] == lan_member_list)
-                std::memcpy(list, buffer, size_t(list_size = size));
+    SocketAddress address{loopback, host.lobby->port()};
+    JoinListener many, one, wrong;
+    ASSERT_TRUE(many.bound && one.bound && wrong.bound);
+    many.ids = {0x61, 0x62, 0x63};
+    one.ids = {0x64};
+    wrong.ids = {0x65};
+    wrong.skew = 1;
+    JoinListener* listeners[] = {&many, &one, &wrong};
+    // They ask again every second, as a joiner does.
+    auto listen = [&](u32 frames) {
+        for (u32 frame = 0; frame < frames; ++frame) {
+            for (JoinListener* listener : listeners) {
+                if (frame % 10 == 0)
+                    listener->ask(address);
+            }
+            pump(1);
+            for (JoinListener* listener : listeners)
+                listener->answer(address);
         }
     };
-    // Three made-up ids would have filled the lobby; they are answered, and never counted.
-    for (PeerId id : {0x61, 0x62, 0x63})
-        request(id);
-    pump(2);
-    drain();
-    EXPECT_EQ(answers, (std::vector<u8>{1, 1, 1}));
+    listen(3);
+    EXPECT_EQ(many.answers, (std::vector<u8>{1, 1, 1}));
     EXPECT_EQ(members(host), (std::vector<PeerId>{0x10}));
-    // A joiner that does answer gets in, the made-up ones waiting or not.
-    Side& real = add(0x21);
-    real.lobby->join(0, {loopback, host.lobby->port()});
-    pump();
-    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
-    EXPECT_FALSE(host.transport.has_peer(0x61));
-    pump(u32(LanLobby::pending_join_lifetime / 0.1f));
-    drain();
-    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+    // The last id of a socket waits for its handshake, and only after the right hash.
+    EXPECT_TRUE(host.transport.has_peer(0x63));
+    EXPECT_TRUE(host.transport.has_peer(0x64));
+    for (PeerId id : {0x61, 0x62, 0x65})
+        EXPECT_FALSE(host.transport.has_peer(id)) << id;
 
-    // A repeated request is answered again without a second record; the list's acknowledgement
-    // from the same socket makes the member.
-    answers.clear();
-    for (u32 round = 0; round < 2; ++round) {
-        request(0x55);
-        pump(2);
-        drain();
+    // Three joiners fill the lobby meanwhile; then requests are refused.
+    for (PeerId id : {0x21, 0x22, 0x23})
+        add(id).lobby->join(0, address);
+    listen(30);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22, 0x23}));
+    for (u32 i = 1; i <= 3; ++i)
+        EXPECT_EQ(sides[i]->lobby->state(), LanLobby::joined) << i;
+    EXPECT_EQ(one.answers.back(), 0);
+
+    pump(u32(LanLobby::handshake_timeout / 0.1f) + 2);
+    for (PeerId id : {0x61, 0x62, 0x63, 0x64, 0x65}) {
+        EXPECT_FALSE(host.transport.has_peer(id)) << id;
+        EXPECT_FALSE(host.connection.has_endpoint(id)) << id;
     }
-    EXPECT_EQ(answers, (std::vector<u8>{1, 1}));
-    ASSERT_GT(list_size, 0);
-    u8 acknowledgement[lan_hash_answer_size];
-    write_hash_answer(acknowledgement, lan_member_list_hash, 0x55,
-                      murmur_hash_64(list, list_size, 0));
-    joiner.send_to(acknowledgement, sizeof acknowledgement, {loopback, host.lobby->port()});
-    pump(2);
-    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x55}));
-    EXPECT_TRUE(host.transport.has_peer(0x55));
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22, 0x23}));
 }
 
 // A sender spraying the host's lobby socket with junk, 300 datagrams a second at these frames,
@@ -416,9 +464,8 @@ TEST_F(LanLobbyTest, AJoinGetsThroughJunkAndALostRequest) {
     EXPECT_EQ(members(member), (std::vector<PeerId>{0x10, 0x21}));
 }
 
-// A sender floods the host with join requests under made-up ids, 100 a second, each pushing the
-// oldest pending join out, and the first list to the real joiner is lost, so its pending join is
-// pushed out unanswered: it asks again until it is listed, is taken again, and gets in.
+// A sender floods the host with join requests under made-up ids, 100 a second, and the first list
+// to the real joiner is lost: it asks again until it is listed, and gets in.
 TEST_F(LanLobbyTest, AJoinGetsThroughAFloodOfMadeUpJoins) {
     Socket flood;
     flood.open(Socket::datagram);
@@ -436,7 +483,7 @@ TEST_F(LanLobbyTest, AJoinGetsThroughAFloodOfMadeUpJoins) {
         }
     };
     joined_through_relay();
-    sides[1]->silent = true; // while the flood pushes its pending join out
+    sides[1]->silent = true; // its request waits under the flood
     spray(u32(LanLobby::max_pending_joins / 10 + 2));
     u32 lists = 0;
     relay->lose_to_member = [&lists](const u8* bytes, int) {
@@ -444,12 +491,137 @@ TEST_F(LanLobbyTest, AJoinGetsThroughAFloodOfMadeUpJoins) {
     };
     sides[1]->silent = false;
     Side &host = *sides[0], &real = *sides[1];
-    for (u32 frame = 0; frame < 100 && members(real).size() < 2; ++frame)
+    for (u32 frame = 0; frame < 100 && members(host).size() < 2; ++frame)
         spray(1);
     EXPECT_GE(lists, 2u);
     EXPECT_EQ(real.lobby->state(), LanLobby::joined);
     EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
     EXPECT_EQ(members(real), (std::vector<PeerId>{0x10, 0x21}));
+}
+
+// Sixteen sockets flood the host with join requests under fresh made-up ids, 200 a frame, three
+// times what the lobby reads in an update, so that its socket stays full and much of what comes is
+// lost: a joiner that keeps asking keeps its place and gets in, and reads as joining until the
+// host lists it.
+TEST_F(LanLobbyTest, AJoinerGetsInThroughAFloodFromManySockets) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 4);
+    SocketAddress address{loopback, host.lobby->port()};
+    std::vector<std::unique_ptr<Socket>> flood;
+    for (u32 i = 0; i < 16; ++i) {
+        flood.push_back(std::make_unique<Socket>());
+        flood.back()->open(Socket::datagram);
+        flood.back()->set_blocking(false);
+        ASSERT_TRUE(flood.back()->bind({0, 0}));
+    }
+    PeerId made_up = 0x100000;
+    // After the host read its socket: the joiner's datagrams of a frame go in before the flood.
+    auto frame = [&] {
+        pump(1);
+        for (u32 i = 0; i < 200; ++i) {
+            u8 join[11] = {lan_join_request};
+            write_u64_be(join + 1, made_up++);
+            flood[i % flood.size()]->send_to(join, sizeof join, address);
+        }
+    };
+    frame();
+    Side& real = add(0x21);
+    real.lobby->join(0, address);
+    bool waited = false;
+    for (u32 i = 0; i < u32(LanLobby::join_timeout / 0.1f) && members(host).size() < 2; ++i) {
+        frame();
+        std::vector<PeerId> seen = members(real);
+        // Accepted (the list came with the answer), not yet listed.
+        if (!seen.empty() && std::find(seen.begin(), seen.end(), PeerId(0x21)) == seen.end()) {
+            waited = true;
+            EXPECT_EQ(real.lobby->state(), LanLobby::joining) << i;
+        }
+    }
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(real.lobby->state(), LanLobby::joined);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+    EXPECT_EQ(members(real), (std::vector<PeerId>{0x10, 0x21}));
+}
+
+// Three members, one of which dies without a word just as the list changes: the host keeps sending
+// it the new list, and still each live member hears its host within every keep-alive interval,
+// stays joined, and sees the dead one dropped once it has been silent for the bound.
+TEST_F(LanLobbyTest, AKilledMemberIsDroppedAndTheOthersStayJoined) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    std::vector<std::unique_ptr<Relay>> links;
+    for (PeerId id : {0x21, 0x22, 0x23}) {
+        links.push_back(std::make_unique<Relay>(SocketAddress{loopback, host.lobby->port()}));
+        ASSERT_TRUE(links.back()->bound);
+        relays.push_back(links.back().get());
+        add(id).lobby->join(0, links.back()->address());
+        pump(3);
+    }
+    pump();
+    ASSERT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22, 0x23}));
+    sides[3]->silent = true;
+    host.lobby->set_game_session_host(0x10);
+    const u32 keepalive = u32(LanLobby::keepalive_interval / 0.1f) + 2;
+    const u32 bound = u32(LanLobby::member_silence_timeout / 0.1f);
+    for (u32 frames = 0; frames < bound + keepalive; frames += keepalive) {
+        u32 heard[2] = {links[0]->to_member[lan_member_list], links[1]->to_member[lan_member_list]};
+        pump(keepalive);
+        for (u32 i = 0; i < 2; ++i) {
+            EXPECT_GT(links[i]->to_member[lan_member_list], heard[i]) << i << " by " << frames;
+            EXPECT_EQ(sides[1 + i]->lobby->state(), LanLobby::joined) << i << " by " << frames;
+        }
+    }
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22}));
+    for (u32 i = 1; i <= 2; ++i) {
+        EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x10, 0x21, 0x22})) << i;
+        EXPECT_EQ(sides[i]->lobby->game_session_host(), 0x10u) << i;
+    }
+}
+
+// Lobby sockets share a port only where a fixed lobby port is shared on purpose: one the system
+// picked, a host's or a joiner's, carries neither reuse option, so that no other program's socket
+// can bind it with either.
+TEST_F(LanLobbyTest, APortTheSystemPicksIsSharedWithNobody) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 4);
+    Side& joiner = add(0x21);
+    joiner.lobby->join(0, {loopback, host.lobby->port()});
+    u32 fixed;
+    {
+        Socket probe;
+        probe.open(Socket::datagram);
+        ASSERT_TRUE(probe.bind({loopback, 0}));
+        fixed = probe.local_address().port;
+    }
+    Side& shared = add(0x30);
+    shared.lobby->create(fixed, 4);
+    ASSERT_EQ(shared.lobby->state(), LanLobby::joined);
+    struct Options {
+        const char* what;
+        bool address, port;
+    };
+    const Options rows[] = {
+        {"SO_REUSEADDR", true, false}, {"SO_REUSEPORT", false, true}, {"both", true, true}};
+    auto binds = [](const Options& options, u32 port) {
+        int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int on = 1;
+        if (options.address)
+            setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (options.port)
+            setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(loopback);
+        local.sin_port = htons(u16(port));
+        bool bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+        ::close(socket);
+        return bound;
+    };
+    for (const Options& options : rows) {
+        EXPECT_FALSE(binds(options, host.lobby->port())) << options.what;
+        EXPECT_FALSE(binds(options, joiner.lobby->port())) << options.what;
+    }
+    EXPECT_TRUE(binds(rows[2], fixed));
 }
 
 // Nobody answers: the request goes out once a second, and the join fails after its timeout.

@@ -3,6 +3,7 @@
 // the lobby or the client is gone.
 #include "network/lan/lan_client.h"
 #include "network/lan/lan_lobby.h"
+#include "tests/network/lan_peer.h"
 #include "tests/network/loopback_address.h"
 #include "tests/network/network_script_fixture.h"
 
@@ -10,16 +11,10 @@ namespace korvalin::test {
 namespace {
 
 // A joiner outside the scripts: its own transport, connection and lobby.
-struct Joiner {
-    Joiner(JobDispatcher& jobs, PeerId id, u32 host_port)
-        : transport(0, default_allocator()),
-          connection(transport, jobs, 65536, 65536, false),
-          lobby(default_allocator(), connection, transport, id) {
-        lobby.join(0, {loopback, host_port});
+struct Joiner : LanPeer {
+    Joiner(JobDispatcher& jobs, PeerId id, u32 host_port) : LanPeer(jobs, default_allocator(), id) {
+        lobby->join(0, {loopback, host_port});
     }
-    LanTransport transport;
-    Connection connection;
-    LanLobby lobby;
 };
 
 struct LanScriptTest : NetworkScriptTest {
@@ -38,7 +33,7 @@ struct LanScriptTest : NetworkScriptTest {
         for (u32 i = 0; i < frames; ++i) {
             EXPECT_EQ(a->run("Network.update(0.1, receiver)"), "");
             for (auto& joiner : joiners)
-                joiner->lobby.update(0.1f);
+                joiner->step(0.1f);
         }
     }
 };
@@ -85,16 +80,16 @@ TEST_F(LanScriptTest, AScriptHostsALobbyThatOthersJoinAndBrowsersFind) {
     }
     pump(joiners);
     EXPECT_EQ(a->eval("table.concat(lobby:members(), ',')"), "10,21,22");
-    EXPECT_EQ(joiners[1]->lobby.data("map"), std::string("yard"));
+    EXPECT_EQ(joiners[1]->lobby->data("map"), std::string("yard"));
     // Five is past the three members: nothing happens. Index 2 and a peer id both kick.
     ASSERT_EQ(a->run("lobby:kick(5)"), "");
     pump(joiners, 3);
     EXPECT_EQ(a->eval("#lobby:members()"), "3");
     ASSERT_EQ(a->run("lobby:kick(2)"), "");
     pump(joiners, 3);
-    EXPECT_EQ(joiners[1]->lobby.state(), LanLobby::failed);
+    EXPECT_EQ(joiners[1]->lobby->state(), LanLobby::failed);
     EXPECT_EQ(a->eval("table.concat(lobby:members(), ',')"), "10,21");
-    joiners[0]->lobby.set_member_data("team", "red");
+    joiners[0]->lobby->set_member_data("team", "red");
     pump(joiners);
     EXPECT_EQ(a->eval("lobby:member_data('21', 'team')"), "red");
     EXPECT_EQ(a->eval("lobby:member_data('21', 'colour')"), "nil");

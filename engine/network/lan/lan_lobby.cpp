@@ -14,6 +14,8 @@ namespace {
 
 constexpr u32 loopback = 0x7F000001;
 constexpr u32 member_record_size = 16;
+// A full table always holds a join that has only asked, to make room with.
+static_assert(LanLobby::max_handshakes + LanLobby::max_members_limit < LanLobby::max_pending_joins);
 
 } // namespace
 
@@ -47,7 +49,10 @@ LanLobby::~LanLobby() {
 
 void LanLobby::create(u32 port, u32 max_members) {
     socket_.open(Socket::datagram);
-    socket_.set_address_reuse(true);
+    // The lobbies of one machine share a fixed lobby port on purpose, so that a browser's
+    // broadcast reaches each; a port the system picks must be this lobby's alone.
+    if (port != 0)
+        socket_.set_address_reuse(true);
     socket_.set_blocking(false);
     max_members_ = max_members < max_members_limit ? max_members : max_members_limit;
     state_ = joined;
@@ -70,7 +75,8 @@ void LanLobby::create(u32 port, u32 max_members) {
 
 void LanLobby::join(u32 local_port, SocketAddress host) {
     socket_.open(Socket::datagram);
-    socket_.set_address_reuse(true);
+    if (local_port != 0)
+        socket_.set_address_reuse(true);
     socket_.set_blocking(false);
     state_ = joining;
     if (!socket_.bind({0, local_port})) {
@@ -93,35 +99,28 @@ void LanLobby::send_join_request() {
 
 void LanLobby::update(float dt) {
     if (is_host()) {
-        for (u32 i = 1; i < members_.size(); ++i) {
-            if (connection_.is_broken(members_[i].peer)) {
-                remove_member(i);
-                break;
-            }
-        }
-        expire_pending(dt);
-        keepalive_timer_ -= dt;
-        if (list_channel_.due(dt) || keepalive_timer_ <= 0)
-            send_member_list();
+        drop_lost_member(dt);
+        advance_joins(dt);
+        send_keepalives(dt, list_channel_.due(dt));
         if (data_channel_.due(dt))
             send_lobby_data();
-    } else if (game_session_host_ != 0 && connection_.is_broken(game_session_host_)) {
+    } else {
+        if (state_ == joined && listed_ && !members_.empty())
+            watch_host(dt);
         // Only a lobby host that is the lost game-session host is replaced: once the successor
         // leads, the next successor must not take over from it in turn.
-        if (members_.size() <= 1)
-            state_ = failed;
-        else if (members_[0].peer == game_session_host_ && successor() >= 0 &&
-                 members_[u32(successor())].peer == own_)
-            become_host();
+        if (state_ == joined && game_session_host_ != 0 &&
+            connection_.is_broken(game_session_host_)) {
+            if (members_.size() <= 1)
+                state_ = failed;
+            else if (members_[0].peer == game_session_host_ && successor() >= 0 &&
+                     members_[u32(successor())].peer == own_)
+                become_host();
+        }
     }
     if (own_data_channel_.due(dt))
         send_own_data();
     expire_departures(dt);
-    if (!is_host() && !members_.empty() && state_ == joined) {
-        host_silence_ += dt;
-        if (host_silence_ >= host_silence_timeout)
-            state_ = failed;
-    }
     if (awaiting_listing()) {
         // A request, its answer or the pending join itself may be lost: ask again until listed,
         // for a while.
@@ -151,6 +150,42 @@ void LanLobby::add_peers_in_use(PeerIdSet& peers) {
         peers.get_or_insert(member.peer);
     for (const Departure& departure : departures_)
         peers.get_or_insert(departure.peer);
+    for (const PendingJoin& joiner : pending_) {
+        if (joiner.stage != join_asked)
+            peers.get_or_insert(joiner.peer);
+    }
+}
+
+void LanLobby::watch_host(f32 dt) {
+    host_silence_ += dt;
+    PeerId host = members_[0].peer;
+    // A host whose lobby is quiet but whose endpoint answers pings is alive (its lobby datagrams
+    // may be lost, or it sends no keep-alives).
+    const Endpoint* link = connection_.find(host);
+    bool answers = link && !link->broken && link->since_pong < host_silence_timeout;
+    if (host_silence_ < host_silence_timeout || answers)
+        return;
+    if (!connection_.is_broken(host)) {
+        connection_.ensure_endpoint(host);
+        connection_.mark_broken(host);
+    }
+    // The successor takes over from a lost game-session host only; nobody else leads then, and
+    // a successor that never sends its list is given up as well.
+    takeover_wait_ += dt;
+    if (game_session_host_ != host || takeover_wait_ >= host_silence_timeout)
+        state_ = failed;
+}
+
+void LanLobby::drop_lost_member(f32 dt) {
+    for (u32 i = 1; i < members_.size(); ++i)
+        members_[i].silence += dt;
+    for (u32 i = 1; i < members_.size(); ++i) {
+        const LanLobbyMember& member = members_[i];
+        if (connection_.is_broken(member.peer) || member.silence >= member_silence_timeout) {
+            remove_member(i);
+            return;
+        }
+    }
 }
 
 void LanLobby::expire_departures(f32 dt) {
@@ -161,11 +196,25 @@ void LanLobby::expire_departures(f32 dt) {
             ++i;
             continue;
         }
-        // One that came back keeps its address.
-        if (member_index(departure.peer) < 0)
-            transport_.remove_peer(departure.peer);
+        PeerId peer = departure.peer;
         departures_.erase(departures_.begin() + i);
+        // One that came back keeps its address.
+        forget_address(peer);
     }
+}
+
+void LanLobby::forget_address(PeerId peer) {
+    if (member_index(peer) >= 0)
+        return;
+    for (const Departure& departure : departures_) {
+        if (departure.peer == peer)
+            return;
+    }
+    for (const PendingJoin& joiner : pending_) {
+        if (joiner.stage != join_asked && joiner.peer == peer)
+            return;
+    }
+    transport_.remove_peer(peer);
 }
 
 void LanLobby::set_data(const char* key, const char* value) {
@@ -242,7 +291,7 @@ void LanLobby::become_host() {
         member.list_hash = 0;
     max_members_ = max_members_limit;
     set_all_dirty();
-    send_member_list();
+    send_member_list(true);
 }
 
 void LanLobby::set_all_dirty() {
@@ -257,36 +306,68 @@ u32 LanLobby::write_member_list(u8* list, u32 capacity) const {
     BitStream out;
     out.init(list, capacity);
     out.write_u8(lan_member_list);
-    out.write_u16(u16(members_.size()));
-    for (const LanLobbyMember& member : members_) {
-        write_aligned_u64(out, member.peer);
-        write_aligned_u32(out, member.lobby_address.address);
-        out.write_u16(u16(member.lobby_address.port));
-        out.write_u16(member.transport_port);
+    out.write_u16(u16(places_taken()));
+    auto write = [&out](PeerId peer, SocketAddress address, u16 transport_port) {
+        write_aligned_u64(out, peer);
+        write_aligned_u32(out, address.address);
+        out.write_u16(u16(address.port));
+        out.write_u16(transport_port);
+    };
+    for (const LanLobbyMember& member : members_)
+        write(member.peer, member.lobby_address, member.transport_port);
+    for (const PendingJoin& joiner : pending_) {
+        if (joiner.stage == join_listed)
+            write(joiner.peer, joiner.lobby_address, joiner.transport_port);
     }
     write_aligned_u64(out, game_session_host_);
     return out.bytes_used();
 }
 
-void LanLobby::send_member_list() {
+u32 LanLobby::places_taken() const {
+    u32 places = members_.size();
+    for (const PendingJoin& joiner : pending_)
+        places += joiner.stage == join_listed ? 1 : 0;
+    return places;
+}
+
+void LanLobby::send_keepalives(f32 dt, bool resend) {
+    bool due = resend;
+    for (LanLobbyMember& member : members_) {
+        if (member.peer == own_)
+            continue;
+        member.keepalive -= dt;
+        due = due || member.keepalive <= 0;
+    }
+    if (due)
+        send_member_list(resend);
+}
+
+void LanLobby::send_member_list(bool resend) {
     u8 list[1200];
     u32 size = write_member_list(list, sizeof list);
     u64 hash = murmur_hash_64(list, i32(size), 0);
-    bool keepalive = keepalive_timer_ <= 0;
-    bool sent = false, unacknowledged = false;
-    for (const LanLobbyMember& member : members_) {
+    bool unacknowledged = false;
+    // Each member's keep-alive is its own: resending to one that does not answer must not leave
+    // the others without word from their host.
+    for (LanLobbyMember& member : members_) {
         if (member.peer == own_)
             continue;
-        if (member.list_hash != hash)
-            unacknowledged = true;
-        else if (!keepalive)
+        bool behind = member.list_hash != hash;
+        unacknowledged = unacknowledged || behind;
+        if (!(resend && behind) && member.keepalive > 0)
             continue;
         send(list, size, member.lobby_address);
-        sent = true;
+        member.keepalive = keepalive_interval;
+    }
+    // A listed joiner gets it until it acknowledges one, and then counts.
+    for (const PendingJoin& joiner : pending_) {
+        if (joiner.stage != join_listed)
+            continue;
+        unacknowledged = true;
+        if (resend)
+            send(list, size, joiner.lobby_address);
     }
     list_channel_.in_sync = !unacknowledged;
-    if (sent || keepalive)
-        keepalive_timer_ = keepalive_interval;
 }
 
 void LanLobby::send_lobby_data() {
@@ -339,7 +420,13 @@ bool LanLobby::from_member(PeerId peer, SocketAddress from) const {
 
 void LanLobby::receive(u32 size, SocketAddress from) {
     if (from_host(from))
-        host_silence_ = 0;
+        host_silence_ = takeover_wait_ = 0;
+    if (is_host()) {
+        for (u32 i = 1; i < members_.size(); ++i) {
+            if (members_[i].lobby_address == from)
+                members_[i].silence = 0;
+        }
+    }
     u64 hash = murmur_hash_64(send_buffer_, i32(size), 0);
     // A copy: the sends below reuse the buffer.
     u8 datagram[1200];
@@ -418,7 +505,8 @@ void LanLobby::receive(u32 size, SocketAddress from) {
     case lan_member_data_hash: {
         PeerId peer = read_aligned_u64(body);
         u64 acknowledged = read_aligned_u64(body);
-        if (!body.overflowed() && type == lan_member_list_hash && admit_pending(peer, from))
+        if (!body.overflowed() && type == lan_member_list_hash &&
+            admit_pending(peer, from, acknowledged))
             break;
         if (body.overflowed() || !from_member(peer, from)) {
             handled = false;
@@ -486,6 +574,19 @@ void LanLobby::receive(u32 size, SocketAddress from) {
         ++drops_;
 }
 
+i32 LanLobby::pending_index(SocketAddress from) const {
+    for (u32 i = 0; i < pending_.size(); ++i) {
+        if (pending_[i].lobby_address == from)
+            return i32(i);
+    }
+    return -1;
+}
+
+void LanLobby::send_join_answer(SocketAddress to, bool accepted) {
+    u8 answer[2] = {lan_join_answer, u8(accepted ? 1 : 0)};
+    send(answer, sizeof answer, to);
+}
+
 void LanLobby::receive_join(BitStream& body, SocketAddress from) {
     PeerId peer = read_aligned_u64(body);
     u16 transport_port = body.read_u16();
@@ -494,76 +595,172 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
         return;
     }
     i32 index = member_index(peer);
-    bool accepted = index > 0 && members_[u32(index)].lobby_address == from;
-    bool pending = false;
-    for (u32 i = 0; i < pending_.size(); ++i) {
-        if (pending_[i].peer != peer || pending_[i].lobby_address != from)
-            continue;
-        // A joiner asks until it is listed: each request makes it the newest pending join, the
-        // last that made-up requests push out.
-        PendingJoin joiner = pending_[i];
-        joiner.transport_port = transport_port;
-        joiner.time_left = pending_join_lifetime;
-        pending_.erase(pending_.begin() + i);
-        pending_.push_back(joiner);
-        accepted = pending = true;
-        break;
+    if (index > 0 && members_[u32(index)].lobby_address == from) {
+        // A member whose answer went missing: the list channel brings it the list.
+        send_join_answer(from, true);
+        return;
     }
-    // Nobody is counted on a request alone, which any datagram can make: the joiner waits until
-    // it answers the list sent to where it asked from.
-    bool known = accepted || index >= 0;
-    for (const PendingJoin& joiner : pending_)
-        known = known || joiner.peer == peer;
-    if (!known && peer != invalid_peer && peer != 0 && members_.size() < max_members_) {
-        // The oldest request goes: one that is never answered cannot crowd out a real joiner, and
-        // a joiner pushed out is taken again when it asks again.
-        if (pending_.size() >= max_pending_joins)
-            pending_.erase(pending_.begin());
-        pending_.push_back({peer, from, transport_port, pending_join_lifetime});
-        accepted = pending = true;
+    // One join per source address: a new id from an address that waits takes the old one's
+    // place, so that a socket spraying made-up ids holds one place however fast it sends.
+    // A full lobby refuses a waiting joiner's next request as well, unless it is listed.
+    bool full = places_taken() >= max_members_;
+    i32 at = pending_index(from);
+    if (at >= 0 &&
+        (pending_[u32(at)].peer != peer || (full && pending_[u32(at)].stage != join_listed))) {
+        PeerId old = pending_[u32(at)].peer;
+        pending_.erase(pending_.begin() + at);
+        forget_address(old);
+        at = -1;
     }
-    u8 answer[2] = {lan_join_answer, u8(accepted ? 1 : 0)};
-    send(answer, sizeof answer, from);
-    if (pending) {
-        // A pending joiner learns where the others are, and answers the list to be counted. It
-        // goes with the answer, once per request (a joiner whose list is lost asks again), so that
-        // the joiner can acknowledge it before many more requests arrive.
+    if (at >= 0 && pending_[u32(at)].stage == join_listed) {
+        // Its place in the list stays; it is sent the list naming it.
+        send_join_answer(from, true);
         u8 list[1200];
         send(list, write_member_list(list, sizeof list), from);
+        return;
     }
+    PendingJoin joiner;
+    if (at >= 0) {
+        // A joiner asks until it is listed: each request makes it the newest pending join.
+        joiner = pending_[u32(at)];
+        pending_.erase(pending_.begin() + at);
+    } else {
+        // Nobody is counted on a request alone, which any datagram can make: the joiner waits
+        // until it answers the list sent to where it asked from, and its transport answers the
+        // handshake. An id or an address another member or join holds is refused.
+        bool taken = full || index >= 0 || peer == invalid_peer || peer == 0;
+        for (u32 i = 1; i < members_.size(); ++i)
+            taken = taken || members_[i].lobby_address == from;
+        for (const PendingJoin& other : pending_)
+            taken = taken || other.peer == peer;
+        if (taken) {
+            send_join_answer(from, false);
+            return;
+        }
+        make_pending_room();
+        joiner = {peer, from, transport_port, 0, 0, 0, join_asked};
+    }
+    if (joiner.stage == join_asked) {
+        joiner.transport_port = transport_port;
+        joiner.time_left = pending_join_lifetime;
+    }
+    ++joiner.requests;
+    // A pending joiner learns where the others are, and answers the list to go on. It goes with
+    // the answer, once per request (a joiner whose list is lost asks again), so that the joiner
+    // can acknowledge it before many more requests arrive.
+    u8 list[1200];
+    u32 size = write_member_list(list, sizeof list);
+    joiner.list_hash = murmur_hash_64(list, i32(size), 0);
+    pending_.push_back(joiner);
+    send_join_answer(from, true);
+    send(list, size, from);
 }
 
-bool LanLobby::admit_pending(PeerId peer, SocketAddress from) {
+void LanLobby::make_pending_room() {
+    if (pending_.size() < max_pending_joins)
+        return;
+    // The oldest join that asked only once, else the oldest that has not acknowledged: a joiner
+    // that keeps asking, shakes hands or is listed stays.
+    i32 victim = -1;
     for (u32 i = 0; i < pending_.size(); ++i) {
-        PendingJoin joiner = pending_[i];
-        if (joiner.peer != peer || joiner.lobby_address != from)
+        const PendingJoin& joiner = pending_[i];
+        if (joiner.stage != join_asked)
             continue;
-        pending_.erase(pending_.begin() + i);
-        // Others filled the lobby meanwhile: this one is told it is out.
-        if (members_.size() >= max_members_ || !members_.resize(members_.size() + 1)) {
-            u8 message = lan_removed;
-            send(&message, 1, from);
-            return true;
+        if (joiner.requests <= 1) {
+            victim = i32(i);
+            break;
         }
-        LanLobbyMember& member = members_[members_.size() - 1];
-        member.peer = peer;
-        member.lobby_address = from;
-        member.transport_port = joiner.transport_port;
-        transport_.set_peer_address(peer, {from.address, joiner.transport_port});
-        set_all_dirty();
+        if (victim < 0)
+            victim = i32(i);
+    }
+    // At most max_handshakes of the places shake hands and max_members_limit are listed, fewer
+    // than there are.
+    pending_.erase(pending_.begin() + victim);
+}
+
+bool LanLobby::admit_pending(PeerId peer, SocketAddress from, u64 hash) {
+    i32 at = pending_index(from);
+    if (at < 0 || pending_[u32(at)].peer != peer)
+        return false;
+    PendingJoin& joiner = pending_[u32(at)];
+    if (joiner.stage == join_handshaking)
+        return true;
+    if (joiner.stage == join_listed) {
+        // One sent before it was listed may come late: only the current list makes it count.
+        u8 list[1200];
+        u32 size = write_member_list(list, sizeof list);
+        if (hash == murmur_hash_64(list, i32(size), 0))
+            confirm_member(u32(at), hash);
         return true;
     }
-    return false;
+    // The list it was sent, not some other bytes.
+    if (hash != joiner.list_hash)
+        return false;
+    u32 handshakes = 0;
+    for (const PendingJoin& other : pending_)
+        handshakes += other.stage == join_handshaking ? 1 : 0;
+    // Full: the joiner asks again and acknowledges the next list.
+    if (handshakes >= max_handshakes)
+        return true;
+    joiner.stage = join_handshaking;
+    joiner.time_left = handshake_timeout;
+    transport_.set_peer_address(peer, {from.address, joiner.transport_port});
+    connection_.ensure_endpoint(peer);
+    return true;
 }
 
-void LanLobby::expire_pending(f32 dt) {
+void LanLobby::advance_joins(f32 dt) {
     for (u32 i = 0; i < pending_.size();) {
-        pending_[i].time_left -= dt;
-        if (pending_[i].time_left > 0)
+        PendingJoin& joiner = pending_[i];
+        joiner.time_left -= dt;
+        // A handshake datagram from the joiner's transport, a request or a reply, sets the
+        // peer's id byte: that transport lives where the lobby recorded it.
+        const Endpoint* link = joiner.stage != join_asked ? connection_.find(joiner.peer) : nullptr;
+        bool answered =
+            joiner.stage == join_handshaking && link && !link->broken && link->peer_id_byte != 0;
+        if (answered) {
+            // Others filled the lobby meanwhile: this one is told it is out.
+            if (places_taken() >= max_members_) {
+                u8 message = lan_removed;
+                send(&message, 1, joiner.lobby_address);
+            } else {
+                joiner.stage = join_listed;
+                joiner.time_left = handshake_timeout;
+                list_channel_.dirty = true;
+                ++i;
+                continue;
+            }
+        } else if (joiner.time_left > 0 && !(link && link->broken)) {
             ++i;
-        else
-            pending_.erase(pending_.begin() + i);
+            continue;
+        }
+        PendingJoin done = joiner;
+        pending_.erase(pending_.begin() + i);
+        if (done.stage == join_listed) {
+            // It may hold a list naming it: it is told it is out.
+            u8 message = lan_removed;
+            send(&message, 1, done.lobby_address);
+            list_channel_.dirty = true;
+        }
+        if (done.stage != join_asked)
+            forget_address(done.peer);
     }
+}
+
+void LanLobby::confirm_member(u32 index, u64 list_hash) {
+    PendingJoin joiner = pending_[index];
+    pending_.erase(pending_.begin() + index);
+    if (!members_.resize(members_.size() + 1)) {
+        list_channel_.dirty = true;
+        forget_address(joiner.peer);
+        return;
+    }
+    LanLobbyMember& member = members_[members_.size() - 1];
+    member.peer = joiner.peer;
+    member.lobby_address = joiner.lobby_address;
+    member.transport_port = joiner.transport_port;
+    member.list_hash = list_hash;
+    set_all_dirty();
 }
 
 void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash) {
@@ -617,6 +814,10 @@ void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash
     }
     game_session_host_ = read_aligned_u64(body);
     members_.swap(list);
+    host_silence_ = takeover_wait_ = 0;
+    // A list without this side, once listed, says it was dropped.
+    if (listed_ && member_index(own_) < 0)
+        state_ = failed;
     listed_ = listed_ || member_index(own_) >= 0;
     if (fresh)
         set_all_dirty();

@@ -6,27 +6,36 @@
 // the game-session host. Lobbies talk over a UDP socket of their own, one datagram per message
 // (lan_wire.h), not over the Connection.
 //
-// A joiner is admitted on its request and sent the member list, but counted as a member (and its
-// transport address recorded) only once it acknowledges that list from the address it asked
-// from: a request alone, which anyone can send with any id, makes nobody a member. The joiner
-// asks again until it finds itself listed, and a flood of made-up requests pushes out the oldest
-// pending joins only, so a joiner that answers promptly gets in. A removed member's transport
-// address stays a few seconds, so that the game's notice reaches it; the host sends its list
-// every few seconds even when nothing changed, and a member that hears nothing from its host for
-// host_silence_timeout leaves.
+// A joiner is admitted on its request and sent the member list, but listed only once it
+// acknowledges that list (by its hash) from the address it asked from and then its transport
+// answers the Connection's handshake: a request or an acknowledgement alone, which any process
+// that can receive may send under any id, makes nobody a member, and a listener whose transport
+// stays silent is forgotten after handshake_timeout. Listed, it counts as a member on the host
+// once it acknowledges a list naming it, so that it knows itself joined (and its game can be
+// ready for the session) before the host's game learns of it. A source address holds one join,
+// so that a flood of made-up requests takes a place per sending socket and pushes out only joins
+// that asked once; a joiner asks again until it finds itself listed. A removed member's transport
+// address stays a few seconds, so that the game's notice reaches it.
+//
+// Every member hears the host at least every keepalive_interval (the list goes to each member on
+// its own timer) and answers each list; the host drops a member it has not heard from for
+// member_silence_timeout. A member whose host has been quiet that long and whose endpoint to the
+// host has had no pong that long gives that endpoint up (marks it broken, as the pong timeout
+// would much later): when the host led the game session too, its successor takes the lobby over,
+// otherwise the lobby is FAILED.
 //
 // Senders are checked against what the lobby knows: answers only from the host's lobby socket
 // (or, for the list and the data, from the member that is due to take over), acknowledgements and
 // member data only from the member they name. The host hands the lobby over when it leaves, and
 // the successor (the live non-host member with the greatest id) takes it over itself when the
-// game-session host's endpoint breaks. A lobby holds at most max_members_limit members, so that
-// its list fits one datagram.
+// game-session host's endpoint breaks (the game session's own silence bound breaks it as well).
+// A lobby holds at most max_members_limit members, so that its list fits one datagram.
 //
 // Ownership: the lobby owns its socket, its member list and its data, from its own "lan_lobby"
 // allocator over the one given, which must outlive it; the Connection and the transport are the
 // Network's and outlive it. Destroying the lobby leaves it. Threads: the main thread (the
 // Network's receive step). Failure: a state (FAILED when the socket cannot be bound, the join is
-// refused, this side is removed, or the game-session host is lost with nobody left); datagrams
+// refused, this side is removed, or the host is lost with nobody to take over); datagrams
 // that are refused, cut short or cannot be stored are dropped and counted (drops()).
 #pragma once
 
@@ -51,6 +60,10 @@ struct LanLobbyMember {
     u64 list_hash = 0;
     u64 data_hash = 0;
     u64 member_data_hash = 0;
+    // On the host: seconds until the list goes to this member again though it holds it, and
+    // since anything came from it.
+    f32 keepalive = 0;
+    f32 silence = 0;
 };
 
 // A browser's query waiting for the lobby data, which goes out once.
@@ -71,19 +84,26 @@ public:
     // fails when join_timeout passes before.
     static constexpr f32 join_resend_interval = 1.0f;
     static constexpr f32 join_timeout = 10.0f;
-    // An admitted joiner counts as a member once it acknowledged the member list from the
-    // address it joined from; one that does not within this time is forgotten.
+    // A joiner that asked is forgotten when it has not acknowledged the list for this long.
     static constexpr f32 pending_join_lifetime = 5.0f;
-    // When full, a new request pushes the oldest pending join out. At most
-    // max_datagrams_per_update requests are read per update, so a joiner whose acknowledgement is
-    // read by the next update keeps its place however fast made-up requests come.
+    // A joiner that acknowledged the list is listed once its transport answered the handshake,
+    // and counts once it acknowledged a list naming it; it is forgotten when either step takes
+    // longer than this. At most max_handshakes shake hands at once (each holds an endpoint); a
+    // further acknowledgement waits for the joiner's next request.
+    static constexpr f32 handshake_timeout = 5.0f;
+    static constexpr u32 max_handshakes = 16;
+    // Joins waiting at once, one per source address. When full, a new request pushes out the
+    // oldest join that asked only once (else the oldest one that has not acknowledged), so that a
+    // joiner that keeps asking keeps its place however fast made-up requests come.
     static constexpr u32 max_pending_joins = 2 * max_datagrams_per_update;
     // A removed member's transport address is kept this long, so that what the game tells it
     // on removal (the session's notice) still goes out.
     static constexpr f32 departure_grace = 5.0f;
-    // The host sends its list at least this often, so that members hear from it; a member that
-    // hears nothing from its host for host_silence_timeout leaves (FAILED).
+    // The list goes to every member at least this often, each on its own timer; the host drops
+    // a member it has not heard from for member_silence_timeout, and a member gives up a host
+    // quiet for host_silence_timeout, both in lobby datagrams and in pongs.
     static constexpr f32 keepalive_interval = 6.0f;
+    static constexpr f32 member_silence_timeout = 20.0f;
     static constexpr f32 host_silence_timeout = 20.0f;
     static constexpr PeerId invalid_peer = 0xFFFFFFFFFFFFFFFFull;
 
@@ -117,7 +137,8 @@ public:
     PeerId game_session_host() const { return game_session_host_; }
     // Removes the member and tells it so; nothing for a peer that is not a member.
     void kick(PeerId peer);
-    State state() const { return state_; }
+    // JOINING until the host lists this side, though it accepted the request.
+    State state() const { return awaiting_listing() ? joining : state_; }
 
     u32 num_members() const { return members_.size(); }
     const LanLobbyMember& member(u32 index) const { return members_[index]; }
@@ -139,23 +160,41 @@ private:
     i32 successor() const;
     // Drops the member; its transport address goes after departure_grace.
     void remove_member(u32 index);
+    // The first member the host no longer keeps: broken endpoint, or silent too long.
+    void drop_lost_member(f32 dt);
     void expire_departures(f32 dt);
+    // Removes the peer's transport address unless a member, a departure or a join still uses it.
+    void forget_address(PeerId peer);
+    // A member's watch over its host: gives the host up once it has been silent too long.
+    void watch_host(f32 dt);
     void become_host();
     void set_all_dirty();
     void send(const void* bytes, u32 size, SocketAddress to);
     void send_join_request();
     // The list datagram; returns its size.
     u32 write_member_list(u8* list, u32 capacity) const;
-    void send_member_list();
+    // To every member that has not acknowledged it when resend is set, and to every member whose
+    // keep-alive is due.
+    void send_member_list(bool resend);
+    void send_keepalives(f32 dt, bool resend);
     // A joiner that has not yet found itself in its host's list.
     bool awaiting_listing() const { return state_ == joining || (state_ == joined && !listed_); }
     void send_lobby_data();
     void send_own_data();
     void receive(u32 size, SocketAddress from);
     void receive_join(BitStream& body, SocketAddress from);
-    // The pending joiner at from that acknowledged the list becomes a member.
-    bool admit_pending(PeerId peer, SocketAddress from);
-    void expire_pending(f32 dt);
+    // The pending joiner at from that acknowledged the list it was sent waits for its transport's
+    // handshake; false when no pending joiner is peer at from, or the hash is not that list's.
+    bool admit_pending(PeerId peer, SocketAddress from, u64 hash);
+    // Joiners whose transport answered are listed; silent ones are forgotten.
+    void advance_joins(f32 dt);
+    // The listed joiner that acknowledged a list naming it (of that hash) becomes a member.
+    void confirm_member(u32 index, u64 list_hash);
+    // Members and listed joiners: places the list gives away.
+    u32 places_taken() const;
+    // Makes room for one more pending join, when the table is full.
+    void make_pending_room();
+    void send_join_answer(SocketAddress to, bool accepted);
     void receive_member_list(BitStream& body, SocketAddress from, u64 hash);
     bool from_host(SocketAddress from) const;
     bool from_member(PeerId peer, SocketAddress from) const;
@@ -175,20 +214,32 @@ private:
     PodArray<LobbyQuery> queries_;
     Channel list_channel_, data_channel_, own_data_channel_;
     SocketAddress join_address_;
+    enum JoinStage : u8 {
+        join_asked,
+        // It acknowledged the list it was sent; its transport is recorded, the handshake under way.
+        join_handshaking,
+        // Its transport answered: the list names it, and it is to acknowledge one that does.
+        join_listed,
+    };
     struct PendingJoin {
         PeerId peer;
         SocketAddress lobby_address;
         u16 transport_port;
         f32 time_left;
+        u64 list_hash; // of the list last sent with an answer
+        u32 requests;
+        JoinStage stage;
     };
+    i32 pending_index(SocketAddress from) const;
     PodArray<PendingJoin> pending_;
     struct Departure {
         PeerId peer;
         f32 time_left;
     };
     PodArray<Departure> departures_;
-    f32 keepalive_timer_ = 0;
     f32 host_silence_ = 0;
+    // Since this side gave its host up and waits for the successor's list.
+    f32 takeover_wait_ = 0;
     f32 join_resend_timer_ = 0;
     f32 join_time_left_ = 0;
     // This side has been in the lobby's list (a host from the start).
