@@ -359,25 +359,33 @@ TEST_F(ApplicationScriptTest, ForgedAndStaleUserdataAreNoObject) {
     EXPECT_EQ(app->worlds().size(), 1u);
 }
 
+// A camera on node 1 of a two-node graph whose poses the test moves, set as the script's global
+// "camera" by its handle, as Unit.camera hands it out.
+struct PosedScriptCamera {
+    explicit PosedScriptCamera(lua_State* L) {
+        graph.node_count = 2;
+        graph.worlds = poses;
+        camera.node = 1;
+        camera.link_to(&graph, nullptr);
+        push_script_record(L, &camera);
+        lua_setglobal(L, "camera");
+    }
+    Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+    NodePoses graph;
+    Camera camera{default_allocator()};
+};
+
 TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhysics) {
     Application& a = start();
     ASSERT_EQ(run("w = Application.new_world()"), "");
     World& world = *a.worlds()[0];
     auto* physics = static_cast<PhysxWorld*>(world.physics());
     ASSERT_NE(physics, nullptr);
-    Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+    PosedScriptCamera posed(L);
+    Matrix4x4* poses = posed.poses;
     poses[1].m[3][0] = 7.0f;
-    NodePoses graph;
-    graph.node_count = 2;
-    graph.worlds = poses;
-    Camera camera(default_allocator());
-    camera.node = 1;
-    camera.link_to(&graph, nullptr);
-    camera.projection.near_range = 0.1f;
-    camera.projection.z_max = 8.0f;
-    // As Unit.camera hands it out: by its handle.
-    push_script_record(L, &camera);
-    lua_setglobal(L, "camera");
+    posed.camera.projection.near_range = 0.1f;
+    posed.camera.projection.z_max = 8.0f;
     set_global("unit", reinterpret_cast<void*>(uintptr_t(0x20001)));
     harness->machine.advance_seconds(0.5);
     ASSERT_TRUE(a.frame());
@@ -430,7 +438,8 @@ TEST_F(ApplicationScriptTest, RenderingAWorldKeepsItsCameraPoseForDebugging) {
     EXPECT_EQ(eval("pose_of(w)"), identity);
 
     // A quarter turn about z, away from the origin.
-    Matrix4x4 poses[2] = {Matrix4x4::identity(), Matrix4x4::identity()};
+    PosedScriptCamera posed(L);
+    Matrix4x4* poses = posed.poses;
     poses[1].m[0][0] = 0.0f;
     poses[1].m[0][1] = 1.0f;
     poses[1].m[1][0] = -1.0f;
@@ -438,14 +447,6 @@ TEST_F(ApplicationScriptTest, RenderingAWorldKeepsItsCameraPoseForDebugging) {
     poses[1].m[3][0] = 3.0f;
     poses[1].m[3][1] = -4.0f;
     poses[1].m[3][2] = 5.0f;
-    NodePoses graph;
-    graph.node_count = 2;
-    graph.worlds = poses;
-    Camera camera(default_allocator());
-    camera.node = 1;
-    camera.link_to(&graph, nullptr);
-    push_script_record(L, &camera);
-    lua_setglobal(L, "camera");
     set_global("unit", reinterpret_cast<void*>(uintptr_t(0x20001)));
 
     for (const char* world : {"w", "bare"}) {
