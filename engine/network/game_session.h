@@ -364,6 +364,14 @@ private:
     void return_free_id(u32 id);
     void apply_migration(PeerId sender, BitStream& reader);
     void apply_own_migration(const u8* bytes, u32 size);
+    // A held object's creation sent again by its owner or the relaying host.
+    bool is_reannouncement(PeerId sender, const GameObject& held, u32 type, PeerId owner,
+                           u16 counter) const;
+    // Received updates of other owners' objects come in a new sender's packet order.
+    void restart_packet_order();
+    // Session mode 1, on a member that took the host's place: every held object joins the
+    // replicated list, and each member is sent the creations it is owed.
+    void start_relaying();
 
     ProxyAllocator allocator_;
     ProxyAllocator object_allocator_;

@@ -162,11 +162,12 @@ struct LobbyBeside {
 // runs, however quiet, nobody is given up. Then A drops everything: within the silence bound both
 // members see host_error and A among the broken connections, their sessions go on, and the lobby's
 // successor (C, the greatest id) leads it. The script's migration to C keeps the objects moving
-// and B follows.
-TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
-    SessionRig rig("type count int bits=8 min=0\n"
-                   "object crate update_rate=0.1 priority=1\n"
-                   "field count count\n",
+// both ways, those made before it and after, and B follows; nobody is taken for a faulty peer.
+void lose_the_host_and_take_over(u32 mode) {
+    SessionRig rig(std::string(mode ? "session_mode 1\n" : "") +
+                       "type count int bits=8 min=0\n"
+                       "object crate update_rate=0.1 priority=1\n"
+                       "field count count\n",
                    {A, B, C});
     std::vector<std::unique_ptr<LobbyBeside>> lobbies;
     for (u32 i : {a, b, c})
@@ -214,6 +215,7 @@ TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
     lobby(a).set_game_session_host(A);
     run(2, 0.1f);
     u32 b_crate = make_crate(b, 6);
+    u32 c_old_crate = make_crate(c, 3);
     run(1, 0.1f);
     for (u32 i : {b, c}) {
         ASSERT_EQ(lobby(i).state(), LanLobby::joined) << i;
@@ -221,6 +223,7 @@ TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
         ASSERT_EQ(rig[i]->game_session_host(), A) << i;
     }
     ASSERT_EQ(count_of(c, b_crate), 6);
+    ASSERT_EQ(count_of(b, c_old_crate), 3);
     rig[b].events.clear();
     rig[c].events.clear();
 
@@ -263,15 +266,24 @@ TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
         EXPECT_FALSE(rig[i]->host_error()) << i;
         EXPECT_EQ(lobby(i).game_session_host(), C) << i;
     }
-    i32 twenty = 20;
+    i32 twenty = 20, thirty = 30;
     rig[b]->set_game_object_field(b_crate, 0, &twenty);
+    rig[c]->set_game_object_field(c_old_crate, 0, &thirty);
     u32 c_crate = make_crate(c, 9);
     run(1, 0.1f);
     EXPECT_EQ(count_of(c, b_crate), 20);
+    EXPECT_EQ(count_of(b, c_old_crate), 30);
     EXPECT_EQ(count_of(b, c_crate), 9);
     for (u32 i : {b, c}) {
         EXPECT_FALSE(rig[i].broken(B) || rig[i].broken(C)) << i;
         EXPECT_TRUE(rig[i]->verify()) << i;
+    }
+}
+
+TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        lose_the_host_and_take_over(mode);
     }
 }
 
