@@ -235,6 +235,7 @@ bool GameSession::host_error() {
 }
 
 void GameSession::migrate_game_session_host() {
+    bool was_host = is_host();
     host_ = own_;
     rebuild_free_slots();
     i32 own = member_index(own_);
@@ -244,6 +245,9 @@ void GameSession::migrate_game_session_host() {
         members_[u32(own)] = swap;
     }
     send_peer_list();
+    // The creations go after the list, which tells the members who relays them.
+    if (!mode0() && !was_host)
+        start_relaying();
 }
 
 void GameSession::force_migrate_game_session_host(PeerId new_id) {

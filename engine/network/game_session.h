@@ -6,6 +6,10 @@
 // on the peer that is to take over. A member whose host answers no ping for
 // session_host_silence_timeout gives the host's endpoint up at once (Connection::mark_broken), as
 // the pong timeout would much later, so that host_error tells the script; the session goes on.
+// In session mode 1 (the host relays object traffic) the peer that takes over relays every object
+// it holds from then on, and it and the members send each other the creations the new roles owe:
+// a creation of a held object is such a re-announcement when it states the held type, owner and
+// migration counter and comes from the owner or the host, and a fault otherwise.
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
@@ -364,6 +368,14 @@ private:
     void return_free_id(u32 id);
     void apply_migration(PeerId sender, BitStream& reader);
     void apply_own_migration(const u8* bytes, u32 size);
+    // A held object's creation sent again by its owner or the relaying host.
+    bool is_reannouncement(PeerId sender, const GameObject& held, u32 type, PeerId owner,
+                           u16 counter) const;
+    // Received updates of other owners' objects come in a new sender's packet order.
+    void restart_packet_order();
+    // Session mode 1, on a member that took the host's place: every held object joins the
+    // replicated list, and each member is sent the creations it is owed.
+    void start_relaying();
 
     ProxyAllocator allocator_;
     ProxyAllocator object_allocator_;

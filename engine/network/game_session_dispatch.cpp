@@ -173,6 +173,9 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     for (u32 i = count; i < members_.size(); ++i)
         left.push_back(members_[i]);
     members_.resize(count);
+    // In the relaying mode a new host sends every update of the others' objects from now on.
+    if (!mode0() && host_ != 0 && host != host_)
+        restart_packet_order();
     host_ = host;
     for (SessionPeer& gone : left) {
         free_member(gone);

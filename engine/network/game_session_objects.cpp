@@ -281,8 +281,10 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
         return;
     }
     if (GameObject* held = find_object(id)) {
-        // A late creation of an object that has migrated since.
-        if (held->migration_counter == 0) {
+        // A late creation of an object that has migrated since, or one sent again after the host
+        // changed; anything else claims or overwrites an object the sender has no right to.
+        if (held->migration_counter == 0 &&
+            !is_reannouncement(sender, *held, type, owner, counter)) {
             mark_broken(sender, reader);
             return;
         }
@@ -344,6 +346,55 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
     }
     notify(id, 0, owner);
     raise(id, game_object_created, owner);
+}
+
+// In the relaying mode a member's creations go to whoever hosts: after a host migration the new
+// host and the members send each other creations of objects they hold already through the old
+// host. Such a creation must state what is held, and come from the owner or the host.
+bool GameSession::is_reannouncement(PeerId sender, const GameObject& held, u32 type, PeerId owner,
+                                    u16 counter) const {
+    return !mode0() && type == held.type && owner == held.owner &&
+           counter == held.migration_counter && (sender == owner || sender == host_);
+}
+
+void GameSession::restart_packet_order() {
+    for (auto& entry : objects_) {
+        if (entry.value->owner != own_)
+            entry.value->last_packet = -1;
+    }
+}
+
+void GameSession::start_relaying() {
+    restart_packet_order();
+    // Oldest first, the order in which the members saw them created.
+    PodArray<u32> ids(allocator_);
+    collect_newest_first(ids, 0, true);
+    for (u32 k = ids.size(); k-- > 0;) {
+        u32 id = ids[k];
+        GameObject* object = find_object(id);
+        if (replicated_positions_.get(id))
+            continue;
+        if (!append_replicated(id)) {
+            ++drops_.relay_full;
+            continue;
+        }
+        u32 position = replicated_.size() - 1;
+        for (SessionPeer& member : members_) {
+            // The owner holds its object; the others may not have had it from the old host.
+            if (member.objects)
+                member.objects[position] = fresh_object_state(
+                    member.id == object->owner ? object_established : object_not_sent);
+        }
+    }
+    for (u32 position = 0; position < replicated_.size(); ++position) {
+        GameObject* object = find_object(replicated_[position]);
+        for (u32 m = 0; m < members_.size(); ++m) {
+            SessionPeer& member = members_[m];
+            if (object && member.objects && member.objects[position].state == object_not_sent &&
+                receives(member, *object))
+                send_creation_or_defer(m, position);
+        }
+    }
 }
 
 void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {

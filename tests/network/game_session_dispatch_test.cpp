@@ -139,6 +139,74 @@ TEST(GameSessionDispatch, RelayedUpdatesComeFromTheOwnerOrTheHostOnly) {
     EXPECT_EQ(crate_count_of(rig[b], 0x2001), 6);
 }
 
+// In the relaying mode a held object's creation may come again once the host changed: from its
+// owner or the host, stating what is held. Any other claim is a fault and changes nothing.
+TEST(GameSessionDispatch, AHeldObjectIsAnnouncedAgainOnlyByItsOwnerOrTheHost) {
+    const Bytes mover_of_c = Message()
+                                 .byte(session_object_created)
+                                 .bits(1 - crate_type(), 1)
+                                 .bits(0x2001, 16)
+                                 .u16be(0)
+                                 .u64be(C)
+                                 .bytes();
+    const struct {
+        const char* name;
+        u32 from;
+        Bytes block;
+        bool broken;
+    } cases[] = {
+        {"by its owner", c, crate_created(0x2001, C, 9, 0), false},
+        {"by the host", a, crate_created(0x2001, C, 9, 0), false},
+        {"by another member", d, crate_created(0x2001, C, 9, 0), true},
+        {"by its owner for another", c, crate_created(0x2001, D, 9, 0), true},
+        {"by the host for itself", a, crate_created(0x2001, A, 9, 0), true},
+        {"as migrated", c, crate_created(0x2001, C, 9, 0, 1), true},
+        {"as another type", c, mover_of_c, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        SessionRig rig("session_mode 1\n" + std::string(session_config_text), {A, B, C, D});
+        rig.form_session();
+        // In this mode B sends only to its host: its endpoints of the others come with their
+        // first packets.
+        rig[b].connection.ensure_endpoint(C);
+        rig[b].connection.ensure_endpoint(D);
+        rig[b].deliver(A, crate_created(0x2001, C, 1, 0));
+        rig[b].deliver(rig[row.from].id, row.block);
+        EXPECT_EQ(rig[b].broken(rig[row.from].id), row.broken);
+        EXPECT_EQ(rig[b]->game_object_owner(0x2001), C);
+        if (row.broken) {
+            EXPECT_EQ(crate_count_of(rig[b], 0x2001), 1);
+        }
+        EXPECT_TRUE(rig[b]->verify());
+    }
+}
+
+// The relayed updates came in the old host's packet order; the new host numbers its packets apart,
+// and they must not look older.
+TEST(GameSessionDispatch, RelayedUpdatesFollowTheNewHostsPacketOrder) {
+    SessionRig rig("session_mode 1\n" + std::string(session_config_text), {A, B, C});
+    rig.form_session();
+    auto count = [](u32 id, u32 value) {
+        return Message()
+            .byte(session_object_fields)
+            .bits(id, 16)
+            .bits(0b001, 3)
+            .bits(value, 8)
+            .bytes();
+    };
+    rig[b].deliver(A, crate_created(0x0001, A, 1, 0) + crate_created(0x2001, C, 1, 0));
+    rig[b].deliver(A, count(0x0001, 5) + count(0x2001, 5), 500);
+    ASSERT_EQ(crate_count_of(rig[b], 0x2001), 5);
+    rig[b].connection.ensure_endpoint(C);
+    rig[b].deliver(C, peer_list(rig[b]->session_id(), {{C, 2}, {A, 0}, {B, 1}}));
+    ASSERT_EQ(rig[b]->game_session_host(), C);
+    rig[b].deliver(C, count(0x0001, 6) + count(0x2001, 6), 3);
+    EXPECT_EQ(crate_count_of(rig[b], 0x0001), 6);
+    EXPECT_EQ(crate_count_of(rig[b], 0x2001), 6);
+    EXPECT_FALSE(rig[b].broken(C));
+}
+
 TEST(GameSessionDispatch, AFullMigrationOfAnUnheldObjectCreatesItAndPassesItOn) {
     SessionRig rig(session_config_text, {A, B, C});
     rig.form_session();

@@ -162,11 +162,12 @@ struct LobbyBeside {
 // runs, however quiet, nobody is given up. Then A drops everything: within the silence bound both
 // members see host_error and A among the broken connections, their sessions go on, and the lobby's
 // successor (C, the greatest id) leads it. The script's migration to C keeps the objects moving
-// and B follows.
-TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
-    SessionRig rig("type count int bits=8 min=0\n"
-                   "object crate update_rate=0.1 priority=1\n"
-                   "field count count\n",
+// both ways, those made before it and after, and B follows; nobody is taken for a faulty peer.
+void lose_the_host_and_take_over(u32 mode) {
+    SessionRig rig(std::string(mode ? "session_mode 1\n" : "") +
+                       "type count int bits=8 min=0\n"
+                       "object crate update_rate=0.1 priority=1\n"
+                       "field count count\n",
                    {A, B, C});
     std::vector<std::unique_ptr<LobbyBeside>> lobbies;
     for (u32 i : {a, b, c})
@@ -214,6 +215,7 @@ TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
     lobby(a).set_game_session_host(A);
     run(2, 0.1f);
     u32 b_crate = make_crate(b, 6);
+    u32 c_old_crate = make_crate(c, 3);
     run(1, 0.1f);
     for (u32 i : {b, c}) {
         ASSERT_EQ(lobby(i).state(), LanLobby::joined) << i;
@@ -221,6 +223,7 @@ TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
         ASSERT_EQ(rig[i]->game_session_host(), A) << i;
     }
     ASSERT_EQ(count_of(c, b_crate), 6);
+    ASSERT_EQ(count_of(b, c_old_crate), 3);
     rig[b].events.clear();
     rig[c].events.clear();
 
@@ -263,15 +266,98 @@ TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
         EXPECT_FALSE(rig[i]->host_error()) << i;
         EXPECT_EQ(lobby(i).game_session_host(), C) << i;
     }
-    i32 twenty = 20;
+    i32 twenty = 20, thirty = 30;
     rig[b]->set_game_object_field(b_crate, 0, &twenty);
+    rig[c]->set_game_object_field(c_old_crate, 0, &thirty);
     u32 c_crate = make_crate(c, 9);
     run(1, 0.1f);
     EXPECT_EQ(count_of(c, b_crate), 20);
+    EXPECT_EQ(count_of(b, c_old_crate), 30);
     EXPECT_EQ(count_of(b, c_crate), 9);
     for (u32 i : {b, c}) {
         EXPECT_FALSE(rig[i].broken(B) || rig[i].broken(C)) << i;
         EXPECT_TRUE(rig[i]->verify()) << i;
+    }
+}
+
+TEST(GameSession, ALostHostIsReportedAndTheLobbysSuccessorTakesItOver) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        lose_the_host_and_take_over(mode);
+    }
+}
+
+// Four peers, each with an object; the host A falls silent and C takes over. Every object of the
+// members keeps moving to every other member (through C when it relays), new ones reach everyone,
+// the lost host's object goes with it, and no member takes another for a faulty peer.
+TEST(GameSession, AfterAHostMigrationEveryMembersObjectsReachTheOthers) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        SessionRig rig((mode ? "session_mode 1\n" : "") + std::string(session_config_text),
+                       {A, B, C, D});
+        rig.form_session();
+        auto count_of = [&](u32 i, u32 id) {
+            u32 type;
+            const u8* storage = rig[i]->game_object_storage(id, &type);
+            i32 count = -1;
+            if (storage)
+                std::memcpy(&count, storage + rig[i].config.object_types[type].field_offset(0), 4);
+            return count;
+        };
+        auto make_crate = [&](u32 i, i32 count) {
+            const GameObjectType& crate = rig.config->object_types[crate_type()];
+            const u8* defaults = rig.config->default_fields(crate);
+            std::vector<u8> fields(defaults, defaults + crate.storage_size);
+            u32 id = rig[i]->create_game_object(crate_type(), fields.data());
+            rig[i]->set_game_object_field(id, 0, &count);
+            return id;
+        };
+        u32 made[4];
+        for (u32 i : {a, b, c, d})
+            made[i] = make_crate(i, i32(i + 1));
+        rig.settle();
+        for (u32 i : {a, b, c, d}) {
+            for (u32 j : {a, b, c, d})
+                ASSERT_EQ(count_of(i, made[j]), i32(j + 1)) << i << " " << j;
+        }
+
+        // A is gone: the others give it up, and C's script takes the session over.
+        auto run = [&](u32 frames) {
+            for (; frames > 0; --frames) {
+                rig.ticks.advance(0.05f);
+                for (u32 i : {b, c, d})
+                    rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
+                for (u32 i : {b, c, d})
+                    rig[i]->update_transmit();
+            }
+        };
+        for (u32 i : {b, c, d})
+            rig[i].connection.mark_broken(A);
+        rig[c]->migrate_game_session_host();
+        rig[c]->remove_peer(A, rig[c].events_receiver);
+        run(12);
+        for (u32 i : {b, c, d}) {
+            i32 count = i32(10 * (i + 1));
+            rig[i]->set_game_object_field(made[i], 0, &count);
+        }
+        u32 late = make_crate(d, 7);
+        run(12);
+        for (u32 i : {b, c, d}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rig[i]->game_session_host(), C);
+            EXPECT_EQ(rig[i].member_ids(), (std::vector<PeerId>{C, B, D}));
+            EXPECT_FALSE(rig[i]->game_object_exists(made[a]));
+            for (u32 j : {b, c, d})
+                EXPECT_EQ(count_of(i, made[j]), i32(10 * (j + 1))) << j;
+            EXPECT_EQ(count_of(i, late), 7);
+            for (u32 j : {b, c, d})
+                EXPECT_FALSE(rig[i].broken(rig[j].id)) << j;
+            EXPECT_TRUE(rig[i]->verify());
+        }
+        // The relaying host sends every object on, once each.
+        if (mode) {
+            EXPECT_EQ(rig[c]->replicated_objects().size(), 4u);
+        }
     }
 }
 
