@@ -152,10 +152,10 @@ void RenderDecalSystem::apply(u32 kind, const u8* payload) {
         add(payload);
         break;
     case decal_remove: {
-        u32 id = reflection_body<DecalAddBody>(payload).decal_id;
-        if (id < visible_.size()) {
-            visible_[id] = 0;
-            params_[id] = {0.0f, 0.0f, 0.0f};
+        u32 slot = slot_of(reflection_body<DecalAddBody>(payload).decal_id);
+        if (slot < visible_.size()) {
+            visible_[slot] = 0;
+            params_[slot] = {0.0f, 0.0f, 0.0f};
         }
         break;
     }
@@ -164,14 +164,16 @@ void RenderDecalSystem::apply(u32 kind, const u8* payload) {
         break;
     case decal_custom_params: {
         const auto& body = reflection_body<DecalCustomParamsBody>(payload);
-        if (body.decal_id < params_.size())
-            params_[body.decal_id] = body.params;
+        u32 slot = slot_of(body.decal_id);
+        if (slot < params_.size())
+            params_[slot] = body.params;
         break;
     }
     case decal_visible: {
         const auto& body = reflection_body<DecalVisibleBody>(payload);
-        if (body.decal_id < visible_.size())
-            visible_[body.decal_id] = body.visible ? 1 : 0;
+        u32 slot = slot_of(body.decal_id);
+        if (slot < visible_.size())
+            visible_[slot] = body.visible ? 1 : 0;
         break;
     }
     default:
@@ -212,20 +214,21 @@ void RenderDecalSystem::add(const u8* payload) {
     record.pose = body.pose;
     if (!batch.records.push_back(record))
         return;
-    if (record.decal_id >= visible_.size()) {
+    u32 slot = slot_of(record.decal_id);
+    if (slot != ~0u && slot >= visible_.size()) {
         u32 old = visible_.size();
-        if (!visible_.resize(record.decal_id + 1) || !params_.resize(record.decal_id + 1)) {
+        if (!visible_.resize(slot + 1) || !params_.resize(slot + 1)) {
             visible_.resize(old);
             params_.resize(old);
             batch.records.pop_back();
             return;
         }
-        for (u32 i = old; i <= record.decal_id; ++i) {
+        for (u32 i = old; i <= slot; ++i) {
             // Ids between the last one seen and this one never reached this side.
             visible_[i] = 0;
             params_[i] = {0.0f, 0.0f, 0.0f};
         }
-        visible_[record.decal_id] = 1;
+        visible_[slot] = 1;
     }
     std::memcpy(batch.geometry.data() + u64(start) * geometry_stride,
                 reflection_tail<DecalAddBody>(payload), u64(c) * geometry_stride);
@@ -247,6 +250,26 @@ void RenderDecalSystem::draw(const ObjectRenderParams& params) {
         if (!batch->records.empty())
             draw_batch(*batch, params, sort);
     }
+    forget_retired_ids();
+}
+
+void RenderDecalSystem::forget_retired_ids() {
+    u32 oldest = first_id_ + visible_.size();
+    for (DecalBatch* batch : batches_) {
+        if (!batch->records.empty() && batch->records.front().decal_id < oldest)
+            oldest = batch->records.front().decal_id;
+    }
+    u32 gone = oldest - first_id_;
+    // Moved once half the tables are dead, so each entry is moved a bounded number of times.
+    if (gone < 64 || gone * 2 < visible_.size())
+        return;
+    u32 left = visible_.size() - gone;
+    std::memmove(visible_.data(), visible_.data() + gone, left);
+    std::memmove(static_cast<void*>(params_.data()), params_.data() + gone,
+                 u64(left) * sizeof(Vector3));
+    visible_.resize(left);
+    params_.resize(left);
+    first_id_ = oldest;
 }
 
 void RenderDecalSystem::draw_batch(DecalBatch& batch, const ObjectRenderParams& params,
@@ -277,8 +300,8 @@ void RenderDecalSystem::draw_batch(DecalBatch& batch, const ObjectRenderParams& 
                         (slot + 1 - old) * sizeof(Matrix4x4));
         }
         record.age += dt_;
-        bool shown = record.decal_id < visible_.size() && visible_[record.decal_id] &&
-                     record.age <= limit;
+        u32 held = slot_of(record.decal_id);
+        bool shown = held < visible_.size() && visible_[held] && record.age <= limit;
         if (!kept && !shown) {
             batch.records.pop_front();
             continue;
@@ -295,7 +318,7 @@ void RenderDecalSystem::draw_batch(DecalBatch& batch, const ObjectRenderParams& 
         if (record.node >= graph->node_count())
             continue;
         Matrix4x4 m = graph->world(record.node);
-        const Vector3& custom = params_[record.decal_id];
+        const Vector3& custom = params_[held];
         m.m[0][3] = custom.x;
         m.m[1][3] = custom.y;
         m.m[2][3] = custom.z;

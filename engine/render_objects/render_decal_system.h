@@ -92,11 +92,15 @@ public:
     // What the tests look at.
     const PodArray<DecalBatch*>& batches() const { return batches_; }
     bool visible(u32 decal_id) const {
-        return decal_id < visible_.size() && visible_[decal_id] != 0;
+        u32 slot = slot_of(decal_id);
+        return slot < visible_.size() && visible_[slot] != 0;
     }
     const Vector3* params(u32 decal_id) const {
-        return decal_id < params_.size() ? &params_[decal_id] : nullptr;
+        u32 slot = slot_of(decal_id);
+        return slot < params_.size() ? &params_[slot] : nullptr;
     }
+    // The first id the tables below still hold.
+    u32 first_held_id() const { return first_id_; }
     f32 dt() const { return dt_; }
     // Of the last batch drawn: its instance matrices by serial - base, and its runs.
     const PodArray<Matrix4x4>& instance_matrices() const { return matrices_; }
@@ -105,12 +109,22 @@ public:
 private:
     void add(const u8* payload);
     void draw_batch(DecalBatch& batch, const ObjectRenderParams& params, f32& sort);
+    // The index of a decal id in visible_ and params_; past their end when it is not held.
+    u32 slot_of(u32 decal_id) const {
+        return decal_id >= first_id_ ? decal_id - first_id_ : ~0u;
+    }
+    // Drops the ids older than every decal a batch still holds.
+    void forget_retired_ids();
 
     Allocator* allocator_;
     PodArray<DecalBatch*> batches_;
     RenderVertexDeclaration layout_;
+    // By decal id - first_id_. Ids only grow, so once no batch holds a decal older than some id,
+    // the entries before it can only be read by messages for decals no longer drawn: they are
+    // dropped, and the tables stay as long as the span of the decals alive.
     PodArray<u8> visible_;
     PodArray<Vector3> params_;
+    u32 first_id_ = 0;
     f32 dt_ = 0.0f;
     // Scratch of draw, kept for its capacity.
     PodArray<Matrix4x4> matrices_;

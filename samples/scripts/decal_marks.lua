@@ -12,10 +12,13 @@ local KINDS = { stone = "scorch" }
 -- The floor's points the rays aim at, in turn.
 local TARGETS = { { 8.5, -1.5 }, { 11.5, 1 }, { 10, -2.5 }, { 9, 2 } }
 local SIZE, DEPTH = 1.6, 1
+-- A scorch is gone after its sustain and release (surfaces.surface_properties); its row is then
+-- given back, or the world would keep every row the game ever pressed.
+local LIFETIME = 8 + 2
 
 function DecalMarks.new(world, floor, eye)
-    local self = setmetatable({ world = world, floor = floor, eye = eye, wait = 0, made = 0 },
-        DecalMarks)
+    local self = setmetatable({ world = world, floor = floor, eye = eye, wait = 0, made = 0,
+        time = 0, rows = {} }, DecalMarks)
     return self
 end
 
@@ -49,6 +52,9 @@ function DecalMarks:mark()
     local pose = Matrix4x4.from_axes(x, y, z, position + normal * (DEPTH / 2))
     local row = Unit.project_decal(self.floor, pose, Vector3(SIZE, DEPTH, SIZE), decal)
     self.made = self.made + 1
+    if row >= 0 then
+        self.rows[#self.rows + 1] = { row = row, gone_at = self.time + LIFETIME }
+    end
     print(string.format("decals: the camera's ray met %s at (%.2f, %.2f, %.2f); %s pressed " ..
         "as row %d", surface, Vector3.x(position), Vector3.y(position), Vector3.z(position), decal,
         row))
@@ -56,6 +62,10 @@ end
 
 -- Called once a frame with the world's step.
 function DecalMarks:update(dt)
+    self.time = self.time + dt
+    while self.rows[1] and self.rows[1].gone_at <= self.time do
+        Unit.remove_decal(self.floor, table.remove(self.rows, 1).row)
+    end
     self.wait = self.wait - dt
     if self.wait <= 0 then
         self.wait = self.wait + EVERY

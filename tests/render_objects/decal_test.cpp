@@ -604,6 +604,31 @@ TEST_F(DecalRing, HidingTheHeadRetiresItHidingAnotherZeroesItsMatrix) {
     EXPECT_FALSE(render->visible(1000));
 }
 
+// A game that presses decals for good: the twin's tables by id keep only the span of the decals
+// its batches still hold, and the live ones keep their state.
+TEST_F(DecalRing, TablesByIdKeepOnlyTheDecalsStillHeld) {
+    u32 last = 0;
+    for (int i = 0; i < 1000; ++i) {
+        last = add(3); // three at a time fit the ring: each new one evicts the oldest
+        draw(0.1f);
+    }
+    system.set_custom_params(last, {4, 5, 6});
+    draw(0.1f);
+    EXPECT_EQ(queued(), (std::vector<u32>{last - 2, last - 1, last}));
+    EXPECT_GE(render->first_held_id(), last - 130);
+    EXPECT_TRUE(render->visible(last - 2));
+    EXPECT_EQ(render->params(last)->y, 5.0f);
+    // Instance matrices sit by serial from the head's block of fifty.
+    u32 block = batch().records[0].serial / 50 * 50;
+    EXPECT_EQ(render->instance_matrices()[batch().records[2].serial - block].m[1][3], 5.0f);
+    // Messages for ids dropped since change nothing.
+    system.set_visible(0, true);
+    system.remove(1);
+    draw(0.0f);
+    EXPECT_FALSE(render->visible(0));
+    EXPECT_EQ(queued().size(), 3u);
+}
+
 // Every kind read back through the body and tail the twin reads, each field holding a value no
 // other field holds, so a writer that fills the wrong field or cuts the vertices short shows here.
 TEST_F(DecalRing, EveryMessageReadsBackThroughTheBodyItsTwinReads) {
