@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/math/half_float.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/memory_report.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/threads/thread_allocator.h"
 #include "foundation/threads/thread_pool.h"
@@ -40,6 +41,8 @@
 #include "steam/crash_handlers.h"
 #include "world/unit_resource.h"
 #include "world/world_flow_nodes.h"
+
+#include <cstdlib>
 
 namespace korvalin {
 
@@ -172,6 +175,14 @@ void Application::init() {
                      [](String& path) { expand_path_variables(path); });
     services_.game->init();
     log_info("Application", "Started; running frames.");
+    if (const char* interval = std::getenv("KORVALIN_MEMORY_REPORT")) {
+        memory_report_interval_ = std::strtod(interval, nullptr);
+        if (!(memory_report_interval_ > 0.0))
+            memory_report_interval_ = 0.0;
+        next_memory_report_ = memory_report_interval_;
+    }
+    if (memory_report_interval_ > 0.0)
+        log_memory_report("start");
 }
 
 void Application::load_user_settings() {
@@ -291,6 +302,8 @@ void Application::shutdown() {
     if (!initialized_)
         return;
     initialized_ = false;
+    if (memory_report_interval_ > 0.0)
+        log_memory_report("end");
     stop(*this, services_.game);
     // The scripts are gone: nothing can release the worlds they left, and physics must not
     // outlive a world.

@@ -201,6 +201,10 @@ private:
     TimeStepPolicy time_step_policy_;
     u64 tick_ = 0;
     f64 total_time_ = 0.0;
+    // KORVALIN_MEMORY_REPORT=SECONDS logs what the allocators hold every so many seconds of
+    // frames (and at the start and end of the run); 0 for never.
+    f64 memory_report_interval_ = 0.0;
+    f64 next_memory_report_ = 0.0;
     f32 frame_time_ = 0.0f;
     f32 game_dt_ = 0.0f;
     Array<World*> worlds_;

@@ -4,11 +4,14 @@
 #include "application/script/application_script.h"
 #include "application/win32/window.h"
 #include "foundation/console.h"
+#include "foundation/memory/memory_report.h"
 #include "input/input_manager.h"
 #include "renderer/render_interface.h"
 #include "resource/resource_manager.h"
 #include "script/save_system.h"
 #include "sound/sound_system.h"
+
+#include <cstdio>
 
 namespace korvalin {
 
@@ -87,6 +90,12 @@ bool Application::frame() {
     if (services_.main_window && services_.main_window->is_closing())
         quit_ = true;
     services_.resource_manager->poll();
+    if (memory_report_interval_ > 0.0 && total_time_ >= next_memory_report_) {
+        char when[32];
+        std::snprintf(when, sizeof when, "after %.0f s", total_time_);
+        log_memory_report(when);
+        next_memory_report_ += memory_report_interval_;
+    }
     return !quit_;
 }
 
