@@ -230,6 +230,8 @@ void lose_the_host_and_take_over(u32 mode) {
     run(60, 0.25f);
     for (u32 i : {b, c}) {
         EXPECT_FALSE(rig[i]->host_error()) << i;
+        EXPECT_TRUE(rig[i]->in_session()) << i;
+        EXPECT_TRUE(rig[i].events.empty()) << i;
         EXPECT_EQ(lobby(i).lobby_host(), A) << i;
     }
 
@@ -237,6 +239,9 @@ void lose_the_host_and_take_over(u32 mode) {
     run(session_host_silence_timeout - 2, 0.25f);
     for (u32 i : {b, c}) {
         EXPECT_FALSE(rig[i]->host_error()) << i;
+        EXPECT_FALSE(rig[i].broken(A)) << i;
+        EXPECT_TRUE(rig[i]->in_session()) << i;
+        EXPECT_TRUE(rig[i].events.empty()) << i;
         EXPECT_EQ(lobby(i).lobby_host(), A) << i;
     }
     run(3, 0.25f);
