@@ -24,6 +24,7 @@
 #include "world/level.h"
 #include "world/unit.h"
 #include "world/unit_resource.h"
+#include "world/world_owners.h"
 
 #include <algorithm>
 #include <array>
@@ -382,6 +383,7 @@ TEST_F(ApplicationScriptTest, RenderingAWorldStampsItAndHandsTheCameraPoseToPhys
     auto* physics = static_cast<PhysxWorld*>(world.physics());
     ASSERT_NE(physics, nullptr);
     PosedScriptCamera posed(L);
+    posed.camera.world = world.record_owners();
     Matrix4x4* poses = posed.poses;
     poses[1].m[3][0] = 7.0f;
     posed.camera.projection.near_range = 0.1f;
@@ -449,8 +451,10 @@ TEST_F(ApplicationScriptTest, RenderingAWorldKeepsItsCameraPoseForDebugging) {
     poses[1].m[3][2] = 5.0f;
     set_global("unit", reinterpret_cast<void*>(uintptr_t(0x20001)));
 
-    for (const char* world : {"w", "bare"}) {
+    // The camera belongs to the world drawn, as a unit's camera does.
+    for (const char* world : {"bare", "w"}) {
         SCOPED_TRACE(world);
+        posed.camera.world = a.worlds()[world[0] == 'w' ? 0 : 1]->record_owners();
         ASSERT_EQ(run(std::string("Application.render_world(") + world + ", camera, nil, nil)"),
                   "");
         EXPECT_EQ(eval(std::string("pose_of(") + world + ")"), "0 1 0 0 -1 0 0 0 0 0 1 0 3 -4 5 1");

@@ -126,7 +126,9 @@ TEST_F(StaleHandleTest, EveryTableRefusesWhatAScriptKeptOfAGoneRecord) {
                   "kept_w = w\n"
                   "Application.release_world(w)\n"
                   "live = Application.new_world()\n"
-                  "other = World.spawn_unit(live, 'units/crate')\n"),
+                  "other = World.spawn_unit(live, 'units/crate')\n"
+                  "Application.render_world(live, Unit.camera(other, 'eye'))\n"
+                  "elsewhere = Application.new_world()\n"),
               "");
     const struct {
         const char* call;
@@ -148,6 +150,8 @@ TEST_F(StaleHandleTest, EveryTableRefusesWhatAScriptKeptOfAGoneRecord) {
         {"Unit.world_position(u, 0)", "Unit.world_position: argument 1 must be a live unit"},
         {"Application.render_world(live, camera)",
          "Application.render_world: argument 2 must be a live camera"},
+        {"Application.render_world(elsewhere, Unit.camera(other, 'eye'))",
+         "Application.render_world: argument 2 must be a camera of the world"},
         {"Unit.set_light_material(other, light, '')",
          "Unit.set_light_material: argument 2 must be a light of the unit"},
         {"World.destroy_line_object(live, lines)",

@@ -69,7 +69,8 @@ TEST(PageAllocator, FailuresChangeNothing) {
     EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
-// Built with locking, the total stays exact while threads allocate and give back at once.
+// Built with locking, the total stays exact while threads allocate and give back at once, and a
+// report may read it meanwhile (ThreadSanitizer checks the reading).
 TEST(PageAllocator, LockedTotalsHoldAcrossThreads) {
     PageAllocator pages("test_pages", true);
     std::vector<std::thread> threads;
@@ -83,6 +84,8 @@ TEST(PageAllocator, LockedTotalsHoldAcrossThreads) {
         });
     }
     AllocResult held = pages.allocate(1, 16);
+    for (int read = 0; read < 1000; ++read)
+        EXPECT_EQ(pages.total_allocated() % 65536, 0u);
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(pages.total_allocated(), held.size);

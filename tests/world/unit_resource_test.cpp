@@ -709,6 +709,40 @@ TEST(UnitResource, ATerrainsPatchTreeComesFromItsHeightMap) {
             << wrong;
 }
 
+// What the writer computes from finite inputs it reads back, a subnormal height scale too; a
+// value that overflows is refused with the field it was made for named.
+TEST(UnitResource, ComputedValuesReadBackOrNameTheFieldOutOfRange) {
+    test::TempDirectory directory;
+    std::vector<u8> rgba(2 * 2 * 4, 0);
+    ASSERT_NE(stbi_write_png((directory / "flat.png").c_str(), 2, 2, 4, rgba.data(), 8), 0);
+    auto refusal = [&](const std::string& text) -> std::string {
+        try {
+            unit_resource(text, directory.path());
+        } catch (const std::invalid_argument& error) {
+            return error.what();
+        }
+        return "";
+    };
+    const std::string terrain = "node root\nterrain height_map=flat.png height_field=ground ";
+    const struct {
+        std::string text;
+        const char* refused; // empty: written
+    } cases[] = {
+        // 2e-35 high over the 16-bit samples: a height scale of about 3.05e-40.
+        {terrain + "bounds=-1.0,-1.0,0.0,1.0,1.0,2e-35\n", ""},
+        {terrain + "bounds=-1.0,-1.0,-3e38,1.0,1.0,3e38\n",
+         "line 2: the height field's size from the terrain's bounds is out of range"},
+        {"simple_vehicle body mass=1e38\n",
+         "line 1: the suspension from the simple vehicle's mass is out of range"},
+        {"simple_vehicle body size=2.0,4.0,3.4e38 wheel_size=3.4e38,0.3\n",
+         "line 1: the simple vehicle's height is out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(refusal(c.text), c.refused);
+    }
+}
+
 // Each damaged body is refused with its reason, and the load gives null.
 TEST(UnitResource, DamagedBodiesAreRefusedWithTheirReason) {
     std::string seventeen_channels = "node root\nmesh";

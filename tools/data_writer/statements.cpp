@@ -15,7 +15,10 @@ float parse_number(const std::string& text) {
     char* end = nullptr;
     errno = 0;
     float value = std::strtof(start, &end);
-    if (text.empty() || end != start + text.size() || errno == ERANGE || std::isnan(value))
+    // strtof reports a subnormal result as a range error too; that value is a float all the
+    // same (the writer writes such values), so only overflow and underflow to zero are refused.
+    bool out_of_range = errno == ERANGE && (value == 0.0f || std::isinf(value));
+    if (text.empty() || end != start + text.size() || out_of_range || std::isnan(value))
         throw std::invalid_argument("'" + text + "' is not a number");
     return value;
 }

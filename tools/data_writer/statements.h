@@ -15,7 +15,7 @@
 
 namespace korvalin::data_writer {
 
-// A whole decimal number (as strtof reads it), or std::invalid_argument.
+// A whole decimal number (as strtof reads it, subnormal values too), or std::invalid_argument.
 float parse_number(const std::string& text);
 // Bytes from hexadecimal digits; blanks between them are ignored.
 std::string from_hex(const std::string& digits);

@@ -636,8 +636,12 @@ namespace {
 
 // The shortest text that reads back as the very same float: a fixed count of decimals would lose
 // a height field's height scale, a few hundred-thousandths, by percents. Always with a decimal
-// point or an exponent: the word lists read a whole number as a u32, not a float.
-std::string decimal(float v) {
+// point or an exponent: the word lists read a whole number as a u32, not a float. A value
+// computed from finite inputs can still overflow: the field it was made for is named, rather
+// than written as text the reader refuses.
+std::string decimal(float v, const char* field) {
+    if (!std::isfinite(v))
+        throw std::invalid_argument(std::string(field) + " is out of range");
     char text[32];
     std::string out(text, std::to_chars(text, text + sizeof text, v).ptr);
     if (out.find_first_of(".e") == std::string::npos)
@@ -645,10 +649,10 @@ std::string decimal(float v) {
     return out;
 }
 
-std::string decimals(std::initializer_list<float> values) {
+std::string decimals(const char* field, std::initializer_list<float> values) {
     std::string out;
     for (float v : values)
-        out += (out.empty() ? "" : ",") + decimal(v);
+        out += (out.empty() ? "" : ",") + decimal(v, field);
     return out;
 }
 
@@ -745,10 +749,12 @@ void UnitWriter::terrain_height_field(const std::string& name, const RgbaImage& 
         std::to_string(map.height));
     run("physics_actor " + name + " kind=static node=" + root + " position=0,0,0");
     run("physics_shape height_field mesh=" + name + " size=" +
-        decimals({(bounds[5] - bounds[2]) / float(terrain_height_sample_max),
+        decimals("the height field's size from the terrain's bounds",
+                 {(bounds[5] - bounds[2]) / float(terrain_height_sample_max),
                   (bounds[4] - bounds[1]) / float(map.height - 1),
                   (bounds[3] - bounds[0]) / float(map.width - 1)}) +
-        " position=" + decimals({bounds[0], bounds[1], 0.0f}) + " rotation=0.5,0.5,0.5,0.5");
+        " position=" + decimals("the terrain's bounds", {bounds[0], bounds[1], 0.0f}) +
+        " rotation=0.5,0.5,0.5,0.5");
 }
 
 void UnitWriter::layer(const Statement& s) {
@@ -925,7 +931,7 @@ void UnitWriter::simple_vehicle(const Statement& s) {
 
     uint32_t chassis = uint32_t(nodes_.size());
     run("node chassis " + (nodes_.empty() ? std::string() : "parent=0 ") +
-        "position=" + decimals({0, 0, height}));
+        "position=" + decimals("the simple vehicle's height", {0, 0, height}));
     // Pairs left (-x) and right from the front pair, the rear pair, then the middle ones from
     // front to back: the order a four-wheel drive takes its driven wheels in.
     std::vector<std::array<float, 3>> offsets;
@@ -939,19 +945,23 @@ void UnitWriter::simple_vehicle(const Statement& s) {
     }
     for (uint32_t i = 0; i < wheels; ++i)
         run("node wheel_" + std::to_string(i) + " parent=" + std::to_string(chassis) +
-            " position=" + decimals({offsets[i][0], offsets[i][1], offsets[i][2]}));
+            " position=" +
+            decimals("a wheel's place from the simple vehicle's sizes",
+                     {offsets[i][0], offsets[i][1], offsets[i][2]}));
 
     auto shape = [&](const std::string& shape_template, const std::array<float, 3>& at,
                      const std::string& node, float hx, float hy, float hz) {
-        std::string cooked =
-            cook_convex_mesh("box " + decimal(hx) + " " + decimal(hy) + " " + decimal(hz) + "\n");
+        const char* sizes = "the simple vehicle's sizes";
+        std::string cooked = cook_convex_mesh("box " + decimal(hx, sizes) + " " +
+                                              decimal(hy, sizes) + " " + decimal(hz, sizes) + "\n");
         run("shape kind=4" + (material.empty() ? std::string() : " material=" + material) +
             (shape_template.empty() ? std::string() : " template=" + shape_template) +
-            " position=" + decimals({at[0], at[1], at[2]}) + " cooked=" + to_hex(cooked) +
+            " position=" + decimals("a shape's place", {at[0], at[1], at[2]}) +
+            " cooked=" + to_hex(cooked) +
             " further=" + std::to_string(name32(node)));
     };
     run("actor " + s.name + " template=" + s.option("actor_template", "vehicle") +
-        " node=chassis mass=" + decimal(mass));
+        " node=chassis mass=" + decimal(mass, "the simple vehicle's mass"));
     shape(s.option("chassis_shape"), {0, 0, 0}, "chassis", x * 0.5f, y * 0.5f, z * 0.5f);
     for (uint32_t i = 0; i < wheels; ++i)
         shape(s.option("wheel_shape"), offsets[i], "wheel_" + std::to_string(i), width * 0.5f,
@@ -959,15 +969,16 @@ void UnitWriter::simple_vehicle(const Statement& s) {
 
     run("vehicle flag=" + s.option("create", "0") + " actor=" + s.name + " type=" + type +
         " tank_model=" + s.option("tank_model", "special") + " chassis_node=chassis" +
-        " chassis_position=" + decimals({0, 0, height}) + " mass=" + decimal(mass) +
-        " engine=" + decimals({1.0f / 12.0f, 1.0f, 500.0f, 600.0f, 0.15f, 2.0f, 0.35f}) +
-        " splits=" + decimals({0.45f, 0.5f, 0.5f, 1.3f, 1.3f, 1.3f}) +
+        " chassis_position=" + decimals("the simple vehicle's height", {0, 0, height}) +
+        " mass=" + decimal(mass, "the simple vehicle's mass") +
+        " engine=" + decimals("engine", {1.0f / 12.0f, 1.0f, 500.0f, 600.0f, 0.15f, 2.0f, 0.35f}) +
+        " splits=" + decimals("splits", {0.45f, 0.5f, 0.5f, 1.3f, 1.3f, 1.3f}) +
         " auto_gears=1 final_ratio=4.0 switch_time=0.5" +
-        " gears=" + decimals({-4.0f, 0.0f, 4.0f, 2.0f, 1.5f, 1.1f, 1.0f}) +
+        " gears=" + decimals("gears", {-4.0f, 0.0f, 4.0f, 2.0f, 1.5f, 1.1f, 1.0f}) +
         " clutch_strength=10.0 ackermann_accuracy=1.0" +
-        " rise=" + decimals({6, 6, 6, 2.5f, 2.5f, 6, 6, 6, 6}) +
-        " fall=" + decimals({10, 10, 10, 5, 5, 10, 10, 10, 10}) +
-        " steer=" + decimals({0.0f, 1.0f, 30.0f, 0.5f}));
+        " rise=" + decimals("rise", {6, 6, 6, 2.5f, 2.5f, 6, 6, 6, 6}) +
+        " fall=" + decimals("fall", {10, 10, 10, 5, 5, 10, 10, 10, 10}) +
+        " steer=" + decimals("steer", {0.0f, 1.0f, 30.0f, 0.5f}));
     float sprung = mass / float(wheels);
     for (uint32_t i = 0; i < wheels; ++i) {
         const std::array<float, 3>& at = offsets[i];
@@ -975,12 +986,16 @@ void UnitWriter::simple_vehicle(const Statement& s) {
         float handbrake = !tank && i >= 2 ? 4000.0f : 0.0f;
         std::string tire = s.option("tire_type");
         run("wheel node=wheel_" + std::to_string(i) +
-            " position=" + decimals({at[0], at[1], height + at[2]}) + " mass=20.0" +
-            " torques=" + decimals({1500.0f, handbrake, steer, 0.25f}) +
+            " position=" +
+            decimals("a wheel's place from the simple vehicle's sizes",
+                     {at[0], at[1], height + at[2]}) +
+            " mass=20.0" + " torques=" + decimals("torques", {1500.0f, handbrake, steer, 0.25f}) +
             (tire.empty() ? std::string() : " tire_type=" + tire) +
-            " stiffness=" + decimals({2.0f, 17.0f, 1000.0f}) +
-            " suspension=" + decimals({0.3f, 0.1f, sprung * 93.0f, sprung * 12.0f, 0.0f}) +
-            " direction=" + decimals({0.0f, 0.0f, -1.0f}));
+            " stiffness=" + decimals("stiffness", {2.0f, 17.0f, 1000.0f}) +
+            " suspension=" +
+            decimals("the suspension from the simple vehicle's mass",
+                     {0.3f, 0.1f, sprung * 93.0f, sprung * 12.0f, 0.0f}) +
+            " direction=" + decimals("direction", {0.0f, 0.0f, -1.0f}));
     }
 }
 

@@ -35,6 +35,7 @@
 #include "world/level_resource.h"
 #include "world/unit.h"
 #include "world/world.h"
+#include "world/world_owners.h"
 #include "world/world_script.h"
 
 #include <cmath>
@@ -439,6 +440,10 @@ int application_render_world(lua_State* L) {
     if (!world)
         return 0;
     Camera* camera = camera_argument(L, 2);
+    // The render side looks the camera up among the drawn world's own objects, so another
+    // world's camera would draw nothing while this world's debug pose followed it.
+    if (camera && camera->world != static_cast<RenderObjectsWorld*>(world->record_owners()))
+        luaL_error(L, "Application.render_world: argument 2 must be a camera of the world.");
     refuse_gone(L, 3, script_type_tag::viewport, "render_world", "viewport");
     refuse_gone(L, 4, ShadingEnvironment::script_tag, "render_world", "shading environment");
     if (camera) {

@@ -34,6 +34,11 @@ u64 PageAllocator::deallocate(void* pointer) {
     return size;
 }
 
+u64 PageAllocator::total_allocated() {
+    OptionalLock hold(lock_, locking_);
+    return total_;
+}
+
 u64 PageAllocator::allocated_size(void* pointer) {
     OptionalLock hold(lock_, locking_);
     return os::region_size(pointer);

@@ -23,8 +23,9 @@ public:
     u64 deallocate(void* pointer) override;
     u64 allocated_size(void* pointer) override;
     bool is_thread_safe() const override { return locking_; }
-    // Bytes of the regions handed out and not yet given back.
-    u64 total_allocated() override { return total_; }
+    // Bytes of the regions handed out and not yet given back; under the lock, as other threads
+    // may be changing it (the memory report reads it from the main thread).
+    u64 total_allocated() override;
 
     u32 page_size() const { return page_size_; }
 
