@@ -64,8 +64,7 @@ StoreStatus SteamStats::status(u32 request) const {
     if (request >= issued_)
         return StoreStatus::pending;
     if (issued_ - request > outcome_slots)
-        return owed_far_ > 0 && request >= far_floor_ ? StoreStatus::pending
-                                                      : StoreStatus::expired;
+        return owed_far_ > 0 && request >= far_floor_ ? StoreStatus::pending : StoreStatus::expired;
     switch (outcomes_[request % outcome_slots]) {
     case outcome_stored:
         return StoreStatus::stored;
@@ -93,8 +92,8 @@ void SteamStats::on_stats_stored(const steamworks::UserStatsStored& stored) {
         ++far_floor_;
     } else {
         // The oldest waiting request among the kept ones; an answer with none waiting is ignored.
-        for (u32 request = issued_ > outcome_slots ? issued_ - outcome_slots : 0;
-             request < issued_; ++request) {
+        for (u32 request = issued_ > outcome_slots ? issued_ - outcome_slots : 0; request < issued_;
+             ++request) {
             u8& slot = outcomes_[request % outcome_slots];
             if (slot == outcome_waiting) {
                 slot = ok ? outcome_stored : outcome_failed;

@@ -175,7 +175,8 @@ TEST_F(SteamHubPromisedAnswersTest, AGameServersLogonIsAnsweredOnceTheQueueHasRo
     fill_victim();
     std::vector<QueuedEvent> taken = hub_take_events(victim, true);
     EXPECT_TRUE(taken.empty());
-    EXPECT_EQ(answers(), (std::vector<int32_t>{servers_connected_callback, policy_response_callback}));
+    EXPECT_EQ(answers(),
+              (std::vector<int32_t>{servers_connected_callback, policy_response_callback}));
 
     flood_victim(0);
     hub_disconnect_game_server(victim, 3);
@@ -184,7 +185,8 @@ TEST_F(SteamHubPromisedAnswersTest, AGameServersLogonIsAnsweredOnceTheQueueHasRo
     EXPECT_EQ(answers(), std::vector<int32_t>{server_connect_failure_callback})
         << "the newest status, once the invitations are taken";
     victim->log_on_anonymous();
-    EXPECT_EQ(answers(), (std::vector<int32_t>{servers_connected_callback, policy_response_callback}));
+    EXPECT_EQ(answers(),
+              (std::vector<int32_t>{servers_connected_callback, policy_response_callback}));
 }
 
 } // namespace

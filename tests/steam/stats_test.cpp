@@ -174,9 +174,9 @@ TEST_F(StatsTest, RefusedRequestsAmongManyOutstandingOnesShiftNoAnswer) {
     EXPECT_EQ(stats->status(0), StoreStatus::pending) << "answers are owed that far back";
     steam->update();
     for (u32 i = 0; i < 200; ++i) {
-        StoreStatus expected = i < 72                     ? StoreStatus::expired
+        StoreStatus expected = i < 72                   ? StoreStatus::expired
                                : refused(i) || fails(i) ? StoreStatus::failed
-                                                          : StoreStatus::stored;
+                                                        : StoreStatus::stored;
         EXPECT_EQ(stats->status(i), expected) << "request " << i;
     }
 }
