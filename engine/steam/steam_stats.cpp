@@ -37,30 +37,42 @@ SteamStats::SteamStats(Steam& steam)
 
 SteamStats::~SteamStats() = default;
 
-u32 SteamStats::next_request() {
+u32 SteamStats::next_request(bool accepted) {
     u32 number = issued_++;
-    stored_[number % outcome_slots] = 1;
+    u8& slot = outcomes_[number % outcome_slots];
+    // The request whose slot this was keeps waiting, its outcome no longer kept.
+    if (number >= outcome_slots && slot == outcome_waiting) {
+        if (owed_far_ == 0)
+            far_floor_ = number - outcome_slots;
+        ++owed_far_;
+    }
+    slot = accepted ? outcome_waiting : outcome_failed;
     return number;
 }
 
 u32 SteamStats::store() {
-    if (steamworks::SteamUserStatsApi* api = steamworks::steam_user_stats())
-        api->store_stats();
-    return next_request();
+    steamworks::SteamUserStatsApi* api = steamworks::steam_user_stats();
+    return next_request(api && api->store_stats());
 }
 
 u32 SteamStats::reset_all(bool achievements_too) {
-    if (steamworks::SteamUserStatsApi* api = steamworks::steam_user_stats())
-        api->reset_all_stats(achievements_too);
-    return next_request();
+    steamworks::SteamUserStatsApi* api = steamworks::steam_user_stats();
+    return next_request(api && api->reset_all_stats(achievements_too));
 }
 
 StoreStatus SteamStats::status(u32 request) const {
-    if (request >= answered_)
+    if (request >= issued_)
         return StoreStatus::pending;
     if (issued_ - request > outcome_slots)
-        return StoreStatus::expired;
-    return stored_[request % outcome_slots] ? StoreStatus::stored : StoreStatus::failed;
+        return owed_far_ > 0 && request >= far_floor_ ? StoreStatus::pending : StoreStatus::expired;
+    switch (outcomes_[request % outcome_slots]) {
+    case outcome_stored:
+        return StoreStatus::stored;
+    case outcome_failed:
+        return StoreStatus::failed;
+    default:
+        return StoreStatus::pending;
+    }
 }
 
 void SteamStats::on_stats_received(const steamworks::UserStatsReceived& received) {
@@ -74,10 +86,20 @@ void SteamStats::on_stats_stored(const steamworks::UserStatsStored& stored) {
     if (stored.game_id != steam_->game_id())
         return;
     bool ok = stored.result == int32_t(steamworks::result_ok);
-    if (answered_ < issued_) {
-        if (issued_ - answered_ <= outcome_slots)
-            stored_[answered_ % outcome_slots] = ok ? 1 : 0;
-        ++answered_;
+    if (owed_far_ > 0) {
+        // The oldest waiting request, too far back to keep its outcome; the next is younger.
+        --owed_far_;
+        ++far_floor_;
+    } else {
+        // The oldest waiting request among the kept ones; an answer with none waiting is ignored.
+        for (u32 request = issued_ > outcome_slots ? issued_ - outcome_slots : 0; request < issued_;
+             ++request) {
+            u8& slot = outcomes_[request % outcome_slots];
+            if (slot == outcome_waiting) {
+                slot = ok ? outcome_stored : outcome_failed;
+                break;
+            }
+        }
     }
     log_info("SteamStats", "UserStatsStored success(%s)", ok ? "true" : "false");
 }

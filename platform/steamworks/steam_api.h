@@ -59,7 +59,8 @@ public:
     // length); its handle, 0 when none could be made.
     virtual uint32_t get_auth_session_ticket(void* out, uint32_t capacity, uint32_t& length) = 0;
     // begin_auth_ok when the ticket's validation as id's has begun: its response follows as a
-    // client callback 143 of this process.
+    // client callback 143 of this process. Any other result begins nothing and nothing follows
+    // (begin_auth_invalid_ticket also when the services cannot take the validation now).
     virtual int begin_auth_session(const void* ticket, uint32_t size, uint64_t id) = 0;
     virtual void end_auth_session(uint64_t id) = 0;
     // The ticket no longer validates.
@@ -169,8 +170,10 @@ struct P2PSessionState {
 // reliable ones whole and in order, unreliable ones as the hub's conditions let them.
 class SteamNetworkingApi {
 public:
-    // False for a packet over the send type's limit or an invalid send type or channel; true when
-    // the packet is on its way (a peer that cannot be reached is reported by callback 1203).
+    // False for a packet over the send type's limit or an invalid send type or channel, or one
+    // the services cannot take now (the peer's queue is full, or there is no room for what the
+    // packet must tell: the peer's session request, this side's connect failure); true when the
+    // packet is on its way (a peer that cannot be reached is reported by callback 1203).
     virtual bool send_p2p_packet(uint64_t remote, const void* bytes, uint32_t size, int send_type,
                                  int channel) = 0;
     // The size of the next readable packet of the channel.

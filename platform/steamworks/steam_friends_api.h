@@ -62,7 +62,8 @@ public:
     virtual int friend_relationship(uint64_t id) = 0;
     virtual int friend_persona_state(uint64_t id) = 0;
     virtual bool has_friend(uint64_t id, int flags) = 0;
-    // True when the information is on its way (callback 304 follows); false when it is here.
+    // True when the information is on its way (callback 304 follows); false when it is here, or
+    // the request was refused: no callback follows.
     virtual bool request_user_information(uint64_t id, bool name_only) = 0;
     virtual void set_played_with(uint64_t id) = 0;
     virtual bool friend_game_played(uint64_t id, FriendGameInfo& out) = 0;

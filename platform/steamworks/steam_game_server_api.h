@@ -78,6 +78,8 @@ public:
     virtual bool update_user_data(uint64_t user, const char* name, uint32_t score) = 0;
     virtual void enable_heartbeats(bool active) = 0;
 
+    // Answered by game-server callbacks 101 and 115, or 102 when it fails; the answer always
+    // comes, later when the process's events pile up.
     virtual void log_on_anonymous() = 0;
     virtual void log_off() = 0;
     // Connected to the services (after 101, until log_off or 103).

@@ -165,10 +165,24 @@ std::vector<SteamHubContext*>& hub_contexts() {
     return hub().contexts;
 }
 
+namespace {
+
+// Under the lock: the game server's held logon status goes behind what waits, once it has room.
+void queue_held_status(SteamHubContext& context) {
+    if (context.held_status.empty() || !context.call_room(context.held_status.size()))
+        return;
+    for (QueuedEvent& event : context.held_status)
+        context.queue.push_back(std::move(event));
+    context.held_status.clear();
+}
+
+} // namespace
+
 std::vector<QueuedEvent> hub_take_events(SteamHubContext* context, bool game_server,
                                          size_t most) {
     std::vector<QueuedEvent> events;
     std::lock_guard<std::mutex> guard(hub().lock);
+    queue_held_status(*context);
     std::deque<QueuedEvent> kept;
     for (QueuedEvent& event : context->queue) {
         if (!game_server && !event.game_server && event.delay_runs > 0) {
@@ -180,6 +194,7 @@ std::vector<QueuedEvent> hub_take_events(SteamHubContext* context, bool game_ser
             kept.push_back(std::move(event));
     }
     context->queue.swap(kept);
+    queue_held_status(*context);
     return events;
 }
 
@@ -288,8 +303,12 @@ int SteamHubContext::begin_auth_session(const void* ticket, uint32_t size, uint6
     std::lock_guard<std::mutex> guard(hub().lock);
     if (refuse_auth || size != ticket_size)
         return begin_auth_invalid_ticket;
-    if (!begun_sessions.insert(id).second)
+    if (begun_sessions.contains(id))
         return begin_auth_duplicate;
+    // The response is promised once the validation begins: with no room for it, it does not.
+    if (!call_room())
+        return begin_auth_invalid_ticket;
+    begun_sessions.insert(id);
     SteamTicketResponse response{id, auth_response_invalid_ticket, 0};
     for (const Ticket& live : hub().tickets) {
         if (live.owner == id && std::memcmp(live.token.data(), ticket, ticket_size) == 0) {
@@ -304,8 +323,7 @@ int SteamHubContext::begin_auth_session(const void* ticket, uint32_t size, uint6
     event.param.resize(sizeof response);
     std::memcpy(event.param.data(), &response, sizeof response);
     event.delay_runs = auth_delay_runs;
-    if (queue.size() < hub_max_queued_events)
-        queue.push_back(std::move(event));
+    queue.push_back(std::move(event));
     return begin_auth_ok;
 }
 
@@ -322,15 +340,17 @@ void SteamHubContext::cancel_auth_ticket(uint32_t handle) {
 }
 
 void SteamHubContext::post(int32_t id, const void* param, size_t size) {
-    SteamHubContext& receiver = game_server.owner ? *game_server.owner : *this;
-    if (receiver.queue.size() >= hub_max_queued_events)
-        return;
+    if (call_room())
+        answer(id, param, size);
+}
+
+void SteamHubContext::answer(int32_t id, const void* param, size_t size) {
     QueuedEvent event;
     event.id = id;
     event.param.assign(static_cast<const uint8_t*>(param),
                        static_cast<const uint8_t*>(param) + size);
     event.game_server = game_server.owner != nullptr;
-    receiver.queue.push_back(std::move(event));
+    receiver().queue.push_back(std::move(event));
 }
 
 double SteamHubContext::draw() {
@@ -362,8 +382,6 @@ bool SteamHubContext::send_p2p_packet(uint64_t remote, const void* bytes, uint32
     if (size > (reliable ? p2p_max_reliable : p2p_max_unreliable))
         return false;
     std::lock_guard<std::mutex> guard(hub().lock);
-    P2PSession& own = sessions[remote];
-    own.accepted = true;
     SteamHubContext* target = running_context_of(remote);
     const SteamHubUser* user = find_user(remote);
     uint8_t error = 0;
@@ -372,19 +390,33 @@ bool SteamHubContext::send_p2p_packet(uint64_t remote, const void* bytes, uint32
         error = p2p_error_destination_not_logged_in;
     else if (target->app != app)
         error = p2p_error_not_running_app;
+    auto known = sessions.find(remote);
     if (error) {
-        // Reported once per failure, not once per packet.
-        if (own.error != error) {
-            own.error = error;
+        // Reported once per failure, not once per packet. With no room for the report the send
+        // is refused and the failure stays unreported, for a later send to report.
+        if (known == sessions.end() || known->second.error != error) {
+            if (!call_room())
+                return false;
             P2PSessionConnectFail fail{remote, error};
-            post(p2p_session_connect_fail_callback, &fail, sizeof fail);
+            answer(p2p_session_connect_fail_callback, &fail, sizeof fail);
         }
+        P2PSession& own = sessions[remote];
+        own.accepted = true;
+        own.error = error;
         return true;
     }
+    // The first packet opens the receiver's session with a request it must hear of: with no room
+    // for the request the packet is refused, and neither side's session is made.
+    bool opens = !target->sessions.contains(user_id);
+    if (opens && !target->call_room())
+        return false;
+    P2PSession& own = sessions[remote];
+    own.accepted = true;
     own.error = 0;
-    if (target->sessions.try_emplace(user_id).second) {
+    if (opens) {
+        target->sessions.try_emplace(user_id);
         P2PSessionRequest request{user_id};
-        target->post(p2p_session_request_callback, &request, sizeof request);
+        target->answer(p2p_session_request_callback, &request, sizeof request);
     }
     // A packet the receiver's queue has no room for is refused, not dropped behind the
     // sender's back: a reliable one would be lost for good.

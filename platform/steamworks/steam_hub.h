@@ -75,7 +75,7 @@ void hub_set_interface_missing(SteamHubContext* context, SteamInterface which, b
 void hub_add_controller(SteamHubContext* context);
 
 // Queues a callback of that id with a copy of param for the context's client run, or for its
-// game-server run.
+// game-server run; as a notice, which a full queue drops.
 void hub_post_callback(SteamHubContext* context, int32_t id, const void* param, size_t size,
                        bool game_server);
 // A new call handle of the context (never 0), as an asynchronous call returns it; 0 when the
@@ -87,10 +87,15 @@ void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* pa
                        bool io_failure);
 // The events waiting for a context's runs, callbacks and call completions together. A context
 // holds at most hub_max_queued_events of them: a game takes its events every frame, and a process
-// that takes none would grow the hub without end. An asynchronous call made while the queue is
-// full does nothing and answers the invalid handle 0, as a call that cannot start does, so its
-// caller knows at once (a completion dropped later would leave it waiting for good). A callback
-// posted to a full queue is dropped: a process that lets this many wait runs no callbacks.
+// that takes none would grow the hub without end. What a call promises (its completion, or the
+// callbacks that answer it: stats received and stored, achievements stored, a ticket's
+// validation, user information, lobby data, a peer's session request on the first packet, a
+// session's connect failure) is never dropped: a call made while the queue has no room for it
+// does nothing and fails at once (an asynchronous call answers the invalid handle 0, the others
+// false or a failure code), so its caller never waits for an answer that cannot come. A game
+// server's logon status, which its server waits for, is held back until the queue has room. What
+// others send unasked (invitations, persona changes) is dropped by a full queue: a process that
+// lets this many wait runs no callbacks.
 constexpr size_t hub_max_queued_events = 4096;
 size_t hub_queued_event_count(SteamHubContext* context);
 

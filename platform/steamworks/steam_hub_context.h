@@ -230,10 +230,18 @@ public:
     virtual void resolve_server_query(PendingServerQuery& query);
 
     // Under the hub's lock. Events a game server's own context posts go to its owner's
-    // game-server runs; a full queue drops them (hub_max_queued_events).
+    // game-server runs (the receiver). post queues a notice, which a full queue drops
+    // (hub_max_queued_events); answer queues what a call promised, which is never dropped: the
+    // call asked call_room first and was refused when there was none.
     void post(int32_t id, const void* param, size_t size);
-    // Under the hub's lock: whether an asynchronous call may start, its completion having room.
-    bool call_room() const { return queue.size() < hub_max_queued_events; }
+    void answer(int32_t id, const void* param, size_t size);
+    SteamHubContext& receiver() { return game_server.owner ? *game_server.owner : *this; }
+    // Under the hub's lock: whether a call may start, the receiver's queue having room for the
+    // events it promises.
+    bool call_room(size_t events = 1) const {
+        const SteamHubContext& to = game_server.owner ? *game_server.owner : *this;
+        return to.queue.size() + events <= hub_max_queued_events;
+    }
     std::deque<P2PPacket>::iterator readable(int channel);
     double draw();
 
@@ -260,6 +268,10 @@ public:
     std::vector<SteamCallbackBase*> callbacks;
     std::vector<CallRegistration> call_results;
     std::deque<QueuedEvent> queue;
+    // The running game server's newest logon status (servers connected and policy, a connect
+    // failure, or servers disconnected) while the queue had no room for it: the next take of
+    // events queues it first. A newer status replaces it, so it holds at most two events.
+    std::vector<QueuedEvent> held_status;
     uint64_t next_call = 1;
     std::map<uint64_t, P2PSession> sessions;
     std::deque<P2PPacket> inbox;

@@ -132,11 +132,12 @@ bool SteamHubContext::has_friend(uint64_t id, int flags) {
 
 bool SteamHubContext::request_user_information(uint64_t id, bool) {
     std::lock_guard<std::mutex> guard(hub_lock());
-    if (hub_user_locked(id))
+    // Nobody the hub knows: the answer comes, with nothing in it. False promises none: the user
+    // is known, or the queue has no room for the answer.
+    if (hub_user_locked(id) || !call_room())
         return false;
-    // Nobody the hub knows: the answer comes, with nothing in it.
     PersonaStateChange change{id, 1};
-    post(persona_state_change_callback, &change, sizeof change);
+    answer(persona_state_change_callback, &change, sizeof change);
     return true;
 }
 

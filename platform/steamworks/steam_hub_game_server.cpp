@@ -27,16 +27,25 @@ std::string text_of(const char* value) {
     return value ? value : "";
 }
 
-// Under the lock. A full queue drops it, as it drops any callback.
-void post_game_server_event(SteamHubContext& context, int32_t id, const void* param, size_t size) {
-    if (context.queue.size() >= hub_max_queued_events)
-        return;
+template <class Param> QueuedEvent game_server_event(int32_t id, const Param& param) {
     QueuedEvent event;
     event.id = id;
     event.game_server = true;
-    event.param.assign(static_cast<const uint8_t*>(param),
-                       static_cast<const uint8_t*>(param) + size);
-    context.queue.push_back(std::move(event));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&param);
+    event.param.assign(bytes, bytes + sizeof param);
+    return event;
+}
+
+// Under the lock: the server's logon status (what a logon promised, or the loss of the services)
+// is never dropped, since the server waits for it to log on again. A queue with no room holds it
+// back until events are taken; only the newest status is held, the one the server must act on.
+void post_status(SteamHubContext& context, std::vector<QueuedEvent> status) {
+    if (context.held_status.empty() && context.call_room(status.size())) {
+        for (QueuedEvent& event : status)
+            context.queue.push_back(std::move(event));
+        return;
+    }
+    context.held_status = std::move(status);
 }
 
 // Two servers cannot take the same query port where their addresses meet.
@@ -131,6 +140,7 @@ void SteamHubContext::stop_game_server() {
             return;
         game_server.running = false;
         game_server.listing.logged_on = false;
+        held_status.clear();
         server = game_server.server;
         game_server.server = nullptr;
     }
@@ -230,7 +240,7 @@ void SteamHubContext::log_on_anonymous() {
     if (game_server.logon_failures > 0) {
         --game_server.logon_failures;
         ServerConnectFailure failure{game_server.logon_failure_result, true};
-        post_game_server_event(*this, server_connect_failure_callback, &failure, sizeof failure);
+        post_status(*this, {game_server_event(server_connect_failure_callback, failure)});
         return;
     }
     HubGameServerListing& listing = game_server.listing;
@@ -244,9 +254,9 @@ void SteamHubContext::log_on_anonymous() {
         server->initialised = true;
     }
     ServersConnected connected{0};
-    post_game_server_event(*this, servers_connected_callback, &connected, sizeof connected);
     PolicyResponse policy{uint8_t(listing.secure ? 1 : 0)};
-    post_game_server_event(*this, policy_response_callback, &policy, sizeof policy);
+    post_status(*this, {game_server_event(servers_connected_callback, connected),
+                        game_server_event(policy_response_callback, policy)});
 }
 
 void SteamHubContext::log_off() {
@@ -422,8 +432,7 @@ void hub_disconnect_game_server(SteamHubContext* context, int32_t result) {
     state.listing.logged_on = false;
     state.listing.secure = false;
     ServersDisconnected disconnected{result};
-    post_game_server_event(*context, servers_disconnected_callback, &disconnected,
-                           sizeof disconnected);
+    post_status(*context, {game_server_event(servers_disconnected_callback, disconnected)});
 }
 
 int hub_game_server_logon_count(SteamHubContext* context) {

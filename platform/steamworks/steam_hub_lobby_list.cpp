@@ -172,15 +172,16 @@ uint64_t SteamHubContext::lobby_by_index(int index) {
 
 bool SteamHubContext::request_lobby_data(uint64_t lobby) {
     LobbyDataUpdate update{lobby, lobby, 0};
-    {
-        std::lock_guard<std::mutex> guard(hub_lock());
-        char id[24];
-        std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(lobby));
-        lobby_list.calls.push_back(std::string("data ") + id);
-        for (const HubLobbyView& view : hub_lobby_views())
-            update.success |= view.id == lobby;
-    }
-    hub_post_callback(this, lobby_data_update_callback, &update, sizeof update, false);
+    std::lock_guard<std::mutex> guard(hub_lock());
+    char id[24];
+    std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(lobby));
+    lobby_list.calls.push_back(std::string("data ") + id);
+    // Refused with no room for its answer.
+    if (!call_room())
+        return false;
+    for (const HubLobbyView& view : hub_lobby_views())
+        update.success |= view.id == lobby;
+    answer(lobby_data_update_callback, &update, sizeof update);
     return true;
 }
 

@@ -78,7 +78,8 @@ SteamUserStatsApi* steam_user_stats() {
 bool SteamHubContext::request_current_stats() {
     std::lock_guard<std::mutex> guard(hub_lock());
     const SteamHubUser* user = hub_user_locked(user_id);
-    if (stats.refuse_request || !user || !user->logged_on)
+    // Refused with no room for its answer.
+    if (stats.refuse_request || !user || !user->logged_on || !call_room())
         return false;
     if (!loaded(user_id, app)) {
         auto definitions = stats_hub().definitions.find(app);
@@ -87,7 +88,7 @@ bool SteamHubContext::request_current_stats() {
                                                 : defaults_of(definitions->second);
     }
     UserStatsReceived received{app, int32_t(result_ok), user_id};
-    post(user_stats_received_callback, &received, sizeof received);
+    answer(user_stats_received_callback, &received, sizeof received);
     return true;
 }
 
@@ -150,7 +151,7 @@ bool SteamHubContext::set_achievement(const char* name) {
 
 namespace {
 
-// Under the hub's lock: the answer of one store or reset, in order.
+// Under the hub's lock: the answer of one store or reset, in order (the call made room for it).
 void answer_store(SteamHubContext& context) {
     int32_t result = int32_t(result_ok);
     if (!context.stats.store_results.empty()) {
@@ -158,7 +159,7 @@ void answer_store(SteamHubContext& context) {
         context.stats.store_results.pop_front();
     }
     UserStatsStored stored{context.app, result};
-    context.post(user_stats_stored_callback, &stored, sizeof stored);
+    context.answer(user_stats_stored_callback, &stored, sizeof stored);
 }
 
 } // namespace
@@ -166,14 +167,16 @@ void answer_store(SteamHubContext& context) {
 bool SteamHubContext::store_stats() {
     std::lock_guard<std::mutex> guard(hub_lock());
     UserStats* stats = loaded(user_id, app);
-    if (!stats)
+    // A store promises its answer and one for each achievement it unlocks: with no room for
+    // them it is refused, and the achievements wait for the next store.
+    if (!stats || !call_room(1 + stats->unlocked.size()))
         return false;
     answer_store(*this);
     for (const std::string& name : stats->unlocked) {
         UserAchievementStored progress{};
         progress.game_id = app;
         std::strncpy(progress.name, name.c_str(), max_achievement_name - 1);
-        post(user_achievement_stored_callback, &progress, sizeof progress);
+        answer(user_achievement_stored_callback, &progress, sizeof progress);
     }
     stats->unlocked.clear();
     return true;
@@ -182,7 +185,8 @@ bool SteamHubContext::store_stats() {
 bool SteamHubContext::reset_all_stats(bool achievements_too) {
     std::lock_guard<std::mutex> guard(hub_lock());
     UserStats* stats = loaded(user_id, app);
-    if (!stats)
+    // Refused, resetting nothing, with no room for its answer.
+    if (!stats || !call_room())
         return false;
     auto definitions = stats_hub().definitions.find(app);
     UserStats fresh = definitions == stats_hub().definitions.end()

@@ -48,10 +48,10 @@ public:
     virtual bool get_achievement(const char* name, bool& achieved) = 0;
     virtual bool set_achievement(const char* name) = 0;
     // Sends what changed; callback 1102 answers, after it one 1103 per achievement unlocked since
-    // the last store.
+    // the last store. False when refused: nothing is sent and nothing answers.
     virtual bool store_stats() = 0;
     // Back to the definitions' defaults (and every achievement locked when asked); answered by
-    // callback 1102 as a store is.
+    // callback 1102 as a store is. False when refused: nothing changes and nothing answers.
     virtual bool reset_all_stats(bool achievements_too) = 0;
 
 protected:

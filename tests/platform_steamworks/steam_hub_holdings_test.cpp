@@ -150,8 +150,8 @@ TEST_F(SteamHubHoldingsTest, AProcessHoldsBoundedTicketsAndLobbies) {
 }
 
 // A process that takes no events: a call made while its queue is full is refused at once (the
-// invalid handle 0) and does nothing, a callback posted to it is dropped, and a taken event makes
-// room again.
+// invalid handle 0, or false) and does nothing, a callback posted to it is dropped, and a taken
+// event makes room again.
 TEST_F(SteamHubHoldingsTest, AProcessHoldsABoundedEventQueue) {
     Created open = create(b);
     ASSERT_EQ(join(a, open.lobby), chat_room_enter_success);
@@ -166,8 +166,8 @@ TEST_F(SteamHubHoldingsTest, AProcessHoldsABoundedEventQueue) {
     EXPECT_EQ(a->leaderboards_api()->find_or_create_leaderboard("runs", 1, 1), 0u);
     PersonaStateChange change{bo, 1};
     hub_post_callback(a, persona_state_change_callback, &change, sizeof change, false);
-    EXPECT_TRUE(b->send_p2p_packet(ada, "hi", 2, p2p_reliable, 0))
-        << "the packet waits though its session request was dropped";
+    EXPECT_FALSE(b->send_p2p_packet(ada, "hi", 2, p2p_reliable, 0))
+        << "the first packet is refused: its session request has no room";
     EXPECT_EQ(hub_queued_event_count(a), hub_max_queued_events);
     EXPECT_EQ(a->lobbies.size(), 1u) << "the refused creation made no lobby";
     EXPECT_EQ(hub_queued_event_count(b), 0u) << "the cap is the process's, not the hub's";

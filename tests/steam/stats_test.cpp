@@ -1,5 +1,6 @@
 #include "foundation/fatal_error.h"
 #include "foundation/threads/thread_registry.h"
+#include "platform/steamworks/steam_hub_context.h"
 #include "platform/steamworks/steam_hub_stats.h"
 #include "steam/stats_script.h"
 #include "steam/steam.h"
@@ -129,6 +130,55 @@ TEST_F(StatsTest, LongAnsweredRequestsReadDoneWhateverTheirOutcome) {
     steam->update();
     EXPECT_EQ(stats->status(199), StoreStatus::stored);
     EXPECT_EQ(stats->status(200), StoreStatus::pending);
+}
+
+// Another process fills this one's event queue, so the services refuse the next store: it reads
+// failed at once, and the answers that come belong to the stores the services took.
+TEST_F(StatsTest, ARefusedStoreReadsFailedAtOnceAndTheNextAnswerIsItsOwn) {
+    start();
+    steamworks::hub_push_store_results(english, {2, 1});
+    EXPECT_EQ(eval("Stats.set('kills', 4)"), "0");
+    while (steamworks::hub_queued_event_count(english) < steamworks::hub_max_queued_events)
+        ASSERT_TRUE(arabic->invite_user_to_lobby(0x42, test::english_user));
+    EXPECT_EQ(eval("Stats.set('kills', 5)"), "1");
+    EXPECT_EQ(progress("Stats", 1), "done failed") << "refused, at once";
+    EXPECT_EQ(progress("Stats", 0), "{}");
+    steam->update();
+    EXPECT_EQ(progress("Stats", 0), "done failed");
+    EXPECT_EQ(eval("Stats.set('kills', 6)"), "2");
+    EXPECT_EQ(progress("Stats", 2), "{}");
+    steam->update();
+    EXPECT_EQ(progress("Stats", 1), "done failed");
+    EXPECT_EQ(progress("Stats", 2), "done");
+}
+
+// Refused requests among more outstanding ones than the outcomes kept: every answer still finds
+// its own request, and the requests too far back read expired once answered.
+TEST_F(StatsTest, RefusedRequestsAmongManyOutstandingOnesShiftNoAnswer) {
+    start();
+    auto refused = [](u32 request) { return request % 3 == 1; };
+    auto fails = [](u32 request) { return request % 5 == 0; };
+    std::vector<int32_t> results;
+    for (u32 i = 0; i < 200; ++i)
+        if (!refused(i))
+            results.push_back(fails(i) ? 2 : 1);
+    steamworks::hub_push_store_results(english, results);
+    for (u32 i = 0; i < 200; ++i) {
+        steamworks::hub_set_interface_missing(english, steamworks::SteamInterface::user_stats,
+                                              refused(i));
+        EXPECT_EQ(i % 7 == 0 ? stats->reset_all(false) : stats->store(), i);
+    }
+    steamworks::hub_set_interface_missing(english, steamworks::SteamInterface::user_stats, false);
+    EXPECT_EQ(stats->status(199), StoreStatus::failed) << "refused";
+    EXPECT_EQ(stats->status(198), StoreStatus::pending);
+    EXPECT_EQ(stats->status(0), StoreStatus::pending) << "answers are owed that far back";
+    steam->update();
+    for (u32 i = 0; i < 200; ++i) {
+        StoreStatus expected = i < 72                   ? StoreStatus::expired
+                               : refused(i) || fails(i) ? StoreStatus::failed
+                                                        : StoreStatus::stored;
+        EXPECT_EQ(stats->status(i), expected) << "request " << i;
+    }
 }
 
 TEST_F(StatsTest, SetPassesIntegersAndFloatsPairByPair) {
