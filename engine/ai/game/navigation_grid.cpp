@@ -136,6 +136,13 @@ public:
         }
         ex = step_x > 0 ? f32(x) + 1 - from.x : from.x - f32(x);
         ey = step_y > 0 ? f32(y) + 1 - from.y : from.y - f32(y);
+        // Products of two floats, exact in doubles.
+        start_x = f64(ex) * dy;
+        start_y = f64(ey) * dx;
+        f64 size;
+        const f64 first = decision_estimate(0, 0, size);
+        lowest = std::min<f64>(-f64(dx), first - 1e-15 * size);
+        highest = std::max<f64>(dy, first + 1e-15 * size);
     }
 
     i64 step_count() const { return steps; }
@@ -147,20 +154,30 @@ public:
             return false;
         if (dx == 0)
             return true;
+        f64 size;
+        const f64 estimate = decision_estimate(a, b, size);
+        // Five roundings in doubles err by less than 5e-16 of the terms' sizes.
+        if (std::fabs(estimate) > 1e-15 * size)
+            return estimate > 0;
         // Each product of a float and a whole number below 2^34, split at 2^20, is exact.
         const f64 a_high = f64(a & ~i64(0xFFFFF)), a_low = f64(a & 0xFFFFF);
         const f64 b_high = f64(b & ~i64(0xFFFFF)), b_low = f64(b & 0xFFFFF);
-        const f64 terms[6] = {f64(ex) * dy, a_high * dy, a_low * dy,
-                              -(f64(ey) * dx), -(b_high * dx), -(b_low * dx)};
-        f64 sum = 0, size = 0;
-        for (f64 term : terms) {
-            sum += term;
-            size += std::fabs(term);
-        }
-        // Six terms summed in doubles err by less than 6e-16 of their sizes' sum.
-        if (std::fabs(sum) > 1e-15 * size)
-            return sum > 0;
+        const f64 terms[6] = {start_x, a_high * dy, a_low * dy,
+                              -start_y, -(b_high * dx), -(b_low * dx)};
         return exact_sign(terms) >= 0;
+    }
+
+    // Whether the walk passes none of the states in the step rectangle [a0, a1] x [b0, b1]. A
+    // step adds dy to a negative decision or takes dx from one of 0 or more, so once the first
+    // decision d0 is passed every decision lies in [min(-dx, d0), max(dy, d0)]; the decision is
+    // least at (a0, b1) and greatest at (a1, b0).
+    bool misses(i64 a0, i64 a1, i64 b0, i64 b1) const {
+        if (dx == 0 || dy == 0)
+            return false;
+        f64 low_size, high_size;
+        const f64 low = decision_estimate(a0, b1, low_size) - 1e-15 * low_size;
+        const f64 high = decision_estimate(a1, b0, high_size) + 1e-15 * high_size;
+        return low > highest || high < lowest;
     }
 
     // The y steps taken when the walk leaves column a; steps + 1 when it does not within the walk.
@@ -185,6 +202,13 @@ public:
         const f64 estimate = (f64(ey) + f64(b - 1)) * dx / dy - f64(ex);
         const i64 guess = estimate < 0 ? 0 : estimate < f64(cap) ? i64(std::ceil(estimate)) : cap;
         return least_holding(guess, cap, [&](i64 a) { return steps_in_y(a, b - 1); });
+    }
+
+    // The decision in doubles, and the sum of its terms' sizes, which bounds its error.
+    f64 decision_estimate(i64 a, i64 b, f64& size) const {
+        const f64 a_part = f64(a) * dy, b_part = f64(b) * dx;
+        size = std::fabs(start_x) + std::fabs(start_y) + a_part + b_part;
+        return (start_x - start_y) + (a_part - b_part);
     }
 
     GridCell cell(i64 a, i64 b) const {
@@ -217,6 +241,8 @@ private:
     i64 steps;
     i32 step_x, step_y;
     f32 dx, dy, ex, ey;
+    f64 start_x, start_y; // ex * dy and ey * dx
+    f64 lowest, highest;  // bounds of every decision along the walk
 };
 
 } // namespace
@@ -406,6 +432,8 @@ bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& 
     // Walks the states of the walk inside the step rectangle [a0, a1] x [b0, b1], from the first
     // one there to where the walk leaves it: a staircase meets a rectangle in one run.
     auto walk_rectangle = [&](i64 a0, i64 a1, i64 b0, i64 b1) {
+        if (walk.misses(a0, a1, b0, b1))
+            return;
         i64 a = std::max(a0, walk.first_column_reaching(b0));
         if (a > a1)
             return;
