@@ -175,8 +175,8 @@ TEST_F(Grid, WalksKeepToTheWrittenArea) {
         GridCell cell{-1, -1};
         ASSERT_TRUE(grid.find_closest_cell({100.5f, 1.5f, 0}, radius, 1, 3, cell));
         EXPECT_EQ(cell, (GridCell{3, 0})); // ties keep the lower x, then the lower y
-        ASSERT_TRUE(grid.find_closest_cell({-1e7f, -1e7f, 0}, NavigationGrid::max_radius, 4, 6,
-                                           cell));
+        ASSERT_TRUE(
+            grid.find_closest_cell({-1e7f, -1e7f, 0}, NavigationGrid::max_radius, 4, 6, cell));
         EXPECT_EQ(cell, (GridCell{3, 1}));
         // A circle reaching past the written cells stands on no ground.
         EXPECT_FALSE(grid.can_stand_here({1.5f, 1.5f, 0}, radius));
@@ -196,9 +196,13 @@ TEST_F(Grid, WalksKeepToTheWrittenArea) {
     // Past the area altogether the way is clear.
     EXPECT_TRUE(grid.trace_ray({-1e9f, 1e9f, 0}, {1e9f, 1e9f, 0}, hit, normal));
     expect_vector(hit, {1e9f, 1e9f, 0});
-    // The circle's edge touches the step's border at x 3.
+    // The circle's edge touches the step's border at x 3, also on a sweep whose length squared
+    // is past the float range.
     EXPECT_FALSE(grid.sweep_circle({1e4f, 1.5f, 0}, {0.5f, 1.5f, 0}, 0.5f, hit, normal));
     EXPECT_NEAR(hit.x, 3.5f, 0.01f);
+    EXPECT_FALSE(grid.sweep_circle({0.5f, 1.5f, 0}, {2e19f, 1.5f, 0}, 0.5f, hit, normal));
+    expect_vector(hit, {2.5f, 1.5f, 0});
+    expect_vector(normal, {-1, 0, 0});
 }
 
 // Writes at both ends of the range make the box of the written blocks the whole plane; the
@@ -340,26 +344,41 @@ struct GridWithFarWrites : Grid {
 // Lines through lattice points: at each corner the walk steps in y first, whichever block's
 // cells it is in there. Each ray's answer with the far writes is the one without them.
 TEST_F(GridWithFarWrites, RaysThroughCornersStepAsTheWholeWalk) {
-    const struct {
-        const char* name;
-        // Ground at 0 on the cells with x0 <= x <= x1 and band_low <= x + y <= band_low + 1;
-        // few enough blocks for the rays to be walked block by block beside the far writes.
-        i32 x0, x1, band_low;
-        GridCell raised; // at 5
+    // Ground at 0 on the cells with x0 <= x <= x1 and low <= x + y <= low + 1; few enough blocks
+    // for the rays to be walked block by block beside the far writes.
+    struct Band {
+        i32 x0, x1, low;
+    };
+    struct Ray {
         Vector3 from, to;
+    };
+    struct Answer {
         bool clear;
         Vector3 hit, normal;
+    };
+    const struct {
+        const char* name;
+        Band band;
+        GridCell raised; // at 5
+        Ray ray;
+        Answer answer;
     } cases[] = {
         // The line only touches the raised cell's corner at (-1, 10).
-        {"corner touched", -6, 6, 7, {-1, 10}, {-1000.5f, 1009.5f, 0}, {0.5f, 8.5f, 0}, true,
-         {0.5f, 8.5f, 0}, {0, 0, 0}},
+        {"corner touched",
+         {-6, 6, 7},
+         {-1, 10},
+         {{-1000.5f, 1009.5f, 0}, {0.5f, 8.5f, 0}},
+         {true, {0.5f, 8.5f, 0}, {0, 0, 0}}},
         // From (9, 10) both ways on are steps; the walk steps in y first.
-        {"corner crossed", -6, 12, 19, {9, 11}, {1000.5f, -980.5f, 0}, {0.5f, 19.5f, 0}, false,
-         {9, 11, 0}, {0, -1, 0}},
+        {"corner crossed",
+         {-6, 12, 19},
+         {9, 11},
+         {{1000.5f, -980.5f, 0}, {0.5f, 19.5f, 0}},
+         {false, {9, 11, 0}, {0, -1, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        band(c.x0, c.x1, c.band_low, c.band_low + 1, 0);
+        band(c.band.x0, c.band.x1, c.band.low, c.band.low + 1, 0);
         set(c.raised.x, c.raised.y, 5);
         for (bool far_writes : {false, true}) {
             SCOPED_TRACE(far_writes ? "with far writes" : "near writes only");
@@ -367,9 +386,9 @@ TEST_F(GridWithFarWrites, RaysThroughCornersStepAsTheWholeWalk) {
                 add_far_writes();
             const NavigationGrid& walked = far_writes ? far : grid;
             Vector3 hit, normal;
-            EXPECT_EQ(walked.trace_ray(c.from, c.to, hit, normal), c.clear);
-            expect_vector(hit, c.hit);
-            expect_vector(normal, c.normal, 0);
+            EXPECT_EQ(walked.trace_ray(c.ray.from, c.ray.to, hit, normal), c.answer.clear);
+            expect_vector(hit, c.answer.hit);
+            expect_vector(normal, c.answer.normal, 0);
         }
     }
 }
@@ -418,8 +437,8 @@ TEST_F(GridWithFarWrites, LongRaysAnswerAsThePlainWalkWhereverTheBlocksLie) {
         default: // from anywhere within a few thousand cells
             from = near(target, 3000);
         }
-        SCOPED_TRACE(testing::Message() << "from " << from.x << ", " << from.y << " to " << to.x
-                                        << ", " << to.y);
+        SCOPED_TRACE(testing::Message()
+                     << "from " << from.x << ", " << from.y << " to " << to.x << ", " << to.y);
         const PlainWalk plain = plain_walk(grid, from, to);
         blocked += !plain.clear;
         Vector3 hit, normal;
@@ -690,9 +709,8 @@ TEST_F(GridScript, RadiiOutsideTheUsableRangeAreRefused) {
     };
     for (const auto& function : functions) {
         std::vector<std::pair<std::string, std::string>> refused;
-        for (const char* radius :
-             {"0/0", "math.huge", "-math.huge", "-1", "-1e-300", "2^24 + 0.5", "1e9", "2^31",
-              "1e300", "'1'", "nil", "{}"}) {
+        for (const char* radius : {"0/0", "math.huge", "-math.huge", "-1", "-1e-300", "2^24 + 0.5",
+                                   "1e9", "2^31", "1e300", "'1'", "nil", "{}"}) {
             refused.emplace_back(with_radius(function.call, radius),
                                  std::string(function.refusal) +
                                      " must be a radius from 0 to 16777216.");

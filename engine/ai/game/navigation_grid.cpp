@@ -1,7 +1,6 @@
 #include "ai/game/navigation_grid.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -162,7 +161,7 @@ public:
         // Each product of a float and a whole number below 2^34, split at 2^20, is exact.
         const f64 a_high = f64(a & ~i64(0xFFFFF)), a_low = f64(a & 0xFFFFF);
         const f64 b_high = f64(b & ~i64(0xFFFFF)), b_low = f64(b & 0xFFFFF);
-        const f64 terms[6] = {start_x, a_high * dy, a_low * dy,
+        const f64 terms[6] = {start_x,  a_high * dy,    a_low * dy,
                               -start_y, -(b_high * dx), -(b_low * dx)};
         return exact_sign(terms) >= 0;
     }
@@ -478,9 +477,9 @@ bool NavigationGrid::trace_ray(const Vector3& from, const Vector3& to, Vector3& 
     u64 length = 0;
     for (int i = 0; i < column_count; ++i) {
         for (int j = 0; j < row_count; ++j) {
-            length += u64(std::min(columns[i].last - columns[i].first + rows[j].last -
-                                       rows[j].first + 1,
-                                   walk.step_count()));
+            length +=
+                u64(std::min(columns[i].last - columns[i].first + rows[j].last - rows[j].first + 1,
+                             walk.step_count()));
         }
     }
     if (length <= 64 * u64(blocks.size()) + 1024) {
@@ -552,8 +551,15 @@ bool NavigationGrid::sweep_circle(const Vector3& from, const Vector3& to, f32 ra
             continue;
         }
         const f32 ex = end.x - ray.start.x, ey = end.y - ray.start.y;
-        ray.fraction = clamp_float(
-            ((hit.x - ray.start.x) * ex + (hit.y - ray.start.y) * ey) / (ex * ex + ey * ey), 0, 1);
+        f32 fraction =
+            ((hit.x - ray.start.x) * ex + (hit.y - ray.start.y) * ey) / (ex * ex + ey * ey);
+        // A ray whose squared length is past the float range: the projection in doubles.
+        if (std::isinf(ex * ex + ey * ey)) {
+            const f64 x = f64(end.x) - ray.start.x, y = f64(end.y) - ray.start.y;
+            fraction = f32(((f64(hit.x) - ray.start.x) * x + (f64(hit.y) - ray.start.y) * y) /
+                           (x * x + y * y));
+        }
+        ray.fraction = clamp_float(fraction, 0, 1);
     }
     const Ray& left = rays[0];
     const Ray& centre = rays[1];
