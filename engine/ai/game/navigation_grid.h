@@ -22,8 +22,8 @@
 // 1024, or about 15 per block when the blocks lie far apart. A ray's walk decides each step
 // exactly, so where it goes does not depend on how much of it is walked. A position with a
 // non-finite coordinate finds nothing and cannot stand; traced or swept towards or from one, the
-// way counts as clear (the script table refuses such positions before, and radii past
-// max_radius).
+// way counts as clear. The script table refuses such positions before, and radii outside
+// [0, max_radius].
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -71,8 +71,8 @@ public:
     static constexpr f32 blocked_height = 1000.0f;
     // The largest radius a circle may have: 2^24. Past it floats are whole numbers further apart
     // than a cell, so neither the cells a circle reaches nor where a swept circle stops can be
-    // told. A radius that is negative, NaN or larger is refused: such a circle stands nowhere,
-    // has no closest cell, and a sweep with it stops at its start (not clear, zero normal).
+    // told. Given a radius that is negative, NaN or larger, a circle stands nowhere, has no
+    // closest cell, and its sweep stops at its start (not clear, zero normal).
     static constexpr f32 max_radius = 16777216.0f;
     static bool usable_radius(f32 radius);
 
