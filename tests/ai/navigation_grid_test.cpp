@@ -395,7 +395,8 @@ TEST_F(GridWithFarWrites, RaysThroughCornersStepAsTheWholeWalk) {
 
 // Random heights in two clusters far apart (rays between them are walked block by block) and
 // long rays into and between them, many through lattice points: every ray answers as the plain
-// walk, with and without writes at the range's ends; swept circles answer alike.
+// walk, with and without writes at the range's ends, within the walk's bound of cells; swept
+// circles answer alike.
 TEST_F(GridWithFarWrites, LongRaysAnswerAsThePlainWalkWhereverTheBlocksLie) {
     std::mt19937 random(113);
     const GridCell clusters[] = {{0, 0}, {2500, 1700}};
@@ -445,7 +446,9 @@ TEST_F(GridWithFarWrites, LongRaysAnswerAsThePlainWalkWhereverTheBlocksLie) {
         ASSERT_EQ(grid.trace_ray(from, to, hit, normal), plain.clear);
         expect_vector(normal, plain.normal, 0);
         expect_vector(hit, plain.hit, 1e-3f);
+        const u64 before = far.cells_visited();
         expect_same_ray(grid, far, from, to);
+        EXPECT_LE(far.cells_visited() - before, 64 * far.block_count() + 1025);
 
         Vector3 stop, far_stop, far_normal;
         const f32 radius = f32(random() % 8) / 4;
