@@ -19,9 +19,11 @@
 // the written ones, whatever the radius or distance and however far apart the writes lie: a
 // circle visits the cells in its reach (each written) and two more per row, the closest-cell
 // walk 64 cells per block it meets (at most every block), a ray at most 64 cells per block plus
-// 1024, or about 20 per block when the blocks lie far apart. A position with a non-finite
-// coordinate finds nothing and cannot stand; traced or swept towards or from one, the way
-// counts as clear (the script table refuses such positions before).
+// 1024, or about 15 per block when the blocks lie far apart. A ray's walk decides each step
+// exactly, so where it goes does not depend on how much of it is walked. A position with a
+// non-finite coordinate finds nothing and cannot stand; traced or swept towards or from one, the
+// way counts as clear. The script table refuses such positions before, and radii outside
+// [0, max_radius].
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -67,6 +69,12 @@ enum class GridHeuristic : u32 {
 class NavigationGrid {
 public:
     static constexpr f32 blocked_height = 1000.0f;
+    // The largest radius a circle may have: 2^24. Past it floats are whole numbers further apart
+    // than a cell, so neither the cells a circle reaches nor where a swept circle stops can be
+    // told. Given a radius that is negative, NaN or larger, a circle stands nowhere, has no
+    // closest cell, and its sweep stops at its start (not clear, zero normal).
+    static constexpr f32 max_radius = 16777216.0f;
+    static bool usable_radius(f32 radius);
 
     NavigationGrid(Allocator& allocator, f32 step_height);
     ~NavigationGrid();
@@ -121,11 +129,6 @@ public:
     ThreadTempPool search_memory;
 
 private:
-    // One line walk over the cells from start's to end's, points on the segment from..to, which
-    // gives the walk its slope and the hit points; true when no step stops it.
-    bool walk_line(const Vector3& from, const Vector3& to, const Vector3& start, const Vector3& end,
-                   Vector3& hit, Vector3& normal) const;
-
     Extent extent_;
     mutable u64 cells_visited_ = 0;
 };

@@ -40,6 +40,17 @@ Vector3 finite_position_argument(lua_State* L, i32 index, const char* function) 
     return position;
 }
 
+// A circle's radius from 0 to the grid's largest; read as a double, so no value is rounded into
+// the range.
+f32 radius_argument(lua_State* L, i32 index, const char* function) {
+    lua_Number value = lua_type(L, index) == LUA_TNUMBER ? lua_tonumber(L, index) : NAN;
+    if (!(value >= 0 && value <= NavigationGrid::max_radius))
+        refuse_argument(L, function, index, "a radius from 0 to 16777216");
+    return f32(value);
+}
+
+static_assert(NavigationGrid::max_radius == 16777216.0f, "the refusal names the largest radius");
+
 void push_vector(lua_State* L, const Vector3& value) {
     lua_push_vector3(*LuaEnvironment::from_state(L), L, value);
 }
@@ -83,7 +94,7 @@ int can_stand_here(lua_State* L) {
     const char* function = "NavigationGrid.can_stand_here";
     NavigationGrid& grid = grid_argument(L, function);
     Vector3 position = finite_position_argument(L, 2, function);
-    lua_pushboolean(L, grid.can_stand_here(position, real_argument(L, 3, function)));
+    lua_pushboolean(L, grid.can_stand_here(position, radius_argument(L, 3, function)));
     return 1;
 }
 
@@ -91,7 +102,7 @@ int find_closest_cell(lua_State* L) {
     const char* function = "NavigationGrid.find_closest_cell";
     NavigationGrid& grid = grid_argument(L, function);
     Vector3 position = finite_position_argument(L, 2, function);
-    f32 radius = real_argument(L, 3, function);
+    f32 radius = radius_argument(L, 3, function);
     f32 min_height = real_argument(L, 4, function);
     f32 max_height = real_argument(L, 5, function);
     GridCell cell;
@@ -125,7 +136,7 @@ int sweep_circle(lua_State* L) {
     NavigationGrid& grid = grid_argument(L, function);
     Vector3 from = finite_position_argument(L, 2, function);
     Vector3 to = finite_position_argument(L, 3, function);
-    f32 radius = real_argument(L, 4, function);
+    f32 radius = radius_argument(L, 4, function);
     Vector3 stop, normal;
     bool clear = grid.sweep_circle(from, to, radius, stop, normal);
     push_vector(L, stop);

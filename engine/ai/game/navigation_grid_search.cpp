@@ -37,11 +37,12 @@ inline i32 wrap_add(i32 a, i32 b) {
     return i32(u32(a) + u32(b));
 }
 
-// The squared distance over 32-bit differences (the grid wraps), exact in 64 bits.
+// The squared distance over 32-bit differences (the grid wraps), exact in 64 bits: each square
+// is at most 2^62, their sum at most 2^63, which only an unsigned sum holds.
 f32 heuristic_of(GridHeuristic heuristic, GridCell p, GridCell target) {
     i64 dx = i32(u32(p.x) - u32(target.x));
     i64 dy = i32(u32(p.y) - u32(target.y));
-    f32 s = f32(dx * dx + dy * dy);
+    f32 s = f32(u64(dx * dx) + u64(dy * dy));
     if (heuristic == GridHeuristic::flight)
         return -std::sqrt(s);
     // The weight makes the search greedier than plain A*: shorter searches, paths not always
