@@ -215,7 +215,7 @@ bool GameSession::make_game_session_host() {
     session_id_ = next_session_id();
     own_slot_ = free_slots_.pop_front();
     host_ = own_;
-    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, 0, 0});
+    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, 0, 0, 0});
     active_ = 1;
     // A reset unregistered the writer: a later session must send its objects again.
     connection_->set_packet_writer(this);
@@ -251,6 +251,8 @@ void GameSession::migrate_game_session_host() {
 }
 
 void GameSession::force_migrate_game_session_host(PeerId new_id) {
+    bool was_host = is_host();
+    PeerId old_id = own_;
     rebuild_free_slots();
     i32 own = member_index(own_);
     if (own >= 0) {
@@ -267,6 +269,22 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
     own_ = new_id;
     host_ = new_id;
     send_peer_list();
+    if (mode0())
+        return;
+    // The members drop the objects of an id that left their list: the own ones are created again.
+    if (new_id != old_id) {
+        for (u32 position = 0; position < replicated_.size(); ++position) {
+            const GameObject* object = find_object(replicated_[position]);
+            if (!object || object->owner != own_)
+                continue;
+            for (SessionPeer& member : members_) {
+                if (member.objects)
+                    member.objects[position] = fresh_object_state(object_not_sent);
+            }
+        }
+    }
+    if (!was_host || new_id != old_id)
+        start_relaying();
 }
 
 void GameSession::add_peer(PeerId peer) {
@@ -286,7 +304,7 @@ void GameSession::add_peer(PeerId peer) {
     if (!table)
         return;
     u8 slot = free_slots_.pop_front();
-    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1, 0, 0});
+    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1, 0, 0, 0});
     send_peer_list();
     u32 index = members_.size() - 1;
     for (u32 position = 0; position < replicated_.size(); ++position) {
@@ -487,7 +505,18 @@ void GameSession::report_broken_connections() {
 void GameSession::check_synchronization() {
     for (u32 m = 0; m < members_.size(); ++m) {
         SessionPeer& member = members_[m];
-        if (member.id == own_ || !member.synchronizing || !member.objects)
+        if (member.id == own_ || !member.objects)
+            continue;
+        if (member.reannouncing) {
+            bool owed = false;
+            for (u32 i = 0; i < replicated_.size() && !owed; ++i) {
+                const GameObject* object = find_object(replicated_[i]);
+                owed = member.objects[i].state == object_not_sent && object &&
+                       receives(member, *object);
+            }
+            member.reannouncing = owed;
+        }
+        if (!member.synchronizing)
             continue;
         // The member holds an object once it acknowledged it: a creation sent to a peer that
         // never answers proves nothing. Objects the member is not to receive (its own, relayed by
