@@ -40,7 +40,7 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
       objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
       removal_notices_(allocator_), received_(allocator_), replicated_(allocator_),
-      replicated_positions_(allocator_), update_objects_(allocator_), joined_(allocator_),
+      replicated_positions_(allocator_), owed_destructions_(allocator_), update_objects_(allocator_), joined_(allocator_),
       joined_at_(allocator_), run_objects_(allocator_), run_storages_(allocator_), run_joined_(allocator_),
       free_ids_(allocator_), free_slots_(allocator_), listeners_(allocator_), pending_(allocator_),
       scratch_(allocator_) {
@@ -167,6 +167,10 @@ PeerObjectState* GameSession::new_object_table() {
 }
 
 void GameSession::free_member(SessionPeer& member) {
+    for (u32 i = owed_destructions_.size(); i-- > 0;) {
+        if (owed_destructions_[i].member == member.id)
+            owed_destructions_.erase(owed_destructions_.begin() + i);
+    }
     if (member.objects)
         object_allocator_.deallocate(member.objects);
     member.objects = nullptr;
@@ -451,6 +455,7 @@ void GameSession::reset() {
     unheld_types_.clear();
     replicated_.clear();
     replicated_positions_.clear();
+    owed_destructions_.clear();
     report_count_ = 0;
     fill_free_rings();
 }
@@ -608,6 +613,7 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
 
     interpolation_step(delta);
     expire_removal_notices(delta);
+    send_owed_destructions();
     check_synchronization();
     if (disconnect_pending_)
         end_session_from_host();

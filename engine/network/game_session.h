@@ -297,6 +297,15 @@ private:
         PeerId id;
         u32 slot;
     };
+    // A destroyed object a member may hold unannounced: its creation (with the type's default
+    // values, which a holder skips) and its destruction are still to be sent.
+    struct OwedDestruction {
+        PeerId member;
+        u32 id;
+        u32 type;
+        PeerId owner;
+        u16 counter;
+    };
 
     i32 member_index(PeerId peer) const;
     bool is_host() const { return host_ == own_; }
@@ -366,9 +375,12 @@ private:
     void send_creation_or_defer(u32 member, u32 position);
     // Sent whatever the member's queue holds: the member must hold the object for what follows.
     void send_creation_now(SessionPeer& member, u32 position);
-    // Whether the member is to be told that the replicated object at position is gone; one that
-    // may hold it unannounced gets its creation first.
+    // Whether the member is to be told now that the replicated object at position is gone. One
+    // that may hold it unannounced gets its creation first: at once when its queue has room, else
+    // both are owed and go as it frees (send_owed_destructions).
     bool prepare_destruction_notice(SessionPeer& member, u32 position);
+    bool owes_destructions(PeerId member) const;
+    void send_owed_destructions();
     void write_field_values(const GameObject& object, BitStream& writer);
     u32 write_object_created(u32 id, const GameObject& object);
     u32 write_object_migrated(u32 id, const GameObject& object, u32 form, PeerId owner,
@@ -419,6 +431,7 @@ private:
     PodArray<u32> received_;
     PodArray<u32> replicated_;
     HashMap<u32, u32> replicated_positions_;
+    PodArray<OwedDestruction> owed_destructions_; // in the order they were owed
     JobDecl object_update_job_;
     PodArray<GameObject*> update_objects_; // the replicated objects, for the update job
     u32 update_object_count_ = 0;

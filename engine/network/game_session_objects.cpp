@@ -234,8 +234,10 @@ void GameSession::send_creation_or_defer(u32 member, u32 position) {
     GameObject* object = find_object(id);
     // A member owed every object at once gets them as its queue drains, not in a burst that
     // would fill the queue and break its endpoint.
-    if ((peer.synchronizing || peer.reannouncing) &&
-        connection_->reliable_buffer_fill(peer.id) > 0.8f) {
+    // Owed destructions go first: the id may be a new object's.
+    if (((peer.synchronizing || peer.reannouncing) &&
+         connection_->reliable_buffer_fill(peer.id) > 0.8f) ||
+        owes_destructions(peer.id)) {
         record = fresh_object_state(object_not_sent);
         return;
     }
@@ -268,14 +270,59 @@ void GameSession::send_creation_now(SessionPeer& member, u32 position) {
 bool GameSession::prepare_destruction_notice(SessionPeer& member, u32 position) {
     if (!member.objects || member.objects[position].state != object_not_sent)
         return true;
+    // A synchronizing member that never got the creation has nothing to destroy.
+    if (!member.reannouncing)
+        return !member.synchronizing;
     // Owed a re-announcement, the member may hold the object from the old host, or may not: its
     // creation (taken as held, or as new) makes the destruction apply either way.
-    if (member.reannouncing) {
+    if (connection_->reliable_buffer_fill(member.id) <= 0.8f && !owes_destructions(member.id)) {
         send_creation_now(member, position);
         return true;
     }
-    // A synchronizing member that never got the creation has nothing to destroy.
-    return !member.synchronizing;
+    u32 id = replicated_[position];
+    const GameObject* object = find_object(id);
+    if (object)
+        owed_destructions_.push_back(
+            {member.id, id, object->type, object->owner, object->migration_counter});
+    return false;
+}
+
+bool GameSession::owes_destructions(PeerId member) const {
+    for (const OwedDestruction& owed : owed_destructions_) {
+        if (owed.member == member)
+            return true;
+    }
+    return false;
+}
+
+void GameSession::send_owed_destructions() {
+    // Set when a member's queue is full: its later notices wait, in order.
+    PodArray<PeerId> waiting(allocator_);
+    for (u32 i = 0; i < owed_destructions_.size();) {
+        OwedDestruction owed = owed_destructions_[i];
+        if (std::find(waiting.begin(), waiting.end(), owed.member) != waiting.end() ||
+            connection_->reliable_buffer_fill(owed.member) > 0.8f) {
+            waiting.push_back(owed.member);
+            ++i;
+            continue;
+        }
+        const GameObjectType& type = config_->object_types[owed.type];
+        GameObject object;
+        std::memset(&object, 0, sizeof object);
+        object.type = owed.type;
+        object.owner = owed.owner;
+        object.migration_counter = owed.counter;
+        object.storage = const_cast<u8*>(config_->default_fields(type));
+        object.storage_size = type.storage_size;
+        u32 size = write_object_created(owed.id, object);
+        if (size != 0 && size <= max_reliable_section) {
+            connection_->send_reliable(owed.member, message_, size);
+            u8 bytes[5] = {session_object_destroyed, u8(owed.id), u8(owed.id >> 8),
+                           u8(owed.counter >> 8), u8(owed.counter)};
+            send_to(owed.member, bytes, sizeof bytes);
+        }
+        owed_destructions_.erase(owed_destructions_.begin() + i);
+    }
 }
 
 // Received values of interpolated fields become targets; the interpolator starts at them.

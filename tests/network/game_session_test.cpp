@@ -368,19 +368,21 @@ TEST(GameSession, AfterAHostMigrationEveryMembersObjectsReachTheOthers) {
 
 // Three peers relaying 2,000 objects, a thousand of B and a thousand of C, whose creations fill far
 // more than a reliable queue. The host A is lost and B takes over, as a plain or a forced
-// migration, possibly over a link that loses datagrams: B and C owe each other every creation
-// again, which go as room frees, and each destroys objects whose creation it still owes. Nobody's
-// endpoint breaks, C learns who hosts, both hold every object left and no other, and the values
-// each sets afterwards reach the other.
+// migration, possibly over a link that loses datagrams or with queues nearly full of calls: B and
+// C owe each other every creation again, which go as room frees, and each destroys objects whose
+// creation it still owes. Nobody's endpoint breaks, C learns who hosts, both hold every object
+// left and no other, and the values each sets afterwards reach the other.
 struct RelayTakeover {
     const char* name;
     bool forced;
     double loss;
+    bool full_queues;
 };
 
 void take_over_a_large_relayed_session(const RelayTakeover& takeover) {
     std::string text = "session_mode 1\ntype count int bits=8 min=0\ntype wide int bits=32\n"
-                       "object slab update_rate=0.1 priority=1\nfield count count\n";
+                       "message pad count\nobject slab update_rate=0.1 priority=1\n"
+                       "field count count\n";
     for (u32 i = 0; i < 16; ++i)
         text += "field w" + std::to_string(i) + " wide\n";
     SessionRig rig(text, {A, B, C});
@@ -435,6 +437,16 @@ void take_over_a_large_relayed_session(const RelayTakeover& takeover) {
     running[a] = false;
     for (u32 i : {b, c})
         rig[i].connection.mark_broken(A);
+    if (takeover.full_queues) {
+        Bytes calls;
+        for (u32 i = 0; i < 367; ++i)
+            calls = calls + rpc_call(0, i & 0xFF);
+        for (u32 i = 0; i < 52; ++i) {
+            rig.send_raw(b, c, calls);
+            rig.send_raw(c, b, calls);
+        }
+        ASSERT_GT(rig[b].connection.reliable_buffer_fill(C), 0.85f);
+    }
     if (takeover.forced)
         rig[b]->force_migrate_game_session_host(B);
     else
@@ -493,8 +505,10 @@ void take_over_a_large_relayed_session(const RelayTakeover& takeover) {
 
 TEST(GameSession, ARelayingSessionOfManyObjectsSurvivesItsHostsMigration) {
     for (const RelayTakeover& takeover :
-         {RelayTakeover{"migration", false, 0.0}, RelayTakeover{"forced migration", true, 0.0},
-          RelayTakeover{"migration, 10% lost", false, 0.1}}) {
+         {RelayTakeover{"migration", false, 0.0, false},
+          RelayTakeover{"forced migration", true, 0.0, false},
+          RelayTakeover{"migration, 10% lost", false, 0.1, false},
+          RelayTakeover{"migration, full queues", false, 0.0, true}}) {
         SCOPED_TRACE(takeover.name);
         take_over_a_large_relayed_session(takeover);
     }
