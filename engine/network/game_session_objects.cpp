@@ -274,7 +274,10 @@ bool GameSession::prepare_destruction_notice(SessionPeer& member, u32 position) 
     if (!member.reannouncing)
         return !member.synchronizing;
     // Owed a re-announcement, the member may hold the object from the old host, or may not: its
-    // creation (taken as held, or as new) makes the destruction apply either way.
+    // creation (taken as held, or as new) makes the destruction apply either way. A broken
+    // endpoint takes nothing more: nothing is kept for it.
+    if (connection_->is_broken(member.id))
+        return true;
     if (connection_->reliable_buffer_fill(member.id) <= 0.8f && !owes_destructions(member.id)) {
         send_creation_now(member, position);
         return true;
@@ -296,10 +299,14 @@ bool GameSession::owes_destructions(PeerId member) const {
 }
 
 void GameSession::send_owed_destructions() {
-    // Set when a member's queue is full: its later notices wait, in order.
+    // Members whose queue is full: their later notices wait too, in order.
     PodArray<PeerId> waiting(allocator_);
     for (u32 i = 0; i < owed_destructions_.size();) {
         OwedDestruction owed = owed_destructions_[i];
+        if (connection_->is_broken(owed.member)) {
+            owed_destructions_.erase(owed_destructions_.begin() + i);
+            continue;
+        }
         if (std::find(waiting.begin(), waiting.end(), owed.member) != waiting.end() ||
             connection_->reliable_buffer_fill(owed.member) > 0.8f) {
             waiting.push_back(owed.member);
