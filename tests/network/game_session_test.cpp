@@ -447,13 +447,14 @@ void take_over_a_large_relayed_session(const RelayTakeover& takeover) {
         }
         ASSERT_GT(rig[b].connection.reliable_buffer_fill(C), 0.85f);
     }
+    // Under its own id: the connections know B by that id alone.
     if (takeover.forced)
         rig[b]->force_migrate_game_session_host(B);
     else
         rig[b]->migrate_game_session_host();
     rig[b]->remove_peer(A, rig[b].events_receiver);
-    // Each destroys its last hundred objects while their creations are still owed (the others'
-    // would go first): the other holds them from A, and must not keep them.
+    // Each destroys its newest hundred objects while their creations are still owed (they go
+    // oldest first): the other holds them from A, and must not keep them.
     for (u32 k = 0; k < 100; ++k) {
         rig[b]->destroy_game_object(made[b].back());
         made[b].pop_back();
