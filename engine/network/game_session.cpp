@@ -40,7 +40,7 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
       objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
       removal_notices_(allocator_), received_(allocator_), replicated_(allocator_),
-      replicated_positions_(allocator_), update_objects_(allocator_), joined_(allocator_),
+      replicated_positions_(allocator_), owed_destructions_(allocator_), update_objects_(allocator_), joined_(allocator_),
       joined_at_(allocator_), run_objects_(allocator_), run_storages_(allocator_), run_joined_(allocator_),
       free_ids_(allocator_), free_slots_(allocator_), listeners_(allocator_), pending_(allocator_),
       scratch_(allocator_) {
@@ -167,6 +167,10 @@ PeerObjectState* GameSession::new_object_table() {
 }
 
 void GameSession::free_member(SessionPeer& member) {
+    for (u32 i = owed_destructions_.size(); i-- > 0;) {
+        if (owed_destructions_[i].member == member.id)
+            owed_destructions_.erase(owed_destructions_.begin() + i);
+    }
     if (member.objects)
         object_allocator_.deallocate(member.objects);
     member.objects = nullptr;
@@ -215,7 +219,7 @@ bool GameSession::make_game_session_host() {
     session_id_ = next_session_id();
     own_slot_ = free_slots_.pop_front();
     host_ = own_;
-    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, 0, 0});
+    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, 0, 0, 0});
     active_ = 1;
     // A reset unregistered the writer: a later session must send its objects again.
     connection_->set_packet_writer(this);
@@ -251,6 +255,8 @@ void GameSession::migrate_game_session_host() {
 }
 
 void GameSession::force_migrate_game_session_host(PeerId new_id) {
+    bool was_host = is_host();
+    PeerId old_id = own_;
     rebuild_free_slots();
     i32 own = member_index(own_);
     if (own >= 0) {
@@ -267,6 +273,22 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
     own_ = new_id;
     host_ = new_id;
     send_peer_list();
+    if (mode0())
+        return;
+    // The members drop the objects of an id that left their list: the own ones are created again.
+    if (new_id != old_id) {
+        for (u32 position = 0; position < replicated_.size(); ++position) {
+            const GameObject* object = find_object(replicated_[position]);
+            if (!object || object->owner != own_)
+                continue;
+            for (SessionPeer& member : members_) {
+                if (member.objects)
+                    member.objects[position] = fresh_object_state(object_not_sent);
+            }
+        }
+    }
+    if (!was_host || new_id != old_id)
+        start_relaying();
 }
 
 void GameSession::add_peer(PeerId peer) {
@@ -286,7 +308,7 @@ void GameSession::add_peer(PeerId peer) {
     if (!table)
         return;
     u8 slot = free_slots_.pop_front();
-    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1, 0, 0});
+    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1, 0, 0, 0});
     send_peer_list();
     u32 index = members_.size() - 1;
     for (u32 position = 0; position < replicated_.size(); ++position) {
@@ -433,6 +455,7 @@ void GameSession::reset() {
     unheld_types_.clear();
     replicated_.clear();
     replicated_positions_.clear();
+    owed_destructions_.clear();
     report_count_ = 0;
     fill_free_rings();
 }
@@ -487,7 +510,18 @@ void GameSession::report_broken_connections() {
 void GameSession::check_synchronization() {
     for (u32 m = 0; m < members_.size(); ++m) {
         SessionPeer& member = members_[m];
-        if (member.id == own_ || !member.synchronizing || !member.objects)
+        if (member.id == own_ || !member.objects)
+            continue;
+        if (member.reannouncing) {
+            bool owed = false;
+            for (u32 i = 0; i < replicated_.size() && !owed; ++i) {
+                const GameObject* object = find_object(replicated_[i]);
+                owed = member.objects[i].state == object_not_sent && object &&
+                       receives(member, *object);
+            }
+            member.reannouncing = owed;
+        }
+        if (!member.synchronizing)
             continue;
         // The member holds an object once it acknowledged it: a creation sent to a peer that
         // never answers proves nothing. Objects the member is not to receive (its own, relayed by
@@ -579,6 +613,7 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
 
     interpolation_step(delta);
     expire_removal_notices(delta);
+    send_owed_destructions();
     check_synchronization();
     if (disconnect_pending_)
         end_session_from_host();

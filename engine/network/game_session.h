@@ -6,10 +6,12 @@
 // on the peer that is to take over. A member whose host answers no ping for
 // session_host_silence_timeout gives the host's endpoint up at once (Connection::mark_broken), as
 // the pong timeout would much later, so that host_error tells the script; the session goes on.
-// In session mode 1 (the host relays object traffic) the peer that takes over relays every object
-// it holds from then on, and it and the members send each other the creations the new roles owe:
-// a creation of a held object is such a re-announcement when it states the held type, owner and
-// migration counter and comes from the owner or the host, and a fault otherwise.
+// In session mode 1 (the host relays object traffic) the peer that takes over, plainly or under a
+// new id, relays every object it holds from then on, and it and the members send each other the
+// creations the new roles owe, each as the receiver's queue has room (as to a member that joins),
+// so that a session of any size survives the change: a creation of a held object is such a
+// re-announcement when it states the held type, owner and migration counter and comes from the
+// owner or the host, and a fault otherwise.
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
@@ -103,6 +105,9 @@ struct SessionPeer {
         objects; // max_object_ids records parallel to the replicated list; null for self
     TimeOrderedBuffer* unreliable_queue; // made on the first unreliable send
     u8 synchronizing;
+    // Owed creations of objects it may hold already, after the host changed in session mode 1:
+    // they go as its queue has room, and one it is owed goes before the object's destruction.
+    u8 reannouncing;
     u32 dropped_calls;       // queued unreliable calls dropped at the end of a packet
     u32 overwritten_updates; // in-flight updates forgotten when a ninth took pair 0
 };
@@ -292,6 +297,15 @@ private:
         PeerId id;
         u32 slot;
     };
+    // A destroyed object a member may hold unannounced: its creation (with the type's default
+    // values, which a holder skips) and its destruction are still to be sent.
+    struct OwedDestruction {
+        PeerId member;
+        u32 id;
+        u32 type;
+        PeerId owner;
+        u16 counter;
+    };
 
     i32 member_index(PeerId peer) const;
     bool is_host() const { return host_ == own_; }
@@ -359,6 +373,14 @@ private:
     void destroy_objects_of(PeerId owner);
     void collect_newest_first(PodArray<u32>& ids, PeerId owner, bool all);
     void send_creation_or_defer(u32 member, u32 position);
+    // Sent whatever the member's queue holds: the member must hold the object for what follows.
+    void send_creation_now(SessionPeer& member, u32 position);
+    // Whether the member is to be told now that the replicated object at position is gone. One
+    // that may hold it unannounced gets its creation first: at once when its queue has room, else
+    // both are owed and go as it frees (send_owed_destructions).
+    bool prepare_destruction_notice(SessionPeer& member, u32 position);
+    bool owes_destructions(PeerId member) const;
+    void send_owed_destructions();
     void write_field_values(const GameObject& object, BitStream& writer);
     u32 write_object_created(u32 id, const GameObject& object);
     u32 write_object_migrated(u32 id, const GameObject& object, u32 form, PeerId owner,
@@ -374,7 +396,8 @@ private:
     // Received updates of other owners' objects come in a new sender's packet order.
     void restart_packet_order();
     // Session mode 1, on a member that took the host's place: every held object joins the
-    // replicated list, and each member is sent the creations it is owed.
+    // replicated list, and each member is owed the creations of what it may not have had from the
+    // old host, sent as its queue has room.
     void start_relaying();
 
     ProxyAllocator allocator_;
@@ -408,6 +431,7 @@ private:
     PodArray<u32> received_;
     PodArray<u32> replicated_;
     HashMap<u32, u32> replicated_positions_;
+    PodArray<OwedDestruction> owed_destructions_; // in the order they were owed
     JobDecl object_update_job_;
     PodArray<GameObject*> update_objects_; // the replicated objects, for the update job
     u32 update_object_count_ = 0;

@@ -157,7 +157,7 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
             }
         }
         u8 synchronizing = u != own_ && (mode0() || is_host() || u == host);
-        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing, 0, 0};
+        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing, 0, 0, 0};
         members_.insert(members_.begin() + j, record);
         if (u == own_)
             continue;
@@ -173,9 +173,12 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     for (u32 i = count; i < members_.size(); ++i)
         left.push_back(members_[i]);
     members_.resize(count);
-    // In the relaying mode a new host sends every update of the others' objects from now on.
-    if (!mode0() && host_ != 0 && host != host_)
+    // In the relaying mode a new host sends every update of the others' objects from now on, and
+    // is owed this peer's objects, which it may hold from the old host.
+    if (!mode0() && host_ != 0 && host != host_) {
         restart_packet_order();
+        members_[0].reannouncing = 1;
+    }
     host_ = host;
     for (SessionPeer& gone : left) {
         free_member(gone);

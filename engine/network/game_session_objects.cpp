@@ -232,7 +232,12 @@ void GameSession::send_creation_or_defer(u32 member, u32 position) {
     PeerObjectState& record = peer.objects[position];
     u32 id = replicated_[position];
     GameObject* object = find_object(id);
-    if (peer.synchronizing && connection_->reliable_buffer_fill(peer.id) > 0.8f) {
+    // A member owed every object at once gets them as its queue drains, not in a burst that
+    // would fill the queue and break its endpoint.
+    // Owed destructions go first: the id may be a new object's.
+    if (((peer.synchronizing || peer.reannouncing) &&
+         connection_->reliable_buffer_fill(peer.id) > 0.8f) ||
+        owes_destructions(peer.id)) {
         record = fresh_object_state(object_not_sent);
         return;
     }
@@ -249,6 +254,82 @@ void GameSession::send_creation_or_defer(u32 member, u32 position) {
     u32 message = connection_->send_reliable(peer.id, message_, size);
     record = fresh_object_state(object_create_sent);
     record.create_message = message;
+}
+
+void GameSession::send_creation_now(SessionPeer& member, u32 position) {
+    u32 id = replicated_[position];
+    GameObject* object = find_object(id);
+    u32 size = object ? write_object_created(id, *object) : 0;
+    if (size == 0 || size > max_reliable_section)
+        return;
+    PeerObjectState& record = member.objects[position];
+    record = fresh_object_state(object_create_sent);
+    record.create_message = connection_->send_reliable(member.id, message_, size);
+}
+
+bool GameSession::prepare_destruction_notice(SessionPeer& member, u32 position) {
+    if (!member.objects || member.objects[position].state != object_not_sent)
+        return true;
+    // A synchronizing member that never got the creation has nothing to destroy.
+    if (!member.reannouncing)
+        return !member.synchronizing;
+    // Owed a re-announcement, the member may hold the object from the old host, or may not: its
+    // creation (taken as held, or as new) makes the destruction apply either way. A broken
+    // endpoint takes nothing more: nothing is kept for it.
+    if (connection_->is_broken(member.id))
+        return true;
+    if (connection_->reliable_buffer_fill(member.id) <= 0.8f && !owes_destructions(member.id)) {
+        send_creation_now(member, position);
+        return true;
+    }
+    u32 id = replicated_[position];
+    const GameObject* object = find_object(id);
+    if (object)
+        owed_destructions_.push_back(
+            {member.id, id, object->type, object->owner, object->migration_counter});
+    return false;
+}
+
+bool GameSession::owes_destructions(PeerId member) const {
+    for (const OwedDestruction& owed : owed_destructions_) {
+        if (owed.member == member)
+            return true;
+    }
+    return false;
+}
+
+void GameSession::send_owed_destructions() {
+    // Members whose queue is full: their later notices wait too, in order.
+    PodArray<PeerId> waiting(allocator_);
+    for (u32 i = 0; i < owed_destructions_.size();) {
+        OwedDestruction owed = owed_destructions_[i];
+        if (connection_->is_broken(owed.member)) {
+            owed_destructions_.erase(owed_destructions_.begin() + i);
+            continue;
+        }
+        if (std::find(waiting.begin(), waiting.end(), owed.member) != waiting.end() ||
+            connection_->reliable_buffer_fill(owed.member) > 0.8f) {
+            waiting.push_back(owed.member);
+            ++i;
+            continue;
+        }
+        const GameObjectType& type = config_->object_types[owed.type];
+        GameObject object;
+        std::memset(&object, 0, sizeof object);
+        object.type = owed.type;
+        object.owner = owed.owner;
+        object.migration_counter = owed.counter;
+        object.storage = const_cast<u8*>(config_->default_fields(type));
+        object.storage_size = type.storage_size;
+        u32 size = write_object_created(owed.id, object);
+        if (size != 0 && size <= max_reliable_section) {
+            connection_->send_reliable(owed.member, message_, size);
+            u8 bytes[5] = {session_object_destroyed, u8(owed.id), u8(owed.id >> 8),
+                           u8(owed.counter >> 8), u8(owed.counter)};
+            send_to(owed.member, bytes, sizeof bytes);
+        }
+        owed_destructions_.erase(owed_destructions_.begin() + i);
+    }
 }
 
 // Received values of interpolated fields become targets; the interpolator starts at them.
@@ -386,6 +467,8 @@ void GameSession::start_relaying() {
                     member.id == object->owner ? object_established : object_not_sent);
         }
     }
+    for (SessionPeer& member : members_)
+        member.reannouncing = member.objects != nullptr;
     for (u32 position = 0; position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
         for (u32 m = 0; m < members_.size(); ++m) {
@@ -417,8 +500,10 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     if (!mode0() && is_host() && owner != own_) {
         u8 bytes[5] = {session_object_destroyed, u8(id), u8(id >> 8), u8(counter >> 8),
                        u8(counter)};
-        for (const SessionPeer& member : members_) {
-            if (receives(member, *object))
+        const u32* position = replicated_positions_.get(id);
+        for (SessionPeer& member : members_) {
+            if (receives(member, *object) &&
+                (!position || prepare_destruction_notice(member, *position)))
                 send_to(member.id, bytes, sizeof bytes);
         }
     }
@@ -750,13 +835,10 @@ void GameSession::destroy_game_object(u32 id) {
     u32 position = *at;
     u16 counter = object->migration_counter;
     u8 bytes[5] = {session_object_destroyed, u8(id), u8(id >> 8), u8(counter >> 8), u8(counter)};
-    for (const SessionPeer& member : members_) {
-        if (!member.objects || !receives(member, *object))
-            continue;
-        // A synchronizing member that never got the creation has nothing to destroy.
-        if (member.synchronizing && member.objects[position].state == object_not_sent)
-            continue;
-        send_to(member.id, bytes, sizeof bytes);
+    for (SessionPeer& member : members_) {
+        if (member.objects && receives(member, *object) &&
+            prepare_destruction_notice(member, position))
+            send_to(member.id, bytes, sizeof bytes);
     }
     remove_replicated(id);
     return_free_id(id);
@@ -798,16 +880,9 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
     // Members still waiting for the creation get it first, so that they hold what migrates.
     if (const u32* position = replicated_positions_.get(id)) {
         for (SessionPeer& member : members_) {
-            if (!member.objects || !member.synchronizing || !receives(member, *object))
-                continue;
-            PeerObjectState& record = member.objects[*position];
-            if (record.state != object_not_sent)
-                continue;
-            u32 size = write_object_created(id, *object);
-            if (size == 0 || size > max_reliable_section)
-                continue;
-            record = fresh_object_state(object_create_sent);
-            record.create_message = connection_->send_reliable(member.id, message_, size);
+            if (member.objects && (member.synchronizing || member.reannouncing) &&
+                receives(member, *object) && member.objects[*position].state == object_not_sent)
+                send_creation_now(member, *position);
         }
     }
     u8 message[session_message_size];

@@ -179,27 +179,40 @@ TEST(GameObject, ChangesTravelAndAChangeWithinToleranceKeepsTheVersion) {
     }
 }
 
+// The host's own object, and in the relaying mode also a member's object whose destruction the
+// host relays.
 TEST(GameObject, ASynchronizingMemberThatNeverGotTheCreationIsNotToldOfTheDestruction) {
-    SessionRig rig(objects_text, {A, B, D});
-    rig.form_session(2);
-    u32 id = crate(rig[a], 1);
-    rig.settle(4);
-    // A's reliable queue to D is more than 80 % full, of calls that D's receiver reads.
-    Bytes filler;
-    for (u32 i = 0; i < 367; ++i)
-        filler = filler + rpc_call(0, i & 0xFF);
-    for (u32 i = 0; i < 48; ++i)
-        rig.send_raw(a, 2, filler);
-    ASSERT_GT(rig[a].connection.reliable_buffer_fill(D), 0.8f);
-    rig[a]->add_peer(D);
-    EXPECT_EQ(rig[a]->members()[2].objects[0].state, object_not_sent);
-    rig[a]->destroy_game_object(id);
-    rig.settle(30);
-    EXPECT_FALSE(rig[2].broken(A));
-    EXPECT_FALSE(rig[2]->game_object_exists(id));
-    EXPECT_FALSE(rig[b]->game_object_exists(id));
-    EXPECT_EQ(rig[2].member_ids(), (std::vector<PeerId>{A, B, D}));
-    EXPECT_EQ(events_of(rig[a], game_object_sync_done).size(), 2u); // B, then D
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        SessionRig rig((mode ? "session_mode 1\n" : "") + objects_text, {A, B, D});
+        rig.form_session(2);
+        std::vector<u32> ids = {crate(rig[a], 1)};
+        if (mode)
+            ids.push_back(crate(rig[b], 2));
+        rig.settle(4);
+        // A's reliable queue to D is more than 80 % full, of calls that D's receiver reads.
+        Bytes filler;
+        for (u32 i = 0; i < 367; ++i)
+            filler = filler + rpc_call(0, i & 0xFF);
+        for (u32 i = 0; i < 48; ++i)
+            rig.send_raw(a, 2, filler);
+        ASSERT_GT(rig[a].connection.reliable_buffer_fill(D), 0.8f);
+        rig[a]->add_peer(D);
+        for (u32 position = 0; position < ids.size(); ++position)
+            EXPECT_EQ(rig[a]->members()[2].objects[position].state, object_not_sent);
+        rig[a]->destroy_game_object(ids[0]);
+        if (mode)
+            rig[b]->destroy_game_object(ids[1]);
+        rig.settle(30);
+        EXPECT_FALSE(rig[2].broken(A));
+        for (u32 id : ids) {
+            EXPECT_FALSE(rig[2]->game_object_exists(id));
+            EXPECT_FALSE(rig[a]->game_object_exists(id));
+            EXPECT_FALSE(rig[b]->game_object_exists(id));
+        }
+        EXPECT_EQ(rig[2].member_ids(), (std::vector<PeerId>{A, B, D}));
+        EXPECT_EQ(events_of(rig[a], game_object_sync_done).size(), 2u); // B, then D
+    }
 }
 
 TEST(GameObject, ALeavingMembersObjectsAreDestroyedNewestFirst) {

@@ -366,6 +366,155 @@ TEST(GameSession, AfterAHostMigrationEveryMembersObjectsReachTheOthers) {
     }
 }
 
+// Three peers relaying 2,000 objects, a thousand of B and a thousand of C, whose creations fill far
+// more than a reliable queue. The host A is lost and B takes over, as a plain or a forced
+// migration, possibly over a link that loses datagrams or with queues nearly full of calls: B and
+// C owe each other every creation again, which go as room frees, and each destroys objects whose
+// creation it still owes. Nobody's endpoint breaks, C learns who hosts, both hold every object
+// left and no other, and the values each sets afterwards reach the other.
+struct RelayTakeover {
+    const char* name;
+    bool forced;
+    double loss;
+    bool full_queues;
+};
+
+void take_over_a_large_relayed_session(const RelayTakeover& takeover) {
+    std::string text = "session_mode 1\ntype count int bits=8 min=0\ntype wide int bits=32\n"
+                       "message pad count\nobject slab update_rate=0.1 priority=1\n"
+                       "field count count\n";
+    for (u32 i = 0; i < 16; ++i)
+        text += "field w" + std::to_string(i) + " wide\n";
+    SessionRig rig(text, {A, B, C});
+    rig.form_session();
+    const GameObjectType& slab = rig.config->object_types[0];
+    std::vector<u8> fields(rig.config->default_fields(slab),
+                           rig.config->default_fields(slab) + slab.storage_size);
+    auto count_of = [&](u32 i, u32 id) {
+        const u8* storage = rig[i]->game_object_storage(id, nullptr);
+        i32 count = -1;
+        if (storage)
+            std::memcpy(&count, storage + slab.field_offset(0), 4);
+        return count;
+    };
+    bool running[3] = {true, true, true};
+    auto run = [&](u32 frames) {
+        for (; frames > 0; --frames) {
+            rig.ticks.advance(0.05f);
+            for (u32 i : {a, b, c}) {
+                if (running[i])
+                    rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
+            }
+            for (u32 i : {a, b, c}) {
+                if (running[i])
+                    rig[i]->update_transmit();
+            }
+        }
+    };
+    // Made a few at a time, as a game does, so that the host's relaying keeps up.
+    std::vector<u32> made[3];
+    for (u32 round = 0; round < 40; ++round) {
+        for (u32 i : {b, c}) {
+            for (u32 k = 0; k < 25; ++k) {
+                i32 count = i32(i);
+                std::memcpy(fields.data() + slab.field_offset(0), &count, 4);
+                made[i].push_back(rig[i]->create_game_object(0, fields.data()));
+                ASSERT_NE(made[i].back(), no_game_object);
+            }
+        }
+        run(2);
+    }
+    run(200);
+    for (u32 i : {a, b, c}) {
+        for (u32 j : {b, c})
+            for (u32 id : made[j])
+                ASSERT_EQ(count_of(i, id), i32(j)) << i << " " << id;
+    }
+    for (u32 i : {a, b, c})
+        rig[i].events.clear();
+
+    rig.hub.set_loss(takeover.loss, 5);
+    running[a] = false;
+    for (u32 i : {b, c})
+        rig[i].connection.mark_broken(A);
+    if (takeover.full_queues) {
+        Bytes calls;
+        for (u32 i = 0; i < 367; ++i)
+            calls = calls + rpc_call(0, i & 0xFF);
+        for (u32 i = 0; i < 52; ++i) {
+            rig.send_raw(b, c, calls);
+            rig.send_raw(c, b, calls);
+        }
+        ASSERT_GT(rig[b].connection.reliable_buffer_fill(C), 0.85f);
+    }
+    // Under its own id: the connections know B by that id alone.
+    if (takeover.forced)
+        rig[b]->force_migrate_game_session_host(B);
+    else
+        rig[b]->migrate_game_session_host();
+    rig[b]->remove_peer(A, rig[b].events_receiver);
+    // Each destroys its newest hundred objects while their creations are still owed (they go
+    // oldest first): the other holds them from A, and must not keep them.
+    for (u32 k = 0; k < 100; ++k) {
+        rig[b]->destroy_game_object(made[b].back());
+        made[b].pop_back();
+    }
+    for (u32 frames = 0; rig[c]->game_session_host() != B && frames < 100; ++frames)
+        run(1);
+    for (u32 k = 0; k < 100; ++k) {
+        rig[c]->destroy_game_object(made[c].back());
+        made[c].pop_back();
+    }
+    run(600);
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(rig[i].broken(i == b ? C : B));
+        EXPECT_EQ(rig[i]->game_session_host(), B);
+        EXPECT_EQ(rig[i].member_ids(), (std::vector<PeerId>{B, C}));
+        EXPECT_TRUE(rig[i]->verify());
+    }
+    // Each holds what is left of the other's, and the owed creations were taken as held: C heard
+    // of B's destructions only.
+    for (u32 i : {b, c}) {
+        PodArray<u32> held(default_allocator());
+        rig[i]->objects_owned_by(i == b ? C : B, held);
+        EXPECT_EQ(held.size(), 900u) << i;
+    }
+    EXPECT_EQ(rig[b]->replicated_objects().size(), 1800u);
+    EXPECT_EQ(rig[c].events.size(), 100u);
+    for (const Event& event : rig[c].events)
+        EXPECT_EQ(event.event, game_object_destroyed);
+
+    for (u32 i : {b, c}) {
+        for (u32 id : made[i]) {
+            i32 count = i32(10 * i);
+            rig[i]->set_game_object_field(id, 0, &count);
+        }
+    }
+    run(400);
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(i);
+        for (u32 j : {b, c}) {
+            u32 wrong = 0;
+            for (u32 id : made[j])
+                wrong += count_of(i, id) != i32(10 * j);
+            EXPECT_EQ(wrong, 0u) << j;
+        }
+        EXPECT_FALSE(rig[i].broken(i == b ? C : B));
+    }
+}
+
+TEST(GameSession, ARelayingSessionOfManyObjectsSurvivesItsHostsMigration) {
+    for (const RelayTakeover& takeover :
+         {RelayTakeover{"migration", false, 0.0, false},
+          RelayTakeover{"forced migration", true, 0.0, false},
+          RelayTakeover{"migration, 10% lost", false, 0.1, false},
+          RelayTakeover{"migration, full queues", false, 0.0, true}}) {
+        SCOPED_TRACE(takeover.name);
+        take_over_a_large_relayed_session(takeover);
+    }
+}
+
 TEST(GameSession, AtMostFifteenMembers) {
     LogCapture log;
     SessionRig rig(session_config_text, {A});

@@ -1,6 +1,7 @@
 // MemoryHub: any number of NetworkTransports joined in memory, each peer reaching every other one,
-// for tests of sessions with more than two peers. Datagrams arrive in order, unimpaired, at the
-// receiver's next receive. Header-only; one thread at a time; the hub outlives its ends.
+// for tests of sessions with more than two peers. Datagrams arrive in order at the receiver's next
+// receive; unimpaired unless the test sets a share of them to be lost (a seeded generator, so the
+// same traffic meets the same fate). Header-only; one thread at a time; the hub outlives its ends.
 #pragma once
 
 #include "network/network_transport.h"
@@ -8,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace korvalin::test {
@@ -22,6 +24,10 @@ public:
         bool send(PeerId peer, const u8* bytes, u32 size) override {
             if (size > max_datagram_size || !has_peer(peer))
                 return false;
+            // A lost datagram leaves as a sent one does.
+            if (hub_.loss_ > 0 &&
+                std::uniform_real_distribution<double>(0, 1)(hub_.random_) < hub_.loss_)
+                return true;
             hub_.ends_[peer]->inbox_.push_back({own_, std::vector<u8>(bytes, bytes + size)});
             return true;
         }
@@ -50,9 +56,16 @@ public:
             end = std::make_unique<End>(*this, peer);
         return *end;
     }
+    // The share of every later datagram, each way, that is lost.
+    void set_loss(double share, u32 seed) {
+        loss_ = share;
+        random_.seed(seed);
+    }
 
 private:
     std::map<PeerId, std::unique_ptr<End>> ends_;
+    double loss_ = 0;
+    std::mt19937 random_;
 };
 
 } // namespace korvalin::test
