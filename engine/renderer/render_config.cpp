@@ -159,6 +159,10 @@ void RenderConfig::load_render_config(u64 name, RenderConfigLoad mode) {
     RenderResourceSet& resource_set = resources.resource_set();
     RenderResourceContext* release = device->new_resource_context();
     RenderResourceContext* create = device->new_resource_context();
+    // A reload replaces the whole set: however many reloads come within one frame, the old set
+    // is freed before its successor is made.
+    if (mode == render_config_reload)
+        release->set_gpu_catch_up();
     resource_set.release_owned(*release);
     resource_set.clear();
     resource_set.load(root.get("global_resources"), services.resources, create, nullptr);

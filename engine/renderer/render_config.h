@@ -66,8 +66,9 @@ public:
     // "texture_settings", "win_caps" (initial), "shader_pass_flags" (initial),
     // "global_resources", "layer_configs" with "velmor_debug", "shader_libraries",
     // "resource_generators", "viewports" (initial) and "lookup_tables". The GPU frees the old
-    // global resources before it creates the new ones. Without rendering only the pass flags and
-    // the templates load.
+    // global resources before it creates the new ones; on a reload the render thread also waits
+    // for the GPU to pass their release, so that reloads in a row hold one set. Without
+    // rendering only the pass flags and the templates load.
     void load_render_config(u64 name, RenderConfigLoad mode);
     // Loads the configuration loaded last again, as a reload.
     void reload_render_config() { load_render_config(name_, render_config_reload); }

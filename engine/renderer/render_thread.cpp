@@ -104,6 +104,13 @@ void RenderInterface::execute_command(const RenderCommand* command) {
     case render_op_dispatch_resource_contexts: {
         const auto& dispatch = payload_of<DispatchContextsPayload<RenderResourceContext>>(command);
         device_->dispatch_resource_contexts(dispatch.count, dispatch.contexts);
+        bool catch_up = false;
+        for (u32 i = 0; i < dispatch.count; ++i)
+            catch_up = catch_up || dispatch.contexts[i]->gpu_catch_up();
+        // Before the contexts read as executed: their owner may make what replaces what they
+        // destroyed as soon as they do.
+        if (catch_up)
+            device_->wait_gpu_fence(device_->create_gpu_fence());
         for (u32 i = 0; i < dispatch.count; ++i)
             dispatch.contexts[i]->mark_executed();
         break;

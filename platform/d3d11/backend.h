@@ -118,7 +118,8 @@ public:
     virtual HResult map_dynamic(BackendResource* resource, Map type, void*& version, void*& data,
                                 BackendListMemory* memory) = 0;
     // s_ok once the GPU has passed the value, s_false before; dxgi_error_device_removed when the
-    // device is lost.
+    // device is lost. Once it is passed, what was destroyed before the work of that value was
+    // submitted is freed.
     virtual HResult fence_reached(uint64_t value) = 0;
     // s_ok while the device works.
     virtual HResult removed_reason() = 0;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <strings.h>
 
 namespace korvalin::d3d11 {
@@ -24,6 +26,30 @@ constexpr uint32_t input_slots = 16;
 constexpr uint32_t max_so_entries = 64;
 constexpr uint32_t so_buffers = 4;
 constexpr uint32_t so_streams = 4;
+
+// The serial of input layouts that feed a vertex shader alike: the same formats, slots, offsets,
+// rates and locations. A vertex declaration made again with the same elements (a render
+// configuration reloaded) so draws with the pipelines made for its predecessor, where a serial of
+// its own would have the back end make and keep new ones each time. The table holds one entry
+// per distinct layout the process has made.
+uint64_t input_layout_serial(const std::vector<InputElementDesc>& elements,
+                             const std::vector<uint32_t>& locations) {
+    std::vector<uint32_t> key;
+    key.reserve(elements.size() * 6);
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const InputElementDesc& element = elements[i];
+        key.insert(key.end(),
+                   {uint32_t(element.Format), element.InputSlot, element.AlignedByteOffset,
+                    uint32_t(element.InputSlotClass), element.InstanceDataStepRate, locations[i]});
+    }
+    static std::mutex lock;
+    static std::map<std::vector<uint32_t>, uint64_t> serials;
+    std::lock_guard guard(lock);
+    auto [entry, added] = serials.try_emplace(std::move(key), 0);
+    if (added)
+        entry->second = next_object_serial();
+    return entry->second;
+}
 
 bool in_range(uint32_t value, uint32_t low, uint32_t high) {
     return value >= low && value <= high;
@@ -232,6 +258,7 @@ InputLayout::InputLayout(Device* device, const InputElementDesc* elements, uint3
         next_offset[element.InputSlot] =
             element.AlignedByteOffset + format_info(element.Format)->bits_per_pixel / 8;
     }
+    serial_ = input_layout_serial(elements_, locations_);
 }
 
 bool Device::read_bytecode(const char* call, const void* bytecode, size_t length,

@@ -7,7 +7,8 @@
 // Each object holds its device and a copy of what it was made from (description, bytecode,
 // element list with its semantic names, stream-output declaration), which back ends read when a
 // draw uses it, and a serial no other object of the process has, which back ends' caches key
-// pipelines by. Read-only after creation: any thread may read them.
+// pipelines by; input layouts alike in all a pipeline reads of them share theirs. Read-only after
+// creation: any thread may read them.
 #pragma once
 
 #include "platform/d3d11/resources.h"
@@ -148,7 +149,8 @@ private:
     std::vector<std::string> names_;
     std::vector<InputElementDesc> elements_;
     std::vector<uint32_t> locations_;
-    uint64_t serial_ = next_object_serial();
+    // Shared with every input layout of the same formats, slots, offsets, rates and locations.
+    uint64_t serial_ = 0;
 };
 
 } // namespace korvalin::d3d11

@@ -467,9 +467,12 @@ TEST_F(DisplaySettingsTest, UserSettingsAppliedWhileRunningReachTheWindowAndTheD
     auto vsync = std::find(calls.erase(fullscreen), calls.end(), "set_vsync 0 1");
     ASSERT_NE(vsync, calls.end());
     calls.erase(vsync);
-    EXPECT_EQ(calls, std::vector<std::string>{});
     // Then the render configuration loads again: its global resources are released and made
-    // anew through resource contexts of their own.
+    // anew through resource contexts of their own, the GPU made to pass the release (a fence
+    // waited for) before the new ones are made.
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].rfind("create_gpu_fence ", 0), 0u);
+    EXPECT_EQ(calls[1], "wait_gpu_fence " + calls[0].substr(calls[0].find(' ') + 1));
     auto set_vsync = std::find(all.begin(), all.end(), "set_vsync 0 1");
     EXPECT_NE(std::find(set_vsync, all.end(), "new_resource_context"), all.end());
 

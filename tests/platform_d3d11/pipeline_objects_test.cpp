@@ -231,6 +231,23 @@ TEST_P(PipelineObjects, InputLayoutsFeedEveryInputOfTheVertexShader) {
     EXPECT_EQ(made->locations()[1], InputLayout::no_location);
     EXPECT_NE(made->locations()[0], made->locations()[2]);
 
+    // A layout made again alike, its first gone (a vertex declaration made anew), keeps the
+    // serial that back ends key pipelines by, whatever its names are; one that places an input
+    // elsewhere has another.
+    uint64_t serial = made->serial();
+    made.reset();
+    ASSERT_EQ(layout({{"POSITION", 0, Format::r32g32b32_float, 0, 0},
+                      {"normal", 0, Format::r32g32b32_float, 0, 12},
+                      {"texcoord", 0, Format::r32g32_float, 1, 0}},
+                     made),
+              s_ok);
+    EXPECT_EQ(made->serial(), serial);
+    ASSERT_EQ(layout({{"POSITION", 0, Format::r32g32b32_float, 0, 0},
+                      {"TEXCOORD", 0, Format::r32g32_float, 0, 12}},
+                     made),
+              s_ok);
+    EXPECT_NE(made->serial(), serial);
+
     struct Case {
         const char* fault;
         std::vector<InputElementDesc> elements;

@@ -355,6 +355,34 @@ TEST_F(VulkanDevice, EventQueryPassesOnceTheWorkIsSent) {
     EXPECT_EQ(done, 1);
 }
 
+// The device frees a released resource's memory once the GPU has passed the work submitted
+// after its release. A caller that replaces a large set of targets and waits for a fence finds
+// the old set's memory free then, not only after its next submission.
+TEST_F(VulkanDevice, ReleasedMemoryIsFreeOnceAFenceAfterTheReleaseIsPassed) {
+    auto& memory = static_cast<vulkan::Device&>(device_->backend()).memory_blocks();
+    auto pass_fence = [] {
+        QueryDesc desc;
+        Ref<Query> fence;
+        ASSERT_EQ(device_->create_query(&desc, fence.put()), s_ok);
+        context_->end(fence.get());
+        HResult result = s_false;
+        while (result == s_false)
+            result = context_->get_data(fence.get(), nullptr, 0, 0);
+        EXPECT_EQ(result, s_ok);
+    };
+    pass_fence();
+    VkDeviceSize before = memory.bytes_in_use();
+    for (int round = 0; round < 3; ++round) {
+        // Made and released before any submission: its set-up work is still to be sent, so the
+        // release waits for the next submission.
+        Ref<Texture2D> target = texture(1024, 1024, Format::r8g8b8a8_unorm, bind::render_target);
+        EXPECT_GE(memory.bytes_in_use(), before + 4 * 1024 * 1024);
+        target.reset();
+        pass_fence();
+        EXPECT_EQ(memory.bytes_in_use(), before);
+    }
+}
+
 // Each submission's command buffer, and each played list's, is reset away from the recording
 // threads once the GPU is done with it and then serves a later frame: frames waited for one by
 // one keep a few buffers, not one each, the memory of their commands is reused rather than

@@ -30,6 +30,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -521,6 +522,66 @@ data_writer::ShaderLibraryDesc decal_programs() {
     programs.programs = {decal};
     programs.variants = {{data_writer::ShaderVariantDesc{}}};
     return programs;
+}
+
+// The device's resources, each "kind handle", that the lines create and do not destroy.
+void follow_live_resources(const Calls& calls, std::set<std::string>& live) {
+    for (const std::string& call : calls) {
+        size_t space = call.find(' ');
+        if (space == std::string::npos)
+            continue;
+        std::string kind = call.substr(0, space);
+        if (kind.rfind("create_", 0) == 0 && kind != "create_gpu_fence")
+            live.insert(kind.substr(7) + call.substr(space));
+        else if (kind.rfind("destroy_", 0) == 0)
+            live.erase(kind.substr(8) + call.substr(space));
+    }
+}
+
+// Each application of the settings reloads the configuration, which replaces the global
+// resources with a set alike. However often settings are applied, with frames between them or
+// all within one, the device holds one set: the render thread makes the GPU pass the old set's
+// release before the new set is made (the device frees GPU memory only once the GPU is past its
+// release), and the programs the settings leave chosen keep their GPU resources (made again, the
+// device would make and keep their pipelines again).
+TEST(RendererSettings, RepeatedAppliesHoldOneSetOfTheDevicesResources) {
+    ShaderRenderer r("render_settings = { shadows = false }");
+    r.load(render_config_initial);
+    r.render->flush();
+    std::set<std::string> live;
+    follow_live_resources(r.device->take(), live);
+    ASSERT_EQ(std::count_if(live.begin(), live.end(),
+                            [](const std::string& resource) {
+                                return resource.rfind("render_target", 0) == 0;
+                            }),
+              2);
+    const size_t held = live.size();
+    for (u32 apply = 0; apply < 6; ++apply) {
+        SCOPED_TRACE(apply);
+        // The first three within one frame, the others each after a frame.
+        if (apply >= 3) {
+            r.render->present(0);
+            r.render->end_frame();
+            r.render->flush();
+            follow_live_resources(r.device->take(), live);
+        }
+        r.render->apply_renderer_settings(0, {false, false, false, 1280, 720});
+        r.render->flush();
+        Calls calls = r.device->take();
+        follow_live_resources(calls, live);
+        EXPECT_EQ(live.size(), held);
+        auto starts = [](const char* prefix) {
+            return [prefix](const std::string& call) { return call.rfind(prefix, 0) == 0; };
+        };
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), starts("create_shader_program")), 0);
+        auto destroyed =
+            std::find_if(calls.rbegin(), calls.rend(), starts("destroy_render_target"));
+        auto made = std::find_if(calls.begin(), calls.end(), starts("create_render_target"));
+        ASSERT_NE(destroyed, calls.rend());
+        ASSERT_NE(made, calls.end());
+        auto wait = std::find_if(destroyed.base(), calls.end(), starts("wait_gpu_fence"));
+        EXPECT_LT(wait - calls.begin(), made - calls.begin()) << "no GPU wait between the sets";
+    }
 }
 
 TEST(ShaderRegistration, WithoutRenderingAShaderResourceRegistersOnTheLoadingThread) {

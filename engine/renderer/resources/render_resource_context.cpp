@@ -176,6 +176,7 @@ void RenderResourceContext::reset() {
     }
     commands_.clear();
     tracking_.release_all();
+    gpu_catch_up_ = false;
 }
 
 } // namespace korvalin

@@ -92,6 +92,14 @@ public:
     // the device) record nothing of their own.
     void release(RenderResource* resource);
 
+    // The device frees what a context destroys once the GPU has passed the work submitted after
+    // it, which a frame's present submits. A context that replaces many megabytes at once (a
+    // whole set of global resources) asks the render thread to make the GPU catch up after it
+    // instead, so that what it destroyed is gone before anything after it is made. Cleared by
+    // reset.
+    void set_gpu_catch_up() { gpu_catch_up_ = true; }
+    bool gpu_catch_up() const { return gpu_catch_up_; }
+
     void set_pending() { executed_.reset(); }
     void mark_executed() { executed_.set(); }
     void wait() { executed_.wait(); }
@@ -116,6 +124,7 @@ private:
     TrackingAllocator tracking_;
     CommandBuffer commands_;
     RenderResourceRegistry* registry_;
+    bool gpu_catch_up_ = false;
 };
 
 } // namespace korvalin

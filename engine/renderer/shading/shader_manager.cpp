@@ -229,7 +229,10 @@ ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program
         instance->program = &program;
         if (context)
             context->allocate(&instance->resource);
-    } else {
+    } else if (instance->program != &program) {
+        // Only another program is made anew. The one the instance draws with already (a library
+        // group registered again after a settings change) keeps its GPU resource: made again,
+        // its shaders would be new to the device, which keeps the pipelines it made for them.
         retarget_program(instance, program, context);
     }
     if (close)

@@ -1084,7 +1084,13 @@ HResult Device::fence_reached(uint64_t value) {
     uint64_t done = completed();
     if (removed_)
         return dxgi_error_device_removed;
-    return done >= value ? s_ok : s_false;
+    if (done < value)
+        return s_false;
+    // What waited for the GPU to get this far goes now rather than at the next submission: a
+    // caller that waits for a fence after releasing objects finds their memory free.
+    std::lock_guard guard(lock_);
+    collect_locked();
+    return s_ok;
 }
 
 HResult Device::removed_reason() {

@@ -103,20 +103,25 @@ bool MemoryBlocks::allocate(const VkMemoryRequirements& needs, uint32_t type, bo
         if (!new_allocation(needs.size, type, memory, mapped))
             return false;
         out = {memory, 0, needs.size, mapped, nullptr};
+        in_use_ += needs.size;
         return true;
     }
     uint32_t pool = type * 2 + (image ? 1 : 0);
     VkDeviceSize alignment = std::max(needs.alignment, granule);
     VkDeviceSize size = align_up(needs.size, granule);
-    for (auto& block : pools_[pool])
-        if (block_size - block->used >= size && carve(*block, size, alignment, out))
+    for (auto& block : pools_[pool]) {
+        if (block_size - block->used >= size && carve(*block, size, alignment, out)) {
+            in_use_ += size;
             return true;
+        }
+    }
     auto block = std::make_unique<MemoryBlock>();
     if (!new_allocation(block_size, type, block->memory, block->mapped))
         return false;
     block->pool = pool;
     block->free.push_back({0, block_size});
     carve(*block, size, alignment, out);
+    in_use_ += size;
     pools_[pool].push_back(std::move(block));
     return true;
 }
@@ -125,6 +130,7 @@ void MemoryBlocks::free(const Memory& memory) {
     if (!memory)
         return;
     std::lock_guard guard(lock_);
+    in_use_ -= memory.size;
     MemoryBlock* block = memory.block;
     if (!block) {
         vkFreeMemory(device_, memory.memory, nullptr);
@@ -165,11 +171,17 @@ void MemoryBlocks::release_all() {
         pool.clear();
     }
     allocations_ = 0;
+    in_use_ = 0;
 }
 
 uint32_t MemoryBlocks::allocation_count() {
     std::lock_guard guard(lock_);
     return allocations_;
+}
+
+VkDeviceSize MemoryBlocks::bytes_in_use() {
+    std::lock_guard guard(lock_);
+    return in_use_;
 }
 
 } // namespace korvalin::d3d11::vulkan

@@ -56,6 +56,9 @@ public:
     void release_all();
     // Device-memory objects alive, for tests and reports.
     uint32_t allocation_count();
+    // The bytes of the ranges handed out and not freed yet (memory of their own included), for
+    // tests and reports.
+    VkDeviceSize bytes_in_use();
 
 private:
     bool carve(MemoryBlock& block, VkDeviceSize size, VkDeviceSize alignment, Memory& out);
@@ -67,6 +70,7 @@ private:
     // By memory type and kind (type * 2 + image).
     std::vector<std::vector<std::unique_ptr<MemoryBlock>>> pools_;
     uint32_t allocations_ = 0;
+    VkDeviceSize in_use_ = 0;
     uint32_t limit_;
 };
 
