@@ -430,7 +430,7 @@ TEST_F(LanLobbyTest, ListenersThatNeverShakeHandsAreNeverCounted) {
         EXPECT_EQ(sides[i]->lobby->state(), LanLobby::joined) << i;
     EXPECT_EQ(one.answers.back(), 0);
 
-    pump(u32(LanLobby::handshake_timeout / 0.1f) + 2);
+    pump(u32(LanJoinQueue::handshake_timeout / 0.1f) + 2);
     for (PeerId id : {0x61, 0x62, 0x63, 0x64, 0x65}) {
         EXPECT_FALSE(host.transport.has_peer(id)) << id;
         EXPECT_FALSE(host.connection.has_endpoint(id)) << id;
@@ -484,14 +484,14 @@ TEST_F(LanLobbyTest, AJoinGetsThroughAFloodOfMadeUpJoins) {
     };
     joined_through_relay();
     sides[1]->silent = true; // its request waits under the flood
-    spray(u32(LanLobby::max_pending_joins / 10 + 2));
+    spray(u32(LanJoinQueue::max_joins / 10 + 2));
     u32 lists = 0;
     relay->lose_to_member = [&lists](const u8* bytes, int) {
         return bytes[0] == lan_member_list && ++lists == 1;
     };
     sides[1]->silent = false;
     Side &host = *sides[0], &real = *sides[1];
-    for (u32 frame = 0; frame < 100 && members(host).size() < 2; ++frame)
+    for (u32 frame = 0; frame < 100 && real.lobby->state() != LanLobby::joined; ++frame)
         spray(1);
     EXPECT_GE(lists, 2u);
     EXPECT_EQ(real.lobby->state(), LanLobby::joined);
@@ -528,7 +528,8 @@ TEST_F(LanLobbyTest, AJoinerGetsInThroughAFloodFromManySockets) {
     Side& real = add(0x21);
     real.lobby->join(0, address);
     bool waited = false;
-    for (u32 i = 0; i < u32(LanLobby::join_timeout / 0.1f) && members(host).size() < 2; ++i) {
+    for (u32 i = 0; i < u32(LanLobby::join_timeout / 0.1f) && real.lobby->state() == LanLobby::joining;
+         ++i) {
         frame();
         std::vector<PeerId> seen = members(real);
         // Accepted (the list came with the answer), not yet listed.
