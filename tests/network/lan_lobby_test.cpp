@@ -529,8 +529,8 @@ TEST_F(LanLobbyTest, AJoinerGetsInThroughAFloodFromManySockets) {
     Side& real = add(0x21);
     real.lobby->join(0, address);
     bool waited = false;
-    for (u32 i = 0; i < u32(LanLobby::join_timeout / 0.1f) && real.lobby->state() == LanLobby::joining;
-         ++i) {
+    for (u32 i = 0;
+         i < u32(LanLobby::join_timeout / 0.1f) && real.lobby->state() == LanLobby::joining; ++i) {
         frame();
         std::vector<PeerId> seen = members(real);
         // Accepted (the list came with the answer), not yet listed.

@@ -597,8 +597,8 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
     }
     // An id or an address a member holds is refused, and so is everyone once the lobby is full:
     // a member's place changes only the ways a member leaves.
-    bool admissible = members_.size() < max_members_ && index < 0 && peer != invalid_peer &&
-                      peer != 0;
+    bool admissible =
+        members_.size() < max_members_ && index < 0 && peer != invalid_peer && peer != 0;
     for (u32 i = 1; i < members_.size(); ++i)
         admissible = admissible && members_[i].lobby_address != from;
     LanJoinQueue::Request request = joins_.request(peer, from, transport_port, admissible, hash);
