@@ -705,15 +705,17 @@ TEST_F(LanLobbyTest, AJoinerThatLeavesAtOnceIsSeenByTheHost) {
     }
 }
 
-// Thirty-two listeners ask and acknowledge every list, as a joiner does, but their transports never
-// answer the handshake: they hold the handshake places in turns, and a joiner whose transport
-// answers gets in while they go on. A new id from its lobby address then changes nothing.
+// A hundred listeners, each on a socket of its own, ask and acknowledge every list as a joiner
+// does, but their transports never answer the handshake: they hold the handshake places in turns,
+// each a second, and a joiner whose transport answers, having had no place yet, gets the next one
+// and is in within a few seconds while they go on. A new id from its lobby address then changes
+// nothing.
 TEST_F(LanLobbyTest, AJoinerGetsInThroughListenersThatNeverShakeHands) {
     Side& host = add(0x10);
     host.lobby->create(0, 8);
     SocketAddress address{loopback, host.lobby->port()};
     std::vector<std::unique_ptr<JoinListener>> listeners;
-    for (u32 i = 0; i < 32; ++i) {
+    for (u32 i = 0; i < 100; ++i) {
         listeners.push_back(std::make_unique<JoinListener>());
         ASSERT_TRUE(listeners.back()->bound);
         listeners.back()->ids = {0x1000 + i};
@@ -729,7 +731,7 @@ TEST_F(LanLobbyTest, AJoinerGetsInThroughListenersThatNeverShakeHands) {
         for (auto& listener : listeners)
             listener->answer(address);
     };
-    for (u32 i = 0; i < 30; ++i)
+    for (u32 i = 0; i < 100; ++i)
         listen();
     relay = std::make_unique<Relay>(address);
     ASSERT_TRUE(relay->bound);
