@@ -215,14 +215,16 @@ function LanPlay:report_final(owner)
     self:say(string.format("%d object updates seen", self.updates_seen))
 end
 
--- Joining side: the first lobby the browser lists with a game in its data is joined; the
--- session follows once the lobby's member list has come.
+-- Joining side: the first lobby the browser lists with a game in its data is joined. The session
+-- comes first: the host lists a joiner, and may send it the session's member list, before the
+-- joiner hears that it is in.
 function LanPlay:find_and_join()
     if not self.lobby then
         for i = 0, self.browser:num_lobbies() - 1 do
             local found = self.browser:lobby(i)
             if found.game then
                 print(string.format("lan: found \"%s\" at %s", found.game, found.address))
+                self:start_session()
                 self.lobby = Network.join_lan_lobby(found.address)
                 return
             end
@@ -230,10 +232,9 @@ function LanPlay:find_and_join()
         if not self.browser:is_refreshing() then
             self.browser:refresh(self.port)
         end
-    elseif not self.session and self.lobby:state() == LanLobby.JOINED and
-            #self.lobby:members() > 0 then
+    elseif not self.in_lobby and self.lobby:state() == LanLobby.JOINED then
+        self.in_lobby = true
         print(string.format("lan: joined the lobby hosted by %s", self.lobby:lobby_host()))
-        self:start_session()
     end
 end
 

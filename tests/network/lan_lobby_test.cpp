@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -430,7 +431,7 @@ TEST_F(LanLobbyTest, ListenersThatNeverShakeHandsAreNeverCounted) {
         EXPECT_EQ(sides[i]->lobby->state(), LanLobby::joined) << i;
     EXPECT_EQ(one.answers.back(), 0);
 
-    pump(u32(LanLobby::handshake_timeout / 0.1f) + 2);
+    pump(u32(LanJoinQueue::handshake_timeout / 0.1f) + 2);
     for (PeerId id : {0x61, 0x62, 0x63, 0x64, 0x65}) {
         EXPECT_FALSE(host.transport.has_peer(id)) << id;
         EXPECT_FALSE(host.connection.has_endpoint(id)) << id;
@@ -484,14 +485,14 @@ TEST_F(LanLobbyTest, AJoinGetsThroughAFloodOfMadeUpJoins) {
     };
     joined_through_relay();
     sides[1]->silent = true; // its request waits under the flood
-    spray(u32(LanLobby::max_pending_joins / 10 + 2));
+    spray(u32(LanJoinQueue::max_joins / 10 + 2));
     u32 lists = 0;
     relay->lose_to_member = [&lists](const u8* bytes, int) {
         return bytes[0] == lan_member_list && ++lists == 1;
     };
     sides[1]->silent = false;
     Side &host = *sides[0], &real = *sides[1];
-    for (u32 frame = 0; frame < 100 && members(host).size() < 2; ++frame)
+    for (u32 frame = 0; frame < 100 && real.lobby->state() != LanLobby::joined; ++frame)
         spray(1);
     EXPECT_GE(lists, 2u);
     EXPECT_EQ(real.lobby->state(), LanLobby::joined);
@@ -528,7 +529,8 @@ TEST_F(LanLobbyTest, AJoinerGetsInThroughAFloodFromManySockets) {
     Side& real = add(0x21);
     real.lobby->join(0, address);
     bool waited = false;
-    for (u32 i = 0; i < u32(LanLobby::join_timeout / 0.1f) && members(host).size() < 2; ++i) {
+    for (u32 i = 0;
+         i < u32(LanLobby::join_timeout / 0.1f) && real.lobby->state() == LanLobby::joining; ++i) {
         frame();
         std::vector<PeerId> seen = members(real);
         // Accepted (the list came with the answer), not yet listed.
@@ -576,6 +578,183 @@ TEST_F(LanLobbyTest, AKilledMemberIsDroppedAndTheOthersStayJoined) {
         EXPECT_EQ(members(*sides[i]), (std::vector<PeerId>{0x10, 0x21, 0x22})) << i;
         EXPECT_EQ(sides[i]->lobby->game_session_host(), 0x10u) << i;
     }
+}
+
+// Two members whose lobby datagrams cross a link that loses a quarter of them each way, their game
+// traffic untouched, for five minutes, and then all of one's for a minute: a member whose endpoint
+// answers is never dropped, nor gives its host up. Killed, a member is still dropped, once its
+// lobby and its endpoint have both been silent for the bound.
+TEST_F(LanLobbyTest, NobodyAliveIsDroppedOverALossyLobbyLink) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    std::vector<std::unique_ptr<Relay>> links;
+    for (PeerId id : {0x21, 0x22}) {
+        links.push_back(std::make_unique<Relay>(SocketAddress{loopback, host.lobby->port()}));
+        ASSERT_TRUE(links.back()->bound);
+        relays.push_back(links.back().get());
+        add(id).lobby->join(0, links.back()->address());
+        pump(3);
+    }
+    host.lobby->set_game_session_host(0x10);
+    pump();
+    const std::vector<PeerId> all{0x10, 0x21, 0x22};
+    ASSERT_EQ(members(host), all);
+    std::mt19937 random(7);
+    u32 lost = 0;
+    auto quarter = [&random, &lost](const u8*, int) {
+        bool lose = random() % 4 == 0;
+        lost += lose;
+        return lose;
+    };
+    for (auto& link : links)
+        link->lose_to_member = link->lose_to_host = quarter;
+    for (u32 second = 0; second < 300; ++second) {
+        pump(10);
+        ASSERT_EQ(members(host), all) << "after " << second << " s";
+        for (u32 i = 1; i <= 2; ++i) {
+            ASSERT_EQ(sides[i]->lobby->state(), LanLobby::joined) << i << " after " << second;
+            ASSERT_EQ(members(*sides[i]), all) << i << " after " << second;
+        }
+    }
+    EXPECT_GT(lost, 20u);
+    // With its lobby cut off for a minute, a member whose game answers stays.
+    links[0]->lose_to_member = links[0]->lose_to_host = [](const u8*, int) { return true; };
+    pump(600);
+    EXPECT_EQ(members(host), all);
+    EXPECT_EQ(sides[1]->lobby->state(), LanLobby::joined);
+    links[0]->lose_to_member = links[0]->lose_to_host = quarter;
+
+    sides[2]->silent = true;
+    const u32 bound = u32(LanLobby::member_silence_timeout / 0.1f);
+    pump(bound - 20);
+    EXPECT_EQ(members(host), all);
+    pump(40);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+    pump(30);
+    EXPECT_EQ(members(*sides[1]), (std::vector<PeerId>{0x10, 0x21}));
+    EXPECT_EQ(sides[1]->lobby->state(), LanLobby::joined);
+}
+
+// A member the host removes is told so until it is gone, so that a lost notice does not leave its
+// lobby going on as joined: one kicked whose first notice is lost, and one whose process stood
+// still past the silence bound (the host dropped it) and reads what came meanwhile when it wakes.
+TEST_F(LanLobbyTest, AMemberTheHostRemovedIsToldSo) {
+    joined_through_relay();
+    pump();
+    Side& frozen = add(0x22);
+    frozen.lobby->join(0, {loopback, sides[0]->lobby->port()});
+    pump();
+    Side &host = *sides[0], &kicked = *sides[1];
+    ASSERT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22}));
+    u32 notices = 0;
+    relay->lose_to_member = [&notices](const u8* bytes, int) {
+        return bytes[0] == lan_removed && ++notices == 1;
+    };
+    host.lobby->kick(0x21);
+    pump(5);
+    EXPECT_EQ(notices, 1u);
+    EXPECT_EQ(kicked.lobby->state(), LanLobby::joined);
+    pump(10);
+    EXPECT_EQ(notices, 2u);
+    EXPECT_EQ(kicked.lobby->state(), LanLobby::failed);
+
+    frozen.silent = true;
+    pump(u32(LanLobby::member_silence_timeout / 0.1f) + 20);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10}));
+    frozen.silent = false;
+    pump(2);
+    EXPECT_EQ(frozen.lobby->state(), LanLobby::failed);
+}
+
+// The host holds a joiner as a member before the joiner hears it is in, so that one that leaves at
+// once is seen to come and go, the first time and again after a kick.
+TEST_F(LanLobbyTest, AJoinerThatLeavesAtOnceIsSeenByTheHost) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    SocketAddress address{loopback, host.lobby->port()};
+    auto held = [&host] {
+        for (u32 i = 0; i < host.lobby->num_members(); ++i) {
+            if (host.lobby->member(i).peer == 0x21)
+                return true;
+        }
+        return false;
+    };
+    for (const char* round : {"first", "after a kick"}) {
+        Side& joiner = add(0x21);
+        joiner.lobby->join(0, address);
+        bool seen = false;
+        for (u32 frame = 0; frame < 50 && joiner.lobby->state() != LanLobby::joined; ++frame) {
+            pump(1);
+            seen = seen || held();
+        }
+        ASSERT_EQ(joiner.lobby->state(), LanLobby::joined) << round;
+        EXPECT_TRUE(seen) << round;
+        joiner.lobby.reset();
+        pump(2);
+        EXPECT_FALSE(held()) << round;
+        // Back, and kicked.
+        Side& again = add(0x21);
+        again.lobby->join(0, address);
+        pump();
+        ASSERT_TRUE(held()) << round;
+        host.lobby->kick(0x21);
+        pump();
+        EXPECT_EQ(again.lobby->state(), LanLobby::failed) << round;
+        again.silent = true;
+        joiner.silent = true;
+    }
+}
+
+// A hundred listeners, each on a socket of its own, ask and acknowledge every list as a joiner
+// does, but their transports never answer the handshake: they hold the handshake places in turns,
+// each a second, and a joiner whose transport answers, having had no place yet, gets the next one
+// and is in within a few seconds while they go on. A new id from its lobby address then changes
+// nothing.
+TEST_F(LanLobbyTest, AJoinerGetsInThroughListenersThatNeverShakeHands) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    SocketAddress address{loopback, host.lobby->port()};
+    std::vector<std::unique_ptr<JoinListener>> listeners;
+    for (u32 i = 0; i < 100; ++i) {
+        listeners.push_back(std::make_unique<JoinListener>());
+        ASSERT_TRUE(listeners.back()->bound);
+        listeners.back()->ids = {0x1000 + i};
+    }
+    u32 frame = 0;
+    auto listen = [&] {
+        for (auto& listener : listeners) {
+            if (frame % 10 == 0)
+                listener->ask(address);
+        }
+        ++frame;
+        pump(1);
+        for (auto& listener : listeners)
+            listener->answer(address);
+    };
+    for (u32 i = 0; i < 100; ++i)
+        listen();
+    relay = std::make_unique<Relay>(address);
+    ASSERT_TRUE(relay->bound);
+    relays.push_back(relay.get());
+    Side& real = add(0x21);
+    real.lobby->join(0, relay->address());
+    // A place held a second without an answer goes to it.
+    u32 waited = 0;
+    for (; waited < 25 && real.lobby->state() != LanLobby::joined; ++waited)
+        listen();
+    EXPECT_EQ(real.lobby->state(), LanLobby::joined);
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+    EXPECT_EQ(members(real), (std::vector<PeerId>{0x10, 0x21}));
+
+    u32 lists = relay->to_member[lan_member_list];
+    u8 join[11] = {lan_join_request};
+    write_u64_be(join + 1, 0x77);
+    relay->socket.send_to(join, sizeof join, address);
+    for (u32 i = 0; i < 30; ++i)
+        listen();
+    EXPECT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21}));
+    EXPECT_EQ(relay->to_member[lan_member_list], lists);
+    EXPECT_EQ(real.lobby->state(), LanLobby::joined);
 }
 
 // Lobby sockets share a port only where a fixed lobby port is shared on purpose: one the system

@@ -14,8 +14,6 @@ namespace {
 
 constexpr u32 loopback = 0x7F000001;
 constexpr u32 member_record_size = 16;
-// A full table always holds a join that has only asked, to make room with.
-static_assert(LanLobby::max_handshakes + LanLobby::max_members_limit < LanLobby::max_pending_joins);
 
 } // namespace
 
@@ -31,7 +29,7 @@ bool LanLobby::Channel::due(f32 dt) {
 LanLobby::LanLobby(Allocator& backing, Connection& connection, LanTransport& transport, PeerId own)
     : allocator_("lan_lobby", backing), own_(own), connection_(connection), transport_(transport),
       lobby_data_(allocator_), own_data_(allocator_), members_(allocator_), queries_(allocator_),
-      pending_(allocator_), departures_(allocator_) {}
+      joins_(allocator_, connection, transport), departures_(allocator_) {}
 
 LanLobby::~LanLobby() {
     if (!members_.empty() && !is_host()) {
@@ -101,7 +99,7 @@ void LanLobby::update(float dt) {
     if (is_host()) {
         drop_lost_member(dt);
         advance_joins(dt);
-        send_keepalives(dt, list_channel_.due(dt));
+        send_member_list(dt);
         if (data_channel_.due(dt))
             send_lobby_data();
     } else {
@@ -150,10 +148,7 @@ void LanLobby::add_peers_in_use(PeerIdSet& peers) {
         peers.get_or_insert(member.peer);
     for (const Departure& departure : departures_)
         peers.get_or_insert(departure.peer);
-    for (const PendingJoin& joiner : pending_) {
-        if (joiner.stage != join_asked)
-            peers.get_or_insert(joiner.peer);
-    }
+    joins_.add_peers_in_use(peers);
 }
 
 void LanLobby::watch_host(f32 dt) {
@@ -181,8 +176,13 @@ void LanLobby::drop_lost_member(f32 dt) {
         members_[i].silence += dt;
     for (u32 i = 1; i < members_.size(); ++i) {
         const LanLobbyMember& member = members_[i];
-        if (connection_.is_broken(member.peer) || member.silence >= member_silence_timeout) {
-            remove_member(i);
+        // Lobby datagrams may be lost where the game's get through: a member whose endpoint
+        // answers pings is alive, however quiet its lobby.
+        const Endpoint* link = connection_.find(member.peer);
+        bool answers = link && !link->broken && link->since_pong < member_silence_timeout;
+        if (connection_.is_broken(member.peer) ||
+            (member.silence >= member_silence_timeout && !answers)) {
+            remove_member(i, true);
             return;
         }
     }
@@ -192,6 +192,16 @@ void LanLobby::expire_departures(f32 dt) {
     for (u32 i = 0; i < departures_.size();) {
         Departure& departure = departures_[i];
         departure.time_left -= dt;
+        departure.notice -= dt;
+        // Told until it comes back: a new lobby at that address must not hear it.
+        bool back = member_index(departure.peer) >= 0 ||
+                    joins_.has(departure.peer, departure.lobby_address);
+        for (const LanLobbyMember& member : members_)
+            back = back || member.lobby_address == departure.lobby_address;
+        if (departure.told && departure.notice <= 0 && !back && is_host()) {
+            tell_removed(departure.lobby_address);
+            departure.notice = list_resend_interval;
+        }
         if (departure.time_left > 0) {
             ++i;
             continue;
@@ -210,10 +220,8 @@ void LanLobby::forget_address(PeerId peer) {
         if (departure.peer == peer)
             return;
     }
-    for (const PendingJoin& joiner : pending_) {
-        if (joiner.stage != join_asked && joiner.peer == peer)
-            return;
-    }
+    if (joins_.holds_place(peer))
+        return;
     transport_.remove_peer(peer);
 }
 
@@ -236,16 +244,14 @@ const char* LanLobby::member_data(PeerId peer, const char* key) const {
 
 void LanLobby::set_game_session_host(PeerId peer) {
     game_session_host_ = peer;
-    list_channel_.dirty = true;
+    list_dirty_ = true;
 }
 
 void LanLobby::kick(PeerId peer) {
     i32 index = member_index(peer);
     if (index < 0)
         return;
-    u8 message = lan_removed;
-    send(&message, 1, members_[u32(index)].lobby_address);
-    remove_member(u32(index));
+    remove_member(u32(index), true);
 }
 
 i32 LanLobby::member_index(PeerId peer) const {
@@ -268,11 +274,19 @@ i32 LanLobby::successor() const {
     return best;
 }
 
-void LanLobby::remove_member(u32 index) {
+void LanLobby::remove_member(u32 index, bool told) {
     PeerId peer = members_[index].peer;
+    SocketAddress address = members_[index].lobby_address;
+    if (told)
+        tell_removed(address);
     members_.erase(members_.begin() + index);
-    list_channel_.dirty = true;
-    departures_.push_back({peer, departure_grace});
+    list_dirty_ = true;
+    departures_.push_back({peer, address, departure_grace, list_resend_interval, told});
+}
+
+void LanLobby::tell_removed(SocketAddress to) {
+    u8 message = lan_removed;
+    send(&message, 1, to);
 }
 
 void LanLobby::become_host() {
@@ -285,17 +299,17 @@ void LanLobby::become_host() {
     std::swap(self.peer, old.peer);
     std::swap(self.lobby_address, old.lobby_address);
     std::swap(self.transport_port, old.transport_port);
-    remove_member(u32(index));
+    remove_member(u32(index), false);
     members_[0].lobby_address = {loopback, socket_.local_address().port};
     for (LanLobbyMember& member : members_)
         member.list_hash = 0;
     max_members_ = max_members_limit;
     set_all_dirty();
-    send_member_list(true);
+    send_member_list(0);
 }
 
 void LanLobby::set_all_dirty() {
-    list_channel_.dirty = data_channel_.dirty = own_data_channel_.dirty = true;
+    list_dirty_ = data_channel_.dirty = own_data_channel_.dirty = true;
 }
 
 void LanLobby::send(const void* bytes, u32 size, SocketAddress to) {
@@ -306,68 +320,49 @@ u32 LanLobby::write_member_list(u8* list, u32 capacity) const {
     BitStream out;
     out.init(list, capacity);
     out.write_u8(lan_member_list);
-    out.write_u16(u16(places_taken()));
-    auto write = [&out](PeerId peer, SocketAddress address, u16 transport_port) {
-        write_aligned_u64(out, peer);
-        write_aligned_u32(out, address.address);
-        out.write_u16(u16(address.port));
-        out.write_u16(transport_port);
-    };
-    for (const LanLobbyMember& member : members_)
-        write(member.peer, member.lobby_address, member.transport_port);
-    for (const PendingJoin& joiner : pending_) {
-        if (joiner.stage == join_listed)
-            write(joiner.peer, joiner.lobby_address, joiner.transport_port);
+    out.write_u16(u16(members_.size()));
+    for (const LanLobbyMember& member : members_) {
+        write_aligned_u64(out, member.peer);
+        write_aligned_u32(out, member.lobby_address.address);
+        out.write_u16(u16(member.lobby_address.port));
+        out.write_u16(member.transport_port);
     }
     write_aligned_u64(out, game_session_host_);
     return out.bytes_used();
 }
 
-u32 LanLobby::places_taken() const {
-    u32 places = members_.size();
-    for (const PendingJoin& joiner : pending_)
-        places += joiner.stage == join_listed ? 1 : 0;
-    return places;
-}
-
-void LanLobby::send_keepalives(f32 dt, bool resend) {
-    bool due = resend;
+void LanLobby::send_member_list(f32 dt) {
+    bool changed = list_dirty_;
+    bool due = changed;
     for (LanLobbyMember& member : members_) {
         if (member.peer == own_)
             continue;
         member.keepalive -= dt;
         due = due || member.keepalive <= 0;
     }
-    if (due)
-        send_member_list(resend);
-}
-
-void LanLobby::send_member_list(bool resend) {
+    if (!due)
+        return;
+    list_dirty_ = false;
     u8 list[1200];
     u32 size = write_member_list(list, sizeof list);
-    u64 hash = murmur_hash_64(list, i32(size), 0);
-    bool unacknowledged = false;
-    // Each member's keep-alive is its own: resending to one that does not answer must not leave
-    // the others without word from their host.
+    list_hash_ = murmur_hash_64(list, i32(size), 0);
+    // Each member's timer is its own: resending to one that does not answer must not leave the
+    // others without word from their host, nor send to those that answered.
     for (LanLobbyMember& member : members_) {
         if (member.peer == own_)
             continue;
-        bool behind = member.list_hash != hash;
-        unacknowledged = unacknowledged || behind;
-        if (!(resend && behind) && member.keepalive > 0)
+        if (!(changed && member.list_hash != list_hash_) && member.keepalive > 0)
             continue;
         send(list, size, member.lobby_address);
+        member.keepalive = list_resend_interval;
+    }
+}
+
+void LanLobby::receive_list_acknowledgement(LanLobbyMember& member, u64 hash) {
+    member.list_hash = hash;
+    // The list as it stands arrived: the next goes at the keep-alive.
+    if (hash == list_hash_ && !list_dirty_)
         member.keepalive = keepalive_interval;
-    }
-    // A listed joiner gets it until it acknowledges one, and then counts.
-    for (const PendingJoin& joiner : pending_) {
-        if (joiner.stage != join_listed)
-            continue;
-        unacknowledged = true;
-        if (resend)
-            send(list, size, joiner.lobby_address);
-    }
-    list_channel_.in_sync = !unacknowledged;
 }
 
 void LanLobby::send_lobby_data() {
@@ -455,7 +450,7 @@ void LanLobby::receive(u32 size, SocketAddress from) {
             handled = false;
             break;
         }
-        remove_member(u32(member_index(peer)));
+        remove_member(u32(member_index(peer)), false);
         break;
     }
     case lan_become_host:
@@ -505,15 +500,18 @@ void LanLobby::receive(u32 size, SocketAddress from) {
     case lan_member_data_hash: {
         PeerId peer = read_aligned_u64(body);
         u64 acknowledged = read_aligned_u64(body);
-        if (!body.overflowed() && type == lan_member_list_hash &&
-            admit_pending(peer, from, acknowledged))
+        if (!body.overflowed() && type == lan_member_list_hash && is_host() &&
+            joins_.acknowledge(peer, from, acknowledged))
             break;
         if (body.overflowed() || !from_member(peer, from)) {
             handled = false;
             break;
         }
         LanLobbyMember& member = members_[u32(member_index(peer))];
-        (type == lan_member_list_hash ? member.list_hash : member.member_data_hash) = acknowledged;
+        if (type == lan_member_list_hash)
+            receive_list_acknowledgement(member, acknowledged);
+        else
+            member.member_data_hash = acknowledged;
         break;
     }
     case lan_lobby_data_chunk: {
@@ -574,14 +572,6 @@ void LanLobby::receive(u32 size, SocketAddress from) {
         ++drops_;
 }
 
-i32 LanLobby::pending_index(SocketAddress from) const {
-    for (u32 i = 0; i < pending_.size(); ++i) {
-        if (pending_[i].lobby_address == from)
-            return i32(i);
-    }
-    return -1;
-}
-
 void LanLobby::send_join_answer(SocketAddress to, bool accepted) {
     u8 answer[2] = {lan_join_answer, u8(accepted ? 1 : 0)};
     send(answer, sizeof answer, to);
@@ -594,173 +584,54 @@ void LanLobby::receive_join(BitStream& body, SocketAddress from) {
         ++drops_;
         return;
     }
-    i32 index = member_index(peer);
-    if (index > 0 && members_[u32(index)].lobby_address == from) {
-        // A member whose answer went missing: the list channel brings it the list.
-        send_join_answer(from, true);
-        return;
-    }
-    // One join per source address: a new id from an address that waits takes the old one's
-    // place, so that a socket spraying made-up ids holds one place however fast it sends.
-    // A full lobby refuses a waiting joiner's next request as well, unless it is listed.
-    bool full = places_taken() >= max_members_;
-    i32 at = pending_index(from);
-    if (at >= 0 &&
-        (pending_[u32(at)].peer != peer || (full && pending_[u32(at)].stage != join_listed))) {
-        PeerId old = pending_[u32(at)].peer;
-        pending_.erase(pending_.begin() + at);
-        forget_address(old);
-        at = -1;
-    }
-    if (at >= 0 && pending_[u32(at)].stage == join_listed) {
-        // Its place in the list stays; it is sent the list naming it.
-        send_join_answer(from, true);
-        u8 list[1200];
-        send(list, write_member_list(list, sizeof list), from);
-        return;
-    }
-    PendingJoin joiner;
-    if (at >= 0) {
-        // A joiner asks until it is listed: each request makes it the newest pending join.
-        joiner = pending_[u32(at)];
-        pending_.erase(pending_.begin() + at);
-    } else {
-        // Nobody is counted on a request alone, which any datagram can make: the joiner waits
-        // until it answers the list sent to where it asked from, and its transport answers the
-        // handshake. An id or an address another member or join holds is refused.
-        bool taken = full || index >= 0 || peer == invalid_peer || peer == 0;
-        for (u32 i = 1; i < members_.size(); ++i)
-            taken = taken || members_[i].lobby_address == from;
-        for (const PendingJoin& other : pending_)
-            taken = taken || other.peer == peer;
-        if (taken) {
-            send_join_answer(from, false);
-            return;
-        }
-        make_pending_room();
-        joiner = {peer, from, transport_port, 0, 0, 0, join_asked};
-    }
-    if (joiner.stage == join_asked) {
-        joiner.transport_port = transport_port;
-        joiner.time_left = pending_join_lifetime;
-    }
-    ++joiner.requests;
-    // A pending joiner learns where the others are, and answers the list to go on. It goes with
-    // the answer, once per request (a joiner whose list is lost asks again), so that the joiner
-    // can acknowledge it before many more requests arrive.
     u8 list[1200];
     u32 size = write_member_list(list, sizeof list);
-    joiner.list_hash = murmur_hash_64(list, i32(size), 0);
-    pending_.push_back(joiner);
-    send_join_answer(from, true);
-    send(list, size, from);
-}
-
-void LanLobby::make_pending_room() {
-    if (pending_.size() < max_pending_joins)
+    u64 hash = murmur_hash_64(list, i32(size), 0);
+    i32 index = member_index(peer);
+    if (index > 0 && members_[u32(index)].lobby_address == from) {
+        // A member whose answer, or the list naming it, went missing.
+        send_join_answer(from, true);
+        if (members_[u32(index)].list_hash != hash)
+            send(list, size, from);
         return;
-    // The oldest join that asked only once, else the oldest that has not acknowledged: a joiner
-    // that keeps asking, shakes hands or is listed stays.
-    i32 victim = -1;
-    for (u32 i = 0; i < pending_.size(); ++i) {
-        const PendingJoin& joiner = pending_[i];
-        if (joiner.stage != join_asked)
-            continue;
-        if (joiner.requests <= 1) {
-            victim = i32(i);
-            break;
-        }
-        if (victim < 0)
-            victim = i32(i);
     }
-    // At most max_handshakes of the places shake hands and max_members_limit are listed, fewer
-    // than there are.
-    pending_.erase(pending_.begin() + victim);
-}
-
-bool LanLobby::admit_pending(PeerId peer, SocketAddress from, u64 hash) {
-    i32 at = pending_index(from);
-    if (at < 0 || pending_[u32(at)].peer != peer)
-        return false;
-    PendingJoin& joiner = pending_[u32(at)];
-    if (joiner.stage == join_handshaking)
-        return true;
-    if (joiner.stage == join_listed) {
-        // One sent before it was listed may come late: only the current list makes it count.
-        u8 list[1200];
-        u32 size = write_member_list(list, sizeof list);
-        if (hash == murmur_hash_64(list, i32(size), 0))
-            confirm_member(u32(at), hash);
-        return true;
-    }
-    // The list it was sent, not some other bytes.
-    if (hash != joiner.list_hash)
-        return false;
-    u32 handshakes = 0;
-    for (const PendingJoin& other : pending_)
-        handshakes += other.stage == join_handshaking ? 1 : 0;
-    // Full: the joiner asks again and acknowledges the next list.
-    if (handshakes >= max_handshakes)
-        return true;
-    joiner.stage = join_handshaking;
-    joiner.time_left = handshake_timeout;
-    transport_.set_peer_address(peer, {from.address, joiner.transport_port});
-    connection_.ensure_endpoint(peer);
-    return true;
+    // An id or an address a member holds is refused, and so is everyone once the lobby is full:
+    // a member's place changes only the ways a member leaves.
+    bool admissible =
+        members_.size() < max_members_ && index < 0 && peer != invalid_peer && peer != 0;
+    for (u32 i = 1; i < members_.size(); ++i)
+        admissible = admissible && members_[i].lobby_address != from;
+    LanJoinQueue::Request request = joins_.request(peer, from, transport_port, admissible, hash);
+    if (request.released != 0)
+        forget_address(request.released);
+    send_join_answer(from, request.accepted);
+    // A waiting joiner learns where the others are, and answers the list to go on. It goes with
+    // the answer, once per request (a joiner whose list is lost asks again), so that the joiner
+    // can acknowledge it before many more requests arrive.
+    if (request.accepted)
+        send(list, size, from);
 }
 
 void LanLobby::advance_joins(f32 dt) {
-    for (u32 i = 0; i < pending_.size();) {
-        PendingJoin& joiner = pending_[i];
-        joiner.time_left -= dt;
-        // A handshake datagram from the joiner's transport, a request or a reply, sets the
-        // peer's id byte: that transport lives where the lobby recorded it.
-        const Endpoint* link = joiner.stage != join_asked ? connection_.find(joiner.peer) : nullptr;
-        bool answered =
-            joiner.stage == join_handshaking && link && !link->broken && link->peer_id_byte != 0;
-        if (answered) {
-            // Others filled the lobby meanwhile: this one is told it is out.
-            if (places_taken() >= max_members_) {
-                u8 message = lan_removed;
-                send(&message, 1, joiner.lobby_address);
-            } else {
-                joiner.stage = join_listed;
-                joiner.time_left = handshake_timeout;
-                list_channel_.dirty = true;
-                ++i;
-                continue;
-            }
-        } else if (joiner.time_left > 0 && !(link && link->broken)) {
-            ++i;
+    PodArray<LanJoin> answered(allocator_);
+    PodArray<PeerId> released(allocator_);
+    joins_.advance(dt, answered, released);
+    for (PeerId peer : released)
+        forget_address(peer);
+    for (const LanJoin& join : answered) {
+        // Others filled the lobby meanwhile: this one is told it is out.
+        if (members_.size() >= max_members_ || member_index(join.peer) >= 0 ||
+            !members_.resize(members_.size() + 1)) {
+            tell_removed(join.lobby_address);
+            forget_address(join.peer);
             continue;
         }
-        PendingJoin done = joiner;
-        pending_.erase(pending_.begin() + i);
-        if (done.stage == join_listed) {
-            // It may hold a list naming it: it is told it is out.
-            u8 message = lan_removed;
-            send(&message, 1, done.lobby_address);
-            list_channel_.dirty = true;
-        }
-        if (done.stage != join_asked)
-            forget_address(done.peer);
+        LanLobbyMember& member = members_[members_.size() - 1];
+        member.peer = join.peer;
+        member.lobby_address = join.lobby_address;
+        member.transport_port = join.transport_port;
+        set_all_dirty();
     }
-}
-
-void LanLobby::confirm_member(u32 index, u64 list_hash) {
-    PendingJoin joiner = pending_[index];
-    pending_.erase(pending_.begin() + index);
-    if (!members_.resize(members_.size() + 1)) {
-        list_channel_.dirty = true;
-        forget_address(joiner.peer);
-        return;
-    }
-    LanLobbyMember& member = members_[members_.size() - 1];
-    member.peer = joiner.peer;
-    member.lobby_address = joiner.lobby_address;
-    member.transport_port = joiner.transport_port;
-    member.list_hash = list_hash;
-    set_all_dirty();
 }
 
 void LanLobby::receive_member_list(BitStream& body, SocketAddress from, u64 hash) {

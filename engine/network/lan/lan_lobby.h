@@ -6,23 +6,23 @@
 // the game-session host. Lobbies talk over a UDP socket of their own, one datagram per message
 // (lan_wire.h), not over the Connection.
 //
-// A joiner is admitted on its request and sent the member list, but listed only once it
-// acknowledges that list (by its hash) from the address it asked from and then its transport
-// answers the Connection's handshake: a request or an acknowledgement alone, which any process
-// that can receive may send under any id, makes nobody a member, and a listener whose transport
-// stays silent is forgotten after handshake_timeout. Listed, it counts as a member on the host
-// once it acknowledges a list naming it, so that it knows itself joined (and its game can be
-// ready for the session) before the host's game learns of it. A source address holds one join,
-// so that a flood of made-up requests takes a place per sending socket and pushes out only joins
-// that asked once; a joiner asks again until it finds itself listed. A removed member's transport
-// address stays a few seconds, so that the game's notice reaches it.
+// A joiner is admitted through the join queue (lan_join_queue.h): it is sent the member list
+// with each answer, acknowledges it from the address it asked from, and is listed once its
+// transport answers the Connection's handshake. Listed, it is a member on the host at once (the
+// host holds it before the joiner hears that it is in) and leaves only the ways a member leaves:
+// its own leave, a kick, a broken endpoint or silence, each told to it. A member's own game must
+// therefore be ready for the session before it asks to join. A removed member's transport address
+// stays a few seconds, so that the game's notice reaches it; a member the host removed is told so
+// again every second meanwhile, so that a lost notice does not leave its lobby going on as joined.
 //
 // Every member hears the host at least every keepalive_interval (the list goes to each member on
-// its own timer) and answers each list; the host drops a member it has not heard from for
-// member_silence_timeout. A member whose host has been quiet that long and whose endpoint to the
-// host has had no pong that long gives that endpoint up (marks it broken, as the pong timeout
-// would much later): when the host led the game session too, its successor takes the lobby over,
-// otherwise the lobby is FAILED.
+// its own timer), answers each list, and is sent the list again every second until it answers.
+// The host drops a member it has not heard from for member_silence_timeout only when the
+// member's endpoint is broken or has had no pong that long too: a member whose lobby datagrams are
+// lost but whose game answers is alive. A member whose host has been quiet that long and whose
+// endpoint to the host has had no pong that long gives that endpoint up (marks it broken, as the
+// pong timeout would much later): when the host led the game session too, its successor takes the
+// lobby over, otherwise the lobby is FAILED.
 //
 // Senders are checked against what the lobby knows: answers only from the host's lobby socket
 // (or, for the list and the data, from the member that is due to take over), acknowledgements and
@@ -42,6 +42,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "network/lan/lan_data_block.h"
+#include "network/lan/lan_join_queue.h"
 #include "network/lan/socket.h"
 #include "network/network_lobby.h"
 
@@ -60,8 +61,8 @@ struct LanLobbyMember {
     u64 list_hash = 0;
     u64 data_hash = 0;
     u64 member_data_hash = 0;
-    // On the host: seconds until the list goes to this member again though it holds it, and
-    // since anything came from it.
+    // On the host: seconds until the list goes to this member again (sooner while it has not
+    // answered the last one), and since anything came from it.
     f32 keepalive = 0;
     f32 silence = 0;
 };
@@ -84,25 +85,15 @@ public:
     // fails when join_timeout passes before.
     static constexpr f32 join_resend_interval = 1.0f;
     static constexpr f32 join_timeout = 10.0f;
-    // A joiner that asked is forgotten when it has not acknowledged the list for this long.
-    static constexpr f32 pending_join_lifetime = 5.0f;
-    // A joiner that acknowledged the list is listed once its transport answered the handshake,
-    // and counts once it acknowledged a list naming it; it is forgotten when either step takes
-    // longer than this. At most max_handshakes shake hands at once (each holds an endpoint); a
-    // further acknowledgement waits for the joiner's next request.
-    static constexpr f32 handshake_timeout = 5.0f;
-    static constexpr u32 max_handshakes = 16;
-    // Joins waiting at once, one per source address. When full, a new request pushes out the
-    // oldest join that asked only once (else the oldest one that has not acknowledged), so that a
-    // joiner that keeps asking keeps its place however fast made-up requests come.
-    static constexpr u32 max_pending_joins = 2 * max_datagrams_per_update;
     // A removed member's transport address is kept this long, so that what the game tells it
     // on removal (the session's notice) still goes out.
     static constexpr f32 departure_grace = 5.0f;
-    // The list goes to every member at least this often, each on its own timer; the host drops
-    // a member it has not heard from for member_silence_timeout, and a member gives up a host
-    // quiet for host_silence_timeout, both in lobby datagrams and in pongs.
+    // The list goes to every member at least every keepalive_interval, each on its own timer, and
+    // again every list_resend_interval until the member answers it. The host drops a member it has
+    // not heard from for member_silence_timeout, and a member gives up a host quiet for
+    // host_silence_timeout, both in lobby datagrams and in pongs.
     static constexpr f32 keepalive_interval = 6.0f;
+    static constexpr f32 list_resend_interval = 1.0f;
     static constexpr f32 member_silence_timeout = 20.0f;
     static constexpr f32 host_silence_timeout = 20.0f;
     static constexpr PeerId invalid_peer = 0xFFFFFFFFFFFFFFFFull;
@@ -158,9 +149,12 @@ private:
     i32 member_index(PeerId peer) const;
     // The member due to take over: the live non-host member with the greatest id; -1 when none.
     i32 successor() const;
-    // Drops the member; its transport address goes after departure_grace.
-    void remove_member(u32 index);
-    // The first member the host no longer keeps: broken endpoint, or silent too long.
+    // Drops the member; its transport address goes after departure_grace. A member the host
+    // removes (told) is told so now and again every second meanwhile.
+    void remove_member(u32 index, bool told);
+    void tell_removed(SocketAddress to);
+    // The first member the host no longer keeps: broken endpoint, or silent too long in its lobby
+    // datagrams and its pongs.
     void drop_lost_member(f32 dt);
     void expire_departures(f32 dt);
     // Removes the peer's transport address unless a member, a departure or a join still uses it.
@@ -173,27 +167,18 @@ private:
     void send_join_request();
     // The list datagram; returns its size.
     u32 write_member_list(u8* list, u32 capacity) const;
-    // To every member that has not acknowledged it when resend is set, and to every member whose
-    // keep-alive is due.
-    void send_member_list(bool resend);
-    void send_keepalives(f32 dt, bool resend);
+    // At once to every member behind a changed list; to every member whose timer is due.
+    void send_member_list(f32 dt);
     // A joiner that has not yet found itself in its host's list.
     bool awaiting_listing() const { return state_ == joining || (state_ == joined && !listed_); }
     void send_lobby_data();
     void send_own_data();
     void receive(u32 size, SocketAddress from);
     void receive_join(BitStream& body, SocketAddress from);
-    // The pending joiner at from that acknowledged the list it was sent waits for its transport's
-    // handshake; false when no pending joiner is peer at from, or the hash is not that list's.
-    bool admit_pending(PeerId peer, SocketAddress from, u64 hash);
-    // Joiners whose transport answered are listed; silent ones are forgotten.
+    void receive_list_acknowledgement(LanLobbyMember& member, u64 hash);
+    // Joins whose transport answered are listed; the transport addresses of the others that lost
+    // their place go.
     void advance_joins(f32 dt);
-    // The listed joiner that acknowledged a list naming it (of that hash) becomes a member.
-    void confirm_member(u32 index, u64 list_hash);
-    // Members and listed joiners: places the list gives away.
-    u32 places_taken() const;
-    // Makes room for one more pending join, when the table is full.
-    void make_pending_room();
     void send_join_answer(SocketAddress to, bool accepted);
     void receive_member_list(BitStream& body, SocketAddress from, u64 hash);
     bool from_host(SocketAddress from) const;
@@ -212,29 +197,19 @@ private:
     u8 send_buffer_[1200];
     Array<LanLobbyMember> members_;
     PodArray<LobbyQuery> queries_;
-    Channel list_channel_, data_channel_, own_data_channel_;
+    Channel data_channel_, own_data_channel_;
     SocketAddress join_address_;
-    enum JoinStage : u8 {
-        join_asked,
-        // It acknowledged the list it was sent; its transport is recorded, the handshake under way.
-        join_handshaking,
-        // Its transport answered: the list names it, and it is to acknowledge one that does.
-        join_listed,
-    };
-    struct PendingJoin {
-        PeerId peer;
-        SocketAddress lobby_address;
-        u16 transport_port;
-        f32 time_left;
-        u64 list_hash; // of the list last sent with an answer
-        u32 requests;
-        JoinStage stage;
-    };
-    i32 pending_index(SocketAddress from) const;
-    PodArray<PendingJoin> pending_;
+    LanJoinQueue joins_;
+    // The list changed since it last went out; the hash of the list last sent.
+    bool list_dirty_ = true;
+    u64 list_hash_ = 0;
     struct Departure {
         PeerId peer;
+        SocketAddress lobby_address;
         f32 time_left;
+        // Until it is told again that it was removed; told only when the host removed it.
+        f32 notice;
+        bool told;
     };
     PodArray<Departure> departures_;
     f32 host_silence_ = 0;
