@@ -29,6 +29,17 @@ KORVALIN_AVX2_INLINE __m256 select(__m256 mask, __m256 a, __m256 b) {
     return _mm256_blendv_ps(b, a, mask);
 }
 
+// a * b rounded to single before anything uses it. The unit is built with FMA, and g++ (which
+// contracts by default in C++) fuses a product and the add or subtract that takes it into one FMA
+// from -O2 up: one rounding instead of two, a last bit apart from the scalar and four-lane forms.
+// The empty asm makes the product a value the compiler cannot see into, so nothing fuses it; it
+// adds no instruction. The FMAs the kernels mean (step_quotient) are written as such.
+KORVALIN_AVX2_INLINE __m256 product(__m256 a, __m256 b) {
+    __m256 p = _mm256_mul_ps(a, b);
+    asm("" : "+x"(p));
+    return p;
+}
+
 // A VECTOR3's components in lanes 0 to 2 (lane 3 zero), reading only its 12 bytes.
 KORVALIN_AVX2_INLINE __m128 load_three(const u8* at) {
     i32 z;
@@ -158,7 +169,7 @@ KORVALIN_AVX2_INLINE __m256i component(const Joined& joined, u32 shift, u32 widt
 // past it), in a fraction of the divider's time.
 KORVALIN_AVX2_INLINE __m256 step_quotient(__m256i step, __m256 steps, __m256 reciprocal) {
     __m256 value = _mm256_cvtepi32_ps(step);
-    __m256 quotient = _mm256_mul_ps(value, reciprocal);
+    __m256 quotient = product(value, reciprocal);
     return _mm256_fmadd_ps(_mm256_fnmadd_ps(quotient, steps, value), reciprocal, quotient);
 }
 
@@ -215,7 +226,7 @@ KORVALIN_AVX2 void vector3_group(const FieldStep& step, bool whole_load, const u
         for (u32 k = 0; k < 3; ++k) {
             __m256 q = _mm256_div_ps(
                 _mm256_sub_ps(_mm256_min_ps(_mm256_max_ps(v[k], min), max), min), range);
-            __m256i t = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(q, steps), half));
+            __m256i t = _mm256_cvttps_epi32(_mm256_add_ps(product(q, steps), half));
             // NaN truncates to the lowest i32: below 0 goes to 0, past the last step to it.
             s[k] = finite ? t : _mm256_min_epi32(_mm256_max_epi32(t, zero), last);
         }
@@ -251,7 +262,7 @@ KORVALIN_AVX2 u64 quaternion_group(const FieldStep& step, const u8* const* stora
         // Ties keep the earlier component, as in the four-lane form.
         __m256 square[4];
         for (u32 i = 0; i < 4; ++i)
-            square[i] = _mm256_mul_ps(q[i], q[i]);
+            square[i] = product(q[i], q[i]);
         __m256 most =
             _mm256_max_ps(_mm256_max_ps(square[0], square[1]), _mm256_max_ps(square[2], square[3]));
         __m256 is0 = _mm256_cmp_ps(square[0], most, _CMP_EQ_OQ);
@@ -268,8 +279,8 @@ KORVALIN_AVX2 u64 quaternion_group(const FieldStep& step, const u8* const* stora
         __m256i s[3];
         for (u32 k = 0; k < 3; ++k) {
             __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_xor_ps(c[k], negate), low_bound), bound);
-            v = _mm256_mul_ps(_mm256_add_ps(v, bound), scale);
-            s[k] = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, steps), half));
+            v = product(_mm256_add_ps(v, bound), scale);
+            s[k] = _mm256_cvttps_epi32(_mm256_add_ps(product(v, steps), half));
         }
         __m256i low, high;
         join_three(s, largest, 2, width, low, high);
@@ -288,8 +299,7 @@ KORVALIN_AVX2 void vector3_values(const FieldStep& step, bool whole_store, const
         __m256 v[4];
         for (u32 k = 0; k < 3; ++k)
             v[k] = _mm256_add_ps(
-                _mm256_mul_ps(step_quotient(component(joined, k * width, width), steps, per_step),
-                              range),
+                product(step_quotient(component(joined, k * width, width), steps, per_step), range),
                 min);
         v[3] = _mm256_setzero_ps();
         transpose(v);
@@ -364,10 +374,10 @@ KORVALIN_AVX2 void quaternion_values(const FieldStep& step, const u8* blocks, u3
         __m256 c[3];
         for (u32 k = 0; k < 3; ++k) {
             __m256 v = step_quotient(component(joined, 2 + k * width, width), steps, per_step);
-            c[k] = _mm256_sub_ps(_mm256_mul_ps(v, span), bound);
+            c[k] = _mm256_sub_ps(product(v, span), bound);
         }
-        __m256 sum = _mm256_add_ps(_mm256_mul_ps(c[0], c[0]), _mm256_mul_ps(c[1], c[1]));
-        sum = _mm256_add_ps(sum, _mm256_mul_ps(c[2], c[2]));
+        __m256 sum = _mm256_add_ps(product(c[0], c[0]), product(c[1], c[1]));
+        sum = _mm256_add_ps(sum, product(c[2], c[2]));
         __m256 rest = _mm256_min_ps(_mm256_max_ps(_mm256_sub_ps(one, sum), zero), one);
         __m256 root = _mm256_sqrt_ps(rest);
         __m256 above[3];
