@@ -340,7 +340,7 @@ void SteamHubContext::cancel_auth_ticket(uint32_t handle) {
 }
 
 void SteamHubContext::post(int32_t id, const void* param, size_t size) {
-    if (call_room())
+    if (receiver().queue.size() < hub_max_queued_notices)
         answer(id, param, size);
 }
 

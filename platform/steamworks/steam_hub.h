@@ -75,7 +75,7 @@ void hub_set_interface_missing(SteamHubContext* context, SteamInterface which, b
 void hub_add_controller(SteamHubContext* context);
 
 // Queues a callback of that id with a copy of param for the context's client run, or for its
-// game-server run; as a notice, which a full queue drops.
+// game-server run, as the process's own waiting events do; a full queue drops it.
 void hub_post_callback(SteamHubContext* context, int32_t id, const void* param, size_t size,
                        bool game_server);
 // A new call handle of the context (never 0), as an asynchronous call returns it; 0 when the
@@ -94,9 +94,12 @@ void hub_complete_call(SteamHubContext* context, uint64_t handle, const void* pa
 // does nothing and fails at once (an asynchronous call answers the invalid handle 0, the others
 // false or a failure code), so its caller never waits for an answer that cannot come. A game
 // server's logon status, which its server waits for, is held back until the queue has room. What
-// others send unasked (invitations, persona changes) is dropped by a full queue: a process that
-// lets this many wait runs no callbacks.
+// others send unasked (invitations) is dropped once it would fill more than
+// hub_max_queued_notices of the queue, so that however fast another process sends it, the
+// process's own calls keep the rest of the queue for their answers: a process that lets this
+// many wait runs no callbacks.
 constexpr size_t hub_max_queued_events = 4096;
+constexpr size_t hub_max_queued_notices = hub_max_queued_events * 3 / 4;
 size_t hub_queued_event_count(SteamHubContext* context);
 
 // Authentication as the context sees it: begin_auth_session refuses every ticket; validation

@@ -230,9 +230,9 @@ public:
     virtual void resolve_server_query(PendingServerQuery& query);
 
     // Under the hub's lock. Events a game server's own context posts go to its owner's
-    // game-server runs (the receiver). post queues a notice, which a full queue drops
-    // (hub_max_queued_events); answer queues what a call promised, which is never dropped: the
-    // call asked call_room first and was refused when there was none.
+    // game-server runs (the receiver). post queues a notice, which is dropped once notices and
+    // whatever waits fill hub_max_queued_notices; answer queues what a call promised, which is
+    // never dropped: the call asked call_room first and was refused when there was none.
     void post(int32_t id, const void* param, size_t size);
     void answer(int32_t id, const void* param, size_t size);
     SteamHubContext& receiver() { return game_server.owner ? *game_server.owner : *this; }

@@ -39,29 +39,35 @@ protected:
         hub_start_context(context);
         return context;
     }
-    // The attacker invites the victim until the victim's queue has room for `left` events, then
-    // once more for each of them and ten times beyond: what finds no room is dropped.
+    // The attacker's invitations fill what notices may (ten more are dropped), and events the
+    // victim has not taken the rest, until its queue has room for `left` events.
     void flood_victim(size_t left) {
         hub_take_events(victim, false);
         hub_take_events(victim, true);
-        while (hub_queued_event_count(victim) < hub_max_queued_events - left)
+        for (size_t i = 0; i < hub_max_queued_notices + 10; ++i)
             ASSERT_TRUE(attacker->invite_user_to_lobby(0x42, ada));
+        ASSERT_EQ(hub_queued_event_count(victim), hub_max_queued_notices);
+        while (hub_queued_event_count(victim) < hub_max_queued_events - left)
+            hub_post_callback(victim, untaken_event, nullptr, 0, false);
     }
     void fill_victim() {
         for (int i = 0; i < 10; ++i)
             ASSERT_TRUE(attacker->invite_user_to_lobby(0x42, ada));
-        ASSERT_EQ(hub_queued_event_count(victim), hub_max_queued_events);
+        while (hub_queued_event_count(victim) < hub_max_queued_events)
+            hub_post_callback(victim, untaken_event, nullptr, 0, false);
     }
     // The ids of the victim's events of either run, behind the invitations.
     std::vector<int32_t> answers() {
         std::vector<int32_t> ids;
         for (bool game_server : {false, true})
             for (const QueuedEvent& event : hub_take_events(victim, game_server))
-                if (event.id != lobby_join_requested_callback)
+                if (event.id != lobby_join_requested_callback && event.id != untaken_event)
                     ids.push_back(event.id);
         return ids;
     }
 
+    // A callback of the victim's own that it has not run yet.
+    static constexpr int32_t untaken_event = 9999;
     SteamHubContext* victim = nullptr;
     SteamHubContext* peer = nullptr;
     SteamHubContext* attacker = nullptr;
@@ -160,6 +166,26 @@ TEST_F(SteamHubPromisedAnswersTest, ACallIsRefusedWithoutRoomForItsAnswersAndAns
         fill_victim();
         EXPECT_EQ(answers(), c.promised);
         c.trace();
+    }
+}
+
+// However fast another process invites, its invitations fill only part of the queue: the calls
+// of a process that takes its events are taken and answered throughout.
+TEST_F(SteamHubPromisedAnswersTest, InvitationsLeaveTheCallsTheirRoom) {
+    ASSERT_TRUE(victim->request_current_stats());
+    hub_take_events(victim, false);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (size_t i = 0; i < hub_max_queued_events; ++i)
+            ASSERT_TRUE(attacker->invite_user_to_lobby(0x42, ada));
+        EXPECT_EQ(hub_queued_event_count(victim), hub_max_queued_notices);
+        victim->set_stat("kills", round);
+        ASSERT_TRUE(victim->store_stats());
+        ASSERT_TRUE(peer->send_p2p_packet(ada, "hi", 2, p2p_reliable, 0));
+        std::vector<int32_t> expected = {user_stats_stored_callback};
+        if (round == 0)
+            expected.push_back(p2p_session_request_callback);
+        EXPECT_EQ(answers(), expected);
     }
 }
 

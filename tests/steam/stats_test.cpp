@@ -132,14 +132,18 @@ TEST_F(StatsTest, LongAnsweredRequestsReadDoneWhateverTheirOutcome) {
     EXPECT_EQ(stats->status(200), StoreStatus::pending);
 }
 
-// Another process fills this one's event queue, so the services refuse the next store: it reads
-// failed at once, and the answers that come belong to the stores the services took.
+// This process's queue is full (another's invitations and its own events not yet taken), so the
+// services refuse the next store: it reads failed at once, and the answers that come belong to
+// the stores the services took.
 TEST_F(StatsTest, ARefusedStoreReadsFailedAtOnceAndTheNextAnswerIsItsOwn) {
+    constexpr int32_t untaken_callback = 9999; // nobody listens for it
     start();
     steamworks::hub_push_store_results(english, {2, 1});
     EXPECT_EQ(eval("Stats.set('kills', 4)"), "0");
-    while (steamworks::hub_queued_event_count(english) < steamworks::hub_max_queued_events)
+    while (steamworks::hub_queued_event_count(english) < steamworks::hub_max_queued_notices)
         ASSERT_TRUE(arabic->invite_user_to_lobby(0x42, test::english_user));
+    while (steamworks::hub_queued_event_count(english) < steamworks::hub_max_queued_events)
+        steamworks::hub_post_callback(english, untaken_callback, nullptr, 0, false);
     EXPECT_EQ(eval("Stats.set('kills', 5)"), "1");
     EXPECT_EQ(progress("Stats", 1), "done failed") << "refused, at once";
     EXPECT_EQ(progress("Stats", 0), "{}");
