@@ -111,6 +111,16 @@ struct SessionPeerUnderTest {
         session->dispatch(sender, sequence, block.data(), u32(block.size()), delay);
     }
     bool broken(PeerId peer) { return connection.is_broken(peer); }
+    // The object's first field as an i32 (the tests' counters); -1 when the peer holds no such
+    // object.
+    i32 first_field(u32 object) {
+        u32 type = 0;
+        const u8* storage = session->game_object_storage(object, &type);
+        i32 value = -1;
+        if (storage)
+            std::memcpy(&value, storage + config.object_types[type].field_offset(0), 4);
+        return value;
+    }
     std::vector<PeerId> member_ids() const {
         std::vector<PeerId> out;
         for (const SessionPeer& member : session->members())

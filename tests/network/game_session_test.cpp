@@ -197,13 +197,7 @@ void lose_the_host_and_take_over(u32 mode) {
         std::memcpy(fields.data() + crate.field_offset(0), &count, 4);
         return rig[i]->create_game_object(0, fields.data());
     };
-    auto count_of = [&](u32 i, u32 id) {
-        const u8* fields = rig[i]->game_object_storage(id, nullptr);
-        i32 count = -1;
-        if (fields)
-            std::memcpy(&count, fields + crate.field_offset(0), 4);
-        return count;
-    };
+    auto count_of = [&](u32 i, u32 id) { return rig[i].first_field(id); };
 
     lobby(a).create(0, 4);
     for (u32 i : {b, c})
@@ -301,14 +295,7 @@ TEST(GameSession, AfterAHostMigrationEveryMembersObjectsReachTheOthers) {
         SessionRig rig((mode ? "session_mode 1\n" : "") + std::string(session_config_text),
                        {A, B, C, D});
         rig.form_session();
-        auto count_of = [&](u32 i, u32 id) {
-            u32 type;
-            const u8* storage = rig[i]->game_object_storage(id, &type);
-            i32 count = -1;
-            if (storage)
-                std::memcpy(&count, storage + rig[i].config.object_types[type].field_offset(0), 4);
-            return count;
-        };
+        auto count_of = [&](u32 i, u32 id) { return rig[i].first_field(id); };
         auto make_crate = [&](u32 i, i32 count) {
             const GameObjectType& crate = rig.config->object_types[crate_type()];
             const u8* defaults = rig.config->default_fields(crate);
@@ -390,13 +377,7 @@ void take_over_a_large_relayed_session(const RelayTakeover& takeover) {
     const GameObjectType& slab = rig.config->object_types[0];
     std::vector<u8> fields(rig.config->default_fields(slab),
                            rig.config->default_fields(slab) + slab.storage_size);
-    auto count_of = [&](u32 i, u32 id) {
-        const u8* storage = rig[i]->game_object_storage(id, nullptr);
-        i32 count = -1;
-        if (storage)
-            std::memcpy(&count, storage + slab.field_offset(0), 4);
-        return count;
-    };
+    auto count_of = [&](u32 i, u32 id) { return rig[i].first_field(id); };
     bool running[3] = {true, true, true};
     auto run = [&](u32 frames) {
         for (; frames > 0; --frames) {
