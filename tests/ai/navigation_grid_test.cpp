@@ -175,12 +175,15 @@ TEST_F(Grid, WalksKeepToTheWrittenArea) {
         GridCell cell{-1, -1};
         ASSERT_TRUE(grid.find_closest_cell({100.5f, 1.5f, 0}, radius, 1, 3, cell));
         EXPECT_EQ(cell, (GridCell{3, 0})); // ties keep the lower x, then the lower y
-        ASSERT_TRUE(
-            grid.find_closest_cell({-1e7f, -1e7f, 0}, NavigationGrid::max_radius, 4, 6, cell));
-        EXPECT_EQ(cell, (GridCell{3, 1}));
         // A circle reaching past the written cells stands on no ground.
         EXPECT_FALSE(grid.can_stand_here({1.5f, 1.5f, 0}, radius));
     }
+    // The largest circle reaches the written cells from ten million cells away; from a billion
+    // none does, and the walk says so at once.
+    GridCell cell{-1, -1};
+    ASSERT_TRUE(grid.find_closest_cell({-1e7f, -1e7f, 0}, NavigationGrid::max_radius, 4, 6, cell));
+    EXPECT_EQ(cell, (GridCell{3, 1}));
+    EXPECT_FALSE(grid.find_closest_cell({-1e9f, -1e9f, 0}, NavigationGrid::max_radius, 4, 6, cell));
     EXPECT_TRUE(grid.can_stand_here({1.5f, 1.5f, 0}, 1.4f));
     EXPECT_FALSE(grid.can_stand_here({2.5f, 1.5f, 0}, 1.2f)); // (3, 1) is out of the step
 
@@ -230,12 +233,6 @@ TEST_F(Grid, FarApartWritesLeaveEveryWalkNearTheBlocks) {
                       EXPECT_EQ(cell, (GridCell{3, 0}));
                   }),
                   1 + block_cells);
-        EXPECT_LE(visits([&] {
-                      ASSERT_TRUE(grid.find_closest_cell({-1e7f, -1e7f, 0},
-                                                         NavigationGrid::max_radius, 4, 6, cell));
-                      EXPECT_EQ(cell, (GridCell{3, 1}));
-                  }),
-                  1 + block_cells);
         // The written cells in reach and two more per row, with a row per written cell at most.
         EXPECT_LE(visits([&] {
                       EXPECT_FALSE(grid.can_stand_here({1.5f, 1.5f, 0}, radius));
@@ -243,6 +240,17 @@ TEST_F(Grid, FarApartWritesLeaveEveryWalkNearTheBlocks) {
                   1 + 3 * block_cells);
     }
     EXPECT_TRUE(grid.can_stand_here({1.5f, 1.5f, 0}, 1.4f));
+    EXPECT_LE(visits([&] {
+                  ASSERT_TRUE(grid.find_closest_cell({-1e7f, -1e7f, 0}, NavigationGrid::max_radius,
+                                                     4, 6, cell));
+                  EXPECT_EQ(cell, (GridCell{3, 1}));
+              }),
+              1 + block_cells);
+    EXPECT_LE(visits([&] {
+                  EXPECT_FALSE(grid.find_closest_cell({-1e9f, -1e9f, 0}, NavigationGrid::max_radius,
+                                                      4, 6, cell));
+              }),
+              1 + block_cells);
 
     const u64 ray_cells = block_cells + 1025;
     EXPECT_LE(visits([&] {
