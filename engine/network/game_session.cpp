@@ -40,8 +40,9 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
       objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
       removal_notices_(allocator_), received_(allocator_), replicated_(allocator_),
-      replicated_positions_(allocator_), owed_destructions_(allocator_), update_objects_(allocator_), joined_(allocator_),
-      joined_at_(allocator_), run_objects_(allocator_), run_storages_(allocator_), run_joined_(allocator_),
+      replicated_positions_(allocator_), owed_destructions_(allocator_),
+      update_objects_(allocator_), joined_(allocator_), joined_at_(allocator_),
+      run_objects_(allocator_), run_storages_(allocator_), run_joined_(allocator_),
       free_ids_(allocator_), free_slots_(allocator_), listeners_(allocator_), pending_(allocator_),
       scratch_(allocator_) {
     fill_free_rings();

@@ -957,8 +957,7 @@ void UnitWriter::simple_vehicle(const Statement& s) {
         run("shape kind=4" + (material.empty() ? std::string() : " material=" + material) +
             (shape_template.empty() ? std::string() : " template=" + shape_template) +
             " position=" + decimals("a shape's place", {at[0], at[1], at[2]}) +
-            " cooked=" + to_hex(cooked) +
-            " further=" + std::to_string(name32(node)));
+            " cooked=" + to_hex(cooked) + " further=" + std::to_string(name32(node)));
     };
     run("actor " + s.name + " template=" + s.option("actor_template", "vehicle") +
         " node=chassis mass=" + decimal(mass, "the simple vehicle's mass"));
@@ -985,14 +984,12 @@ void UnitWriter::simple_vehicle(const Statement& s) {
         float steer = !tank && i < 2 ? 0.6f : 0.0f;
         float handbrake = !tank && i >= 2 ? 4000.0f : 0.0f;
         std::string tire = s.option("tire_type");
-        run("wheel node=wheel_" + std::to_string(i) +
-            " position=" +
+        run("wheel node=wheel_" + std::to_string(i) + " position=" +
             decimals("a wheel's place from the simple vehicle's sizes",
                      {at[0], at[1], height + at[2]}) +
             " mass=20.0" + " torques=" + decimals("torques", {1500.0f, handbrake, steer, 0.25f}) +
             (tire.empty() ? std::string() : " tire_type=" + tire) +
-            " stiffness=" + decimals("stiffness", {2.0f, 17.0f, 1000.0f}) +
-            " suspension=" +
+            " stiffness=" + decimals("stiffness", {2.0f, 17.0f, 1000.0f}) + " suspension=" +
             decimals("the suspension from the simple vehicle's mass",
                      {0.3f, 0.1f, sprung * 93.0f, sprung * 12.0f, 0.0f}) +
             " direction=" + decimals("direction", {0.0f, 0.0f, -1.0f}));
