@@ -236,11 +236,13 @@ public:
     void post(int32_t id, const void* param, size_t size);
     void answer(int32_t id, const void* param, size_t size);
     SteamHubContext& receiver() { return game_server.owner ? *game_server.owner : *this; }
+    const SteamHubContext& receiver() const {
+        return game_server.owner ? *game_server.owner : *this;
+    }
     // Under the hub's lock: whether a call may start, the receiver's queue having room for the
     // events it promises.
     bool call_room(size_t events = 1) const {
-        const SteamHubContext& to = game_server.owner ? *game_server.owner : *this;
-        return to.queue.size() + events <= hub_max_queued_events;
+        return receiver().queue.size() + events <= hub_max_queued_events;
     }
     std::deque<P2PPacket>::iterator readable(int channel);
     double draw();
