@@ -92,7 +92,6 @@ public:
     // A join of that peer, or from that address.
     bool has(PeerId peer, SocketAddress from) const;
     void add_peers_in_use(PeerIdSet& peers) const;
-    void clear() { joins_.clear(); }
 
 private:
     i32 find(SocketAddress from) const;
