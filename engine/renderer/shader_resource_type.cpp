@@ -52,7 +52,7 @@ void release_shader_resource_callback(void* data, u32, const void* payload) {
         RenderResourceContext* context = open_device_context(device);
         render.shader_manager()->release_programs(resource->programs.data(),
                                                   resource->programs.size(), context);
-        render.shader_manager()->release_shader(resource->header().name);
+        render.shader_manager()->release_shader(resource->header().name, resource->programs.data());
         dispatch_and_release_resource_context(device, context);
     }
     delete_object(*resource->allocator, resource);

@@ -465,7 +465,11 @@ struct ShaderRenderer : ConfiguredRenderer {
             nullptr);
         add("shader_library", load_shader_library, unload_shader_library, nullptr);
         add("shader", load_shader_resource, unload_shader_resource, &field);
+        add_libraries();
+    }
 
+    // The configuration's group and its one library, loaded (again after they were removed).
+    void add_libraries() {
         data_writer::ShaderLibraryDesc library;
         data_writer::ShaderProgramDesc sharp, soft;
         sharp.name = "sharp";
@@ -478,6 +482,11 @@ struct ShaderRenderer : ConfiguredRenderer {
         resources.add("shader_library", "core/mesh", data_writer::shader_library_resource(library));
         resources.add("shader_library_group", "core/shaders",
                       data_writer::shader_library_group_resource({"core/mesh"}));
+    }
+
+    void remove_libraries() {
+        resources.remove("shader_library_group", "core/shaders");
+        resources.remove("shader_library", "core/mesh");
     }
 
     ShaderProgramInstance* drawn(const char* shader) {
@@ -582,6 +591,53 @@ TEST(RendererSettings, RepeatedAppliesHoldOneSetOfTheDevicesResources) {
         auto wait = std::find_if(destroyed.base(), calls.end(), starts("wait_gpu_fence"));
         EXPECT_LT(wait - calls.begin(), made - calls.begin()) << "no GPU wait between the sets";
     }
+}
+
+// However often the settings are applied, the library's shader and the programs it chose hold
+// the configuration load's one registration, so the unload releases them whole: it destroys
+// their device programs and makes none, and nothing is left pointing into the libraries that
+// go with the configuration's package. Applies in the middle choose "sharp", which the later
+// ones stop choosing.
+TEST(RendererSettings, AppliesKeepOneRegistrationThatTheUnloadReleases) {
+    ShaderRenderer r("render_settings = { shadows = false }");
+    r.load(render_config_initial);
+    ShaderManager& shaders = *r.render->shader_manager();
+    for (u32 apply = 0; apply < 12; ++apply) {
+        SCOPED_TRACE(apply);
+        bool shadows = apply >= 4 && apply < 8;
+        r.user = parse_user(shadows ? "render_settings = { shadows = true }"
+                                    : "render_settings = { shadows = false }");
+        r.render->apply_renderer_settings(0, {false, false, false, 1280, 720});
+        EXPECT_EQ(r.drawn("mesh"), shaders.find_program(id32(shadows ? "sharp" : "soft")));
+        EXPECT_EQ(shaders.shader_references(id32("mesh")), 1u);
+        EXPECT_EQ(shaders.program_references(id32("soft")), 1u);
+        EXPECT_EQ(shaders.program_references(id32("sharp")), apply >= 4 ? 1u : 0u);
+    }
+    r.render->flush();
+    r.device->take();
+    const u32 programs = shaders.program_count();
+    r.render->config().unload_render_config();
+    r.render->flush();
+    EXPECT_EQ(shaders.program_count(), 0u);
+    EXPECT_EQ(shaders.shader_count(), 0u);
+    Calls calls = r.device->take();
+    auto count = [&](const char* prefix) {
+        return std::count_if(calls.begin(), calls.end(), [prefix](const std::string& call) {
+            return call.rfind(prefix, 0) == 0;
+        });
+    };
+    EXPECT_EQ(count("create_shader_program"), 0);
+    EXPECT_EQ(count("destroy_shader_program"), programs);
+
+    // The package's unload frees the libraries; a lookup finds nothing, and the configuration
+    // loads again over libraries loaded anew.
+    r.remove_libraries();
+    EXPECT_EQ(r.drawn("mesh"), nullptr);
+    r.add_libraries();
+    r.load(render_config_initial);
+    EXPECT_EQ(r.drawn("mesh"), shaders.find_program(id32("soft")));
+    EXPECT_EQ(shaders.program_references(id32("soft")), 1u);
+    EXPECT_EQ(shaders.shader_references(id32("mesh")), 1u);
 }
 
 TEST(ShaderRegistration, WithoutRenderingAShaderResourceRegistersOnTheLoadingThread) {

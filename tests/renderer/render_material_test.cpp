@@ -72,13 +72,14 @@ struct StoneMaterial {
         worlds.apply();
         // The manager's program records point into the newest library: it goes last.
         if (reloaded) {
-            shaders.release_shaders(reloaded->library.shaders.data(), 1);
+            shaders.release_shaders(reloaded->library.shaders.data(), 1,
+                                    reloaded->library.programs.data());
             shaders.release_programs(reloaded->library.programs.data(), 1);
         }
         material->release();
         material->~Material();
         unload_material_resource(nullptr, resource, default_allocator(), nullptr);
-        shaders.release_shaders(library.library.shaders.data(), 1);
+        shaders.release_shaders(library.library.shaders.data(), 1, library.library.programs.data());
         shaders.release_programs(library.library.programs.data(), 1);
     }
 

@@ -200,6 +200,27 @@ TEST(RenderGlobals, TablesLiveFromCreationToDestruction) {
     EXPECT_EQ(render_shader_pass_flags(), nullptr);
 }
 
+// Every apply of the user settings loads the settings again and sets the user's values over
+// them; the arena the tables live in frees nothing, so it must not hold their values. Here each
+// load would take more than one of its chunks.
+TEST(RenderGlobals, SettingsLoadedAgainTakeNothingMoreFromTheStaticArena) {
+    create_render_globals();
+    std::string text = "name = \"" + std::string(64 * 1024, 'x') + "\"  sizes = [";
+    for (u32 i = 0; i < 16 * 1024; ++i)
+        text += "1 ";
+    text += "]";
+    Compiled settings(text.c_str());
+    load_render_settings(settings.root());
+    const u64 held = static_allocator().total_allocated();
+    for (u32 load = 0; load < 3; ++load) {
+        load_render_settings(settings.root());
+        render_settings()->find(id32("name"))->set_from_text("y", render_settings()->allocator());
+    }
+    EXPECT_EQ(render_settings()->find(id32("sizes"))->element_count(), 16u * 1024u);
+    EXPECT_EQ(static_allocator().total_allocated(), held);
+    destroy_render_globals();
+}
+
 TEST(RenderGlobals, PlatformsMapToRenderersAndProfilesToTheirNames) {
     struct Case {
         const char* platform;

@@ -270,7 +270,7 @@ TEST(ShaderInstanceCache, BlocksLeaveAProgramBeforeItsResourceGoes) {
     ASSERT_TRUE(reloaded.ok);
     manager->register_shaders(reloaded.library.shaders.data(), 1, reloaded.library.programs.data(),
                               1);
-    manager->release_shaders(old->library.shaders.data(), 1);
+    manager->release_shaders(old->library.shaders.data(), 1, old->library.programs.data());
     manager->release_programs(old->library.programs.data(), 1);
     old.reset();
     const ShaderConstantBlock* block = cache.entry(slot).constants;
@@ -285,7 +285,7 @@ TEST(ShaderInstanceCache, BlocksLeaveAProgramBeforeItsResourceGoes) {
     ASSERT_TRUE(renamed.ok);
     manager->register_shaders(renamed.library.shaders.data(), 1, renamed.library.programs.data(),
                               1);
-    manager->release_shaders(reloaded.library.shaders.data(), 1);
+    manager->release_shaders(reloaded.library.shaders.data(), 1, reloaded.library.programs.data());
     manager->release_programs(reloaded.library.programs.data(), 1);
     EXPECT_EQ(cache.entry(slot).instance, nullptr);
     EXPECT_EQ(cache.entry(slot).constants, nullptr);
@@ -318,7 +318,7 @@ TEST(ShaderInstanceCache, AnInstanceSharedByTwoResourcesOutlivesTheNewerOne) {
     std::memcpy(cache.entry(slot).constants->data + 80, &tint, 4);
 
     // The newer resource goes first: the instance draws with the older program again.
-    manager.release_shaders(newer->library.shaders.data(), 1);
+    manager.release_shaders(newer->library.shaders.data(), 1, newer->library.programs.data());
     manager.release_programs(newer->library.programs.data(), 1);
     newer.reset();
     ShaderProgramInstance* instance = manager.find_program(id32("lit"));
@@ -331,7 +331,7 @@ TEST(ShaderInstanceCache, AnInstanceSharedByTwoResourcesOutlivesTheNewerOne) {
     ASSERT_TRUE(manager.find_shader(id32("s"), cache));
     EXPECT_EQ(read_at<f32>(cache.entry(slot).constants->data, 32), tint);
 
-    manager.release_shaders(older.library.shaders.data(), 1);
+    manager.release_shaders(older.library.shaders.data(), 1, older.library.programs.data());
     manager.release_programs(older.library.programs.data(), 1);
     EXPECT_EQ(manager.find_program(id32("lit")), nullptr);
     EXPECT_EQ(cache.entry(slot).constants, nullptr);

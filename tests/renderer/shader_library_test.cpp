@@ -246,7 +246,8 @@ TEST(ShaderManager, RegistersSelectedProgramsAndReleasesThemAll) {
     EXPECT_EQ(cache.entry(default_slot).instance, nullptr);
     EXPECT_EQ(cache.entry(shadow_slot).instance, nullptr);
     cache.clear();
-    r.manager.release_shaders(library.shaders.data(), library.shaders.size());
+    r.manager.release_shaders(library.shaders.data(), library.shaders.size(),
+                              library.programs.data());
     EXPECT_EQ(r.manager.program_count(), 0u);
     EXPECT_EQ(r.manager.shader_count(), 0u);
 }
@@ -259,10 +260,43 @@ TEST(ShaderManager, RegisteringAgainKeepsTheInstance) {
     ASSERT_TRUE(r.manager.find_shader(id32("mesh"), cache));
     r.register_library();
     EXPECT_EQ(r.manager.find_program(id32("b")), first);
-    EXPECT_EQ(r.manager.program_references(id32("b")), 2u);
-    EXPECT_EQ(r.manager.shader_references(id32("mesh")), 2u);
+    // A library holds one reference however often it registers, so one release lets go of all.
+    EXPECT_EQ(r.manager.program_references(id32("b")), 1u);
+    EXPECT_EQ(r.manager.shader_references(id32("mesh")), 1u);
     // The earlier cache still binds again.
     EXPECT_TRUE(r.manager.find_shader(id32("mesh"), cache));
+    cache.clear();
+    ShaderLibrary& library = r.loaded.library;
+    r.manager.release_programs(library.programs.data(), library.programs.size());
+    r.manager.release_shaders(library.shaders.data(), library.shaders.size(),
+                              library.programs.data());
+    EXPECT_EQ(r.manager.program_count(), 0u);
+    EXPECT_EQ(r.manager.shader_count(), 0u);
+}
+
+// A library that carries a program of an id another registered, but chooses it for none of its
+// shaders, holds no reference to it: its release leaves the other's program drawing.
+TEST(ShaderManager, ReleasingLetsGoOnlyOfWhatTheArrayRegistered) {
+    Registered r;
+    r.register_library();
+    ShaderLibraryDesc other;
+    other.programs = {program("a"), program("c")};
+    other.shaders = {{"sky", {{"background", {{"c", ""}}}}}};
+    other.variants = {{ShaderVariantDesc{}}, {ShaderVariantDesc{}}};
+    Loaded sky(shader_library_resource(other));
+    ASSERT_TRUE(sky.ok);
+    ShaderLibrary& library = sky.library;
+    r.manager.register_shaders(library.shaders.data(), 1, library.programs.data(), 2);
+    r.manager.release_programs(library.programs.data(), 2);
+    r.manager.release_shaders(library.shaders.data(), 1, library.programs.data());
+    EXPECT_EQ(r.manager.find_program(id32("c")), nullptr);
+    EXPECT_EQ(r.manager.shader_count(), 1u);
+    EXPECT_EQ(r.manager.program_references(id32("a")), 1u);
+    ShaderInstanceCache cache(default_allocator());
+    ASSERT_TRUE(r.manager.find_shader(id32("mesh"), cache));
+    EXPECT_EQ(cache.entry(r.manager.pass_index(id32("default"), false)).instance,
+              r.manager.find_program(id32("a")));
+    EXPECT_NE(r.manager.find_program(id32("a")), nullptr);
 }
 
 TEST(ShaderManager, UnknownShaderLeavesTheCacheAlone) {
@@ -677,7 +711,7 @@ TEST(ShaderLibraryText, CompiledProgramsAreLaidOutFromTheirCode) {
     ASSERT_EQ(camera->description.variables.size(), 2u);
     EXPECT_EQ(camera->description.variables[1].offset, 64u);
     cache.clear();
-    manager.release_shaders(loaded.library.shaders.data(), 1);
+    manager.release_shaders(loaded.library.shaders.data(), 1, loaded.library.programs.data());
     manager.release_programs(loaded.library.programs.data(), 1);
 
     // Two stages that disagree on a buffer describe no program.

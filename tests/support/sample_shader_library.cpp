@@ -55,7 +55,8 @@ void SampleShaderLibrary::release(RenderResourceContext& context) {
     if (!library_ || released_)
         return;
     shaders_->release_programs(library_->programs.data(), library_->programs.size(), &context);
-    shaders_->release_shaders(library_->shaders.data(), library_->shaders.size());
+    shaders_->release_shaders(library_->shaders.data(), library_->shaders.size(),
+                              library_->programs.data());
     released_ = true;
 }
 

@@ -67,8 +67,10 @@ void create_render_globals() {
     globals.error_levels = make_object<ErrorLevels>(allocator);
     if (globals.error_levels)
         globals.error_levels->flags[ErrorLevels::missing_material_is_error] = 1;
-    globals.caps = make_object<RenderCaps>(allocator, allocator);
-    globals.settings = make_object<RenderSettings>(allocator, allocator);
+    // Each reload and each setting a script changes replaces values: in the arena, which frees
+    // nothing, every apply of the user settings would keep another copy of them.
+    globals.caps = make_object<RenderCaps>(allocator, default_allocator());
+    globals.settings = make_object<RenderSettings>(allocator, default_allocator());
     globals.fallback_resources = make_object<FallbackResources>(allocator, allocator);
     globals.shader_profiles = make_object<PodArray<u32>>(allocator, allocator);
 }

@@ -5,11 +5,13 @@
 // name tables: platforms to renderers, renderer and shader-profile names.
 //
 // Created by create_render_globals from the application static allocator before the render
-// interface is built, destroyed by destroy_render_globals after it is gone; the accessors give
-// null outside that span. Written on the main thread while the render thread is flushed (and the
-// stores on the render thread by command); read on the main thread, the render thread and the
-// resource loader. Failure: a table that got no memory is null; set without memory keeps what the
-// table held; a lookup of an absent key gives 0.
+// interface is built (the values of the render settings and caps, set again on every apply of
+// the user settings, live in the default allocator: the static arena frees nothing), destroyed by
+// destroy_render_globals after it is gone; the accessors give null outside that span. Written on
+// the main thread while the render thread is flushed (and the stores on the render thread by
+// command); read on the main thread, the render thread and the resource loader. Failure: a table
+// that got no memory is null; set without memory keeps what the table held; a lookup of an absent
+// key gives 0.
 #pragma once
 
 #include "foundation/containers/sort_map.h"

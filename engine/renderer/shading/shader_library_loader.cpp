@@ -63,7 +63,8 @@ void ShaderLibraryLoader::unload_group(u64 group) {
         return;
     for_each_library(*resources_, group, [&](ShaderLibrary& library) {
         shader_manager_->release_programs(library.programs.data(), library.programs.size());
-        shader_manager_->release_shaders(library.shaders.data(), library.shaders.size());
+        shader_manager_->release_shaders(library.shaders.data(), library.shaders.size(),
+                                         library.programs.data());
     });
     u32 index = u32(record - groups_.data());
     for (u32 i = index + 1; i < groups_.size(); ++i)

@@ -23,7 +23,9 @@ public:
 
     // Links, resolves and registers the group's libraries, and records the group.
     void load_group(u64 group, const LayerConfigs& layer_configs);
-    // Registers the group's libraries with the shader manager again.
+    // Registers the group's libraries with the shader manager again, so that their conditions
+    // are evaluated again; the group keeps the one registration its load made, which
+    // unload_group releases.
     void refresh_group(u64 group);
     // Releases the programs and shaders of a recorded group and forgets it.
     void unload_group(u64 group);

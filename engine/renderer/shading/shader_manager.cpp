@@ -58,8 +58,9 @@ void free_constant_block(ShaderConstantBlock* block, Allocator& allocator) {
 } // namespace
 
 ShaderManager::ShaderManager(Allocator& allocator)
-    : allocator_(&allocator), programs_(allocator), registrants_(allocator), pass_names_(allocator),
-      shaders_(allocator), shared_buffers_(allocator), conditions_(allocator) {
+    : allocator_(&allocator), programs_(allocator), registrants_(allocator),
+      shader_registrants_(allocator), pass_names_(allocator), shaders_(allocator),
+      shared_buffers_(allocator), conditions_(allocator) {
     conditions_.init(render_settings(), render_caps(), render_shader_profiles());
 }
 
@@ -218,9 +219,17 @@ ShaderProgramInstance* ShaderManager::build_program(const ShaderProgram& program
         ScopedLock lock(mutex_);
         ProgramRecord* record = find_program_record(program.id);
         instance = record ? record->instance : nullptr;
-        if (record)
-            ++record->references;
-        registrants_.push_back({program.id, &program, defaults});
+        auto registrant =
+            std::find_if(registrants_.begin(), registrants_.end(),
+                         [&program](const ProgramRegistrant& r) { return r.program == &program; });
+        // A program registered again holds its one reference: only its defaults are new.
+        if (registrant != registrants_.end()) {
+            registrant->defaults = defaults;
+        } else {
+            if (record)
+                ++record->references;
+            registrants_.push_back({program.id, &program, defaults});
+        }
     }
     bool added = !instance;
     if (added) {
@@ -333,11 +342,14 @@ void ShaderManager::register_shaders(const ShaderEntry* entries, u32 entry_count
                 rebuilt = true;
             }
         }
-        // One reference for every shader this call built or rebuilt.
+        // One reference for every shader this call built or rebuilt that the program array had
+        // not registered yet.
         ScopedLock lock(mutex_);
         ShaderRecord* record = rebuilt ? find_shader_record(entry.name) : nullptr;
-        if (record)
+        if (record && !find_shader_registrant(entry.name, programs)) {
             ++record->references;
+            shader_registrants_.push_back({entry.name, programs});
+        }
     }
 }
 
@@ -356,14 +368,14 @@ void ShaderManager::release_programs(const ShaderProgram* programs, u32 count,
         {
             ScopedLock lock(mutex_);
             ProgramRecord* record = find_program_record(programs[i].id);
-            if (!record)
+            auto registrant =
+                std::find_if(registrants_.begin(), registrants_.end(),
+                             [&](const ProgramRegistrant& r) { return r.program == &programs[i]; });
+            // A program the array never registered (its alternative did not qualify) holds no
+            // reference of its own: another registrant's reference to the id stays.
+            if (!record || registrant == registrants_.end())
                 continue;
-            for (ProgramRegistrant& registrant : registrants_) {
-                if (registrant.program == &programs[i]) {
-                    erase(registrants_, &registrant);
-                    break;
-                }
-            }
+            erase(registrants_, registrant);
             instance = record->instance;
             if (--record->references != 0) {
                 // Another resource still registers this id: an instance drawing with the program
@@ -402,18 +414,32 @@ void ShaderManager::release_programs(const ShaderProgram* programs, u32 count,
     }
 }
 
-void ShaderManager::release_shader(u32 name) {
+ShaderManager::ShaderRegistrant*
+ShaderManager::find_shader_registrant(u32 name, const ShaderProgram* programs) {
+    for (ShaderRegistrant& registrant : shader_registrants_) {
+        if (registrant.name == name && registrant.programs == programs)
+            return &registrant;
+    }
+    return nullptr;
+}
+
+void ShaderManager::release_shader(u32 name, const ShaderProgram* programs) {
     ScopedLock lock(mutex_);
     ShaderRecord* record = find_shader_record(name);
-    if (!record || --record->references != 0)
+    ShaderRegistrant* registrant = find_shader_registrant(name, programs);
+    if (!record || !registrant)
+        return;
+    erase(shader_registrants_, registrant);
+    if (--record->references != 0)
         return;
     delete_object(*allocator_, record->shader);
     erase(shaders_, record);
 }
 
-void ShaderManager::release_shaders(const ShaderEntry* entries, u32 count) {
+void ShaderManager::release_shaders(const ShaderEntry* entries, u32 count,
+                                    const ShaderProgram* programs) {
     for (u32 i = 0; i < count; ++i)
-        release_shader(entries[i].name);
+        release_shader(entries[i].name, programs);
 }
 
 bool ShaderManager::find_shader(u32 name, ShaderInstanceCache& cache) {

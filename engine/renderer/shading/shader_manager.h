@@ -127,7 +127,11 @@ public:
     }
 
     // Builds the programs the entries' qualifying alternatives select (defaults may be null)
-    // and registers the entries, one reference each per call.
+    // and registers the entries. The program array is the registrant: it holds one reference to
+    // each program and shader it registered, however often it registers them again. Registering
+    // again (a library group after a settings change) evaluates the conditions again, refreshes
+    // the programs and pass tables, and adds a reference only for what the array had not
+    // registered yet.
     void register_shaders(const ShaderEntry* entries, u32 entry_count,
                           const ShaderProgram* programs, u32 program_count, const void* defaults,
                           OpenResourceContext open, CloseResourceContext close, void* user);
@@ -137,10 +141,12 @@ public:
         register_shaders(entries, entry_count, programs, program_count, nullptr, open_, close_,
                          user_);
     }
+    // Drop the references the arrays registered; a program or shader they did not register is
+    // left alone.
     void release_programs(const ShaderProgram* programs, u32 count);
     void release_programs(const ShaderProgram* programs, u32 count, RenderResourceContext* context);
-    void release_shader(u32 name);
-    void release_shaders(const ShaderEntry* entries, u32 count);
+    void release_shader(u32 name, const ShaderProgram* programs);
+    void release_shaders(const ShaderEntry* entries, u32 count, const ShaderProgram* programs);
 
     // Per viewport, on the render thread: writes the camera variables of every shared constant
     // buffer and, with a context, records their uploads into it, in buffer-name order.
@@ -178,16 +184,22 @@ private:
         u32 references;
     };
     // One reference to a program id and the program and defaults it came with, so that a release
-    // can point a shared instance back at a program that is still loaded.
+    // can point a shared instance back at a program that is still loaded. One per program.
     struct ProgramRegistrant {
         u32 id;
         const ShaderProgram* program;
         const void* defaults;
     };
+    // One reference to a shader, by the program array its entry came with.
+    struct ShaderRegistrant {
+        u32 name;
+        const ShaderProgram* programs;
+    };
 
     bool qualifies(const char* condition);
     ProgramRecord* find_program_record(u32 id);
     ShaderRecord* find_shader_record(u32 name);
+    ShaderRegistrant* find_shader_registrant(u32 name, const ShaderProgram* programs);
     ShaderProgramInstance* build_program(const ShaderProgram& program, const void* defaults,
                                          OpenResourceContext open, CloseResourceContext close,
                                          void* user);
@@ -212,6 +224,7 @@ private:
     Mutex mutex_;
     PodArray<ProgramRecord> programs_;
     PodArray<ProgramRegistrant> registrants_; // in registration order
+    PodArray<ShaderRegistrant> shader_registrants_;
     PodArray<u32> pass_names_;
     PodArray<ShaderRecord> shaders_;
     Array<SharedConstantBuffer> shared_buffers_;
