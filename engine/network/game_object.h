@@ -49,6 +49,8 @@ enum PeerObjectStateKind : u32 {
     object_create_sent = 1,
     object_migrate_sent = 2,
     object_established = 3,
+    // Its creation waits in the member's owed queue behind what was owed before (game_session.h).
+    object_create_owed = 4,
 };
 
 struct PeerObjectState {

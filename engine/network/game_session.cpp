@@ -40,11 +40,10 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
       objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
       removal_notices_(allocator_), received_(allocator_), replicated_(allocator_),
-      replicated_positions_(allocator_), owed_destructions_(allocator_),
-      update_objects_(allocator_), joined_(allocator_), joined_at_(allocator_),
-      run_objects_(allocator_), run_storages_(allocator_), run_joined_(allocator_),
-      free_ids_(allocator_), free_slots_(allocator_), listeners_(allocator_), pending_(allocator_),
-      scratch_(allocator_) {
+      replicated_positions_(allocator_), update_objects_(allocator_), joined_(allocator_),
+      joined_at_(allocator_), run_objects_(allocator_), run_storages_(allocator_),
+      run_joined_(allocator_), free_ids_(allocator_), free_slots_(allocator_),
+      listeners_(allocator_), pending_(allocator_), scratch_(allocator_) {
     fill_free_rings();
     type_index_width_ = type_index_width(config.object_types.size());
     u32 largest = 0;
@@ -168,10 +167,7 @@ PeerObjectState* GameSession::new_object_table() {
 }
 
 void GameSession::free_member(SessionPeer& member) {
-    for (u32 i = owed_destructions_.size(); i-- > 0;) {
-        if (owed_destructions_[i].member == member.id)
-            owed_destructions_.erase(owed_destructions_.begin() + i);
-    }
+    drop_owed(member);
     if (member.objects)
         object_allocator_.deallocate(member.objects);
     member.objects = nullptr;
@@ -201,9 +197,12 @@ void GameSession::send_peer_list() {
     }
     writer.flush();
     u32 size = writer.bytes_used();
-    for (const SessionPeer& member : members_) {
+    // A member owed object messages reads the list after them: they were made under the members
+    // it names before.
+    OwedMessage list{size, 0, 0, 0, 0, owed_peer_list, 0};
+    for (SessionPeer& member : members_) {
         if (member.id != own_)
-            send_to(member.id, message_, size);
+            send_or_owe(member, list, message_);
     }
 }
 
@@ -220,7 +219,7 @@ bool GameSession::make_game_session_host() {
     session_id_ = next_session_id();
     own_slot_ = free_slots_.pop_front();
     host_ = own_;
-    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, 0, 0, 0});
+    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, nullptr, 0, 0});
     active_ = 1;
     // A reset unregistered the writer: a later session must send its objects again.
     connection_->set_packet_writer(this);
@@ -309,13 +308,13 @@ void GameSession::add_peer(PeerId peer) {
     if (!table)
         return;
     u8 slot = free_slots_.pop_front();
-    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1, 0, 0, 0});
+    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1, nullptr, 0, 0});
     send_peer_list();
     u32 index = members_.size() - 1;
     for (u32 position = 0; position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
         if (object && receives(members_[index], *object))
-            send_creation_or_defer(index, position);
+            send_creation_or_defer(index, position, false);
     }
 }
 
@@ -456,7 +455,6 @@ void GameSession::reset() {
     unheld_types_.clear();
     replicated_.clear();
     replicated_positions_.clear();
-    owed_destructions_.clear();
     report_count_ = 0;
     fill_free_rings();
 }
@@ -511,18 +509,7 @@ void GameSession::report_broken_connections() {
 void GameSession::check_synchronization() {
     for (u32 m = 0; m < members_.size(); ++m) {
         SessionPeer& member = members_[m];
-        if (member.id == own_ || !member.objects)
-            continue;
-        if (member.reannouncing) {
-            bool owed = false;
-            for (u32 i = 0; i < replicated_.size() && !owed; ++i) {
-                const GameObject* object = find_object(replicated_[i]);
-                owed = member.objects[i].state == object_not_sent && object &&
-                       receives(member, *object);
-            }
-            member.reannouncing = owed;
-        }
-        if (!member.synchronizing)
+        if (member.id == own_ || !member.objects || !member.synchronizing)
             continue;
         // The member holds an object once it acknowledged it: a creation sent to a peer that
         // never answers proves nothing. Objects the member is not to receive (its own, relayed by
@@ -565,8 +552,8 @@ void GameSession::interpolation_step(f32 dt) {
         arrived.push_back(id);
     u32 stepped = arrived.size();
     for (u32 id : received_) {
-        if (find_object(id) && std::find(arrived.begin(), arrived.begin() + stepped, id) ==
-                                   arrived.begin() + stepped)
+        if (find_object(id) &&
+            std::find(arrived.begin(), arrived.begin() + stepped, id) == arrived.begin() + stepped)
             arrived.push_back(id);
     }
     received_.clear();
@@ -614,7 +601,7 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
 
     interpolation_step(delta);
     expire_removal_notices(delta);
-    send_owed_destructions();
+    send_owed();
     check_synchronization();
     if (disconnect_pending_)
         end_session_from_host();

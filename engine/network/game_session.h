@@ -11,7 +11,10 @@
 // creations the new roles owe, each as the receiver's queue has room (as to a member that joins),
 // so that a session of any size survives the change: a creation of a held object is such a
 // re-announcement when it states the held type, owner and migration counter and comes from the
-// owner or the host, and a fault otherwise.
+// owner or the host, and a fault otherwise. To each member an object's creation goes before
+// anything else that names it, and nothing overtakes what the member is owed: a message that must
+// wait (a creation while the member's queue is nearly full) is owed, and every later object message
+// and peer list to that member is owed behind it (OwedMessages), sent in order as room frees.
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
@@ -42,7 +45,6 @@
 #include "foundation/containers/queue.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/job_decl.h"
-#include "foundation/threads/mutex.h"
 #include "network/connection.h"
 #include "network/game_object.h"
 #include "network/network_config.h"
@@ -96,6 +98,33 @@ public:
     virtual void apply_received(f32 dt, const u32* objects, u32 count) = 0;
 };
 
+// A reliable message a member is owed: it goes once everything owed before it went and the
+// member's reliable queue has room. It states what held when it was owed, so that the member
+// reads the session's changes in the order they were made.
+enum OwedKind : u8 {
+    owed_creation = 0,
+    owed_destruction = 1,
+    owed_migration = 2,      // the short form
+    owed_full_migration = 3, // to the new owner: values as they are when it goes
+    owed_peer_list = 4,
+};
+
+struct OwedMessage {
+    u32 id;       // the object; for a peer list, its length in bytes
+    u32 serial;   // the object's, which tells it from a later object of the same id
+    PeerId owner; // creation and destruction: the owner; migration: the new owner
+    u32 type;
+    u16 counter;
+    u8 kind; // OwedKind
+    u8 held; // creation: the member may hold the object already (a re-announcement)
+};
+
+struct OwedMessages {
+    explicit OwedMessages(Allocator& allocator) : queue(allocator), lists(allocator) {}
+    Queue<OwedMessage> queue;
+    PodArray<u8> lists; // the bytes of the peer lists in the queue, in order
+};
+
 struct SessionPeer {
     PeerId id;
     u32 slot;
@@ -105,9 +134,9 @@ struct SessionPeer {
         objects; // max_object_ids records parallel to the replicated list; null for self
     TimeOrderedBuffer* unreliable_queue; // made on the first unreliable send
     u8 synchronizing;
-    // Owed creations of objects it may hold already, after the host changed in session mode 1:
-    // they go as its queue has room, and one it is owed goes before the object's destruction.
-    u8 reannouncing;
+    // What it is owed, in order; made on the first message owed and freed once all went, or when
+    // its endpoint breaks or it leaves. While it exists every later object message to it waits.
+    OwedMessages* owed;
     u32 dropped_calls;       // queued unreliable calls dropped at the end of a packet
     u32 overwritten_updates; // in-flight updates forgotten when a ninth took pair 0
 };
@@ -127,12 +156,17 @@ constexpr f32 broken_report_interval = 5.0f;
 // (marks it broken), well before the Connection would (its pong timeout), so that the script
 // learns it through host_error and can migrate the session.
 constexpr f32 session_host_silence_timeout = 20.0f;
+// Above this a member's owed messages wait. A member owed more messages than a session of full
+// lists could owe it (a creation, a migration and a destruction for every place of the replicated
+// list, and again after a host change) acknowledges nothing: its endpoint is given up.
+constexpr f32 owed_wait_fill = 0.8f;
+constexpr u32 max_owed_messages = 6 * max_object_ids;
 
 // Messages a session read and did nothing with.
 struct GameSessionDrops {
     u32 pending_senders = 0; // from non-members beyond max_pending_senders
     u32 pending_expired = 0; // kept messages whose sender never joined
-    u32 relay_full = 0;      // creations the host could not relay: its replicated list could not grow
+    u32 relay_full = 0; // creations the host could not relay: its replicated list could not grow
 };
 
 // The session operations, in the order the script layer and the Network rely on.
@@ -297,15 +331,6 @@ private:
         PeerId id;
         u32 slot;
     };
-    // A destroyed object a member may hold unannounced: its creation (with the type's default
-    // values, which a holder skips) and its destruction are still to be sent.
-    struct OwedDestruction {
-        PeerId member;
-        u32 id;
-        u32 type;
-        PeerId owner;
-        u16 counter;
-    };
 
     i32 member_index(PeerId peer) const;
     bool is_host() const { return host_ == own_; }
@@ -336,12 +361,11 @@ private:
     void interpolation_step(f32 dt);
     void run_object_update_job();
     static void object_update_task(const JobDecl* slice);
-    void acknowledge_updates(u32 index, SessionPeer& member, GameObject* const* objects,
-                             u32 count);
+    void acknowledge_updates(SessionPeer& member, GameObject* const* objects, u32 count);
     // OBJECT_FIELDS of the fields changed since acked_version, from the object's joined bits
     // where quantize_updates made them; 0 when it does not fit in most.
-    u32 write_object_fields(u32 id, const GameObject& object, u32 acked_version,
-                            const u64* joined, u8* destination, u32 most) const;
+    u32 write_object_fields(u32 id, const GameObject& object, u32 acked_version, const u64* joined,
+                            u8* destination, u32 most) const;
     // Before a transmit: each replicated object a member is owed an update of, quantised once
     // for every member it goes to, in a run per type.
     void quantize_updates();
@@ -372,15 +396,22 @@ private:
     bool append_replicated(u32 id);
     void destroy_objects_of(PeerId owner);
     void collect_newest_first(PodArray<u32>& ids, PeerId owner, bool all);
-    void send_creation_or_defer(u32 member, u32 position);
-    // Sent whatever the member's queue holds: the member must hold the object for what follows.
-    void send_creation_now(SessionPeer& member, u32 position);
-    // Whether the member is to be told now that the replicated object at position is gone. One
-    // that may hold it unannounced gets its creation first: at once when its queue has room, else
-    // both are owed and go as it frees (send_owed_destructions).
-    bool prepare_destruction_notice(SessionPeer& member, u32 position);
-    bool owes_destructions(PeerId member) const;
-    void send_owed_destructions();
+    // The creation goes at once, or is owed when the member is owed anything already, or when it
+    // is synchronizing or the creation a re-announcement (the member may hold the object) and its
+    // reliable queue is above owed_wait_fill.
+    void send_creation_or_defer(u32 member, u32 position, bool reannouncement);
+    OwedMessage owed_object_message(u32 id, const GameObject& object, OwedKind kind) const;
+    // Sent now when nothing is owed to the member, else owed behind the rest.
+    void send_or_owe(SessionPeer& member, const OwedMessage& message, const u8* list = nullptr);
+    void owe(SessionPeer& member, const OwedMessage& message, const u8* list);
+    void send_owed_message(SessionPeer& member, const OwedMessage& message);
+    void drop_owed(SessionPeer& member);
+    // Each member's owed messages, in order, while its queue has room.
+    void send_owed();
+    // Whether the member is to be told that the replicated object at position is gone: not when
+    // its creation was never sent, nor when it waits as a new object's (it and what follows it
+    // about the object are dropped); yes when the member may hold the object.
+    bool destruction_due(SessionPeer& member, u32 position, u32 id, const GameObject& object);
     void write_field_values(const GameObject& object, BitStream& writer);
     u32 write_object_created(u32 id, const GameObject& object);
     u32 write_object_migrated(u32 id, const GameObject& object, u32 form, PeerId owner,
@@ -431,7 +462,6 @@ private:
     PodArray<u32> received_;
     PodArray<u32> replicated_;
     HashMap<u32, u32> replicated_positions_;
-    PodArray<OwedDestruction> owed_destructions_; // in the order they were owed
     JobDecl object_update_job_;
     PodArray<GameObject*> update_objects_; // the replicated objects, for the update job
     u32 update_object_count_ = 0;
@@ -443,7 +473,6 @@ private:
     PodArray<const u8*> run_storages_;
     PodArray<u64*> run_joined_;
     bool joined_ready_ = false;
-    Mutex creation_lock_;
     Queue<u16> free_ids_;
     Queue<u8> free_slots_;
     u8 type_index_width_ = 0;

@@ -157,14 +157,14 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
             }
         }
         u8 synchronizing = u != own_ && (mode0() || is_host() || u == host);
-        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing, 0, 0, 0};
+        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing, nullptr, 0, 0};
         members_.insert(members_.begin() + j, record);
         if (u == own_)
             continue;
         for (u32 position = 0; position < replicated_.size(); ++position) {
             GameObject* object = find_object(replicated_[position]);
             if (object && receives(members_[j], *object))
-                send_creation_or_defer(j, position);
+                send_creation_or_defer(j, position, false);
         }
         joined.push_back(u);
     }
@@ -175,11 +175,16 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     members_.resize(count);
     // In the relaying mode a new host sends every update of the others' objects from now on, and
     // is owed this peer's objects, which it may hold from the old host.
-    if (!mode0() && host_ != 0 && host != host_) {
+    bool new_host = !mode0() && host_ != 0 && host != host_;
+    if (new_host)
         restart_packet_order();
-        members_[0].reannouncing = 1;
-    }
     host_ = host;
+    for (u32 position = 0; new_host && position < replicated_.size(); ++position) {
+        GameObject* object = find_object(replicated_[position]);
+        if (object && members_[0].objects[position].state == object_not_sent &&
+            receives(members_[0], *object))
+            send_creation_or_defer(0, position, true);
+    }
     for (SessionPeer& gone : left) {
         free_member(gone);
         destroy_objects_of(gone.id);

@@ -227,109 +227,174 @@ u32 GameSession::write_object_migrated(u32 id, const GameObject& object, u32 for
     return writer.overflowed() ? 0 : writer.bytes_used();
 }
 
-void GameSession::send_creation_or_defer(u32 member, u32 position) {
+void GameSession::send_creation_or_defer(u32 member, u32 position, bool reannouncement) {
     SessionPeer& peer = members_[member];
     PeerObjectState& record = peer.objects[position];
     u32 id = replicated_[position];
     GameObject* object = find_object(id);
     // A member owed every object at once gets them as its queue drains, not in a burst that
-    // would fill the queue and break its endpoint.
-    // Owed destructions go first: the id may be a new object's.
-    if (((peer.synchronizing || peer.reannouncing) &&
-         connection_->reliable_buffer_fill(peer.id) > 0.8f) ||
-        owes_destructions(peer.id)) {
-        record = fresh_object_state(object_not_sent);
+    // would fill the queue and break its endpoint; and nothing overtakes what it is owed.
+    if (peer.owed || ((peer.synchronizing || reannouncement) &&
+                      connection_->reliable_buffer_fill(peer.id) > owed_wait_fill)) {
+        record = fresh_object_state(object_create_owed);
+        OwedMessage creation = owed_object_message(id, *object, owed_creation);
+        creation.held = reannouncement;
+        owe(peer, creation, nullptr);
         return;
     }
-    u32 size = write_object_created(id, *object);
-    if (size == 0 || size > max_reliable_section) {
-        // Retried every frame while the member waits: told once.
-        if (!object->oversized) {
-            log_info("network", "object %u does not fit in a message", id);
-            object->oversized = 1;
-        }
-        record = fresh_object_state(object_not_sent);
-        return;
-    }
-    u32 message = connection_->send_reliable(peer.id, message_, size);
-    record = fresh_object_state(object_create_sent);
-    record.create_message = message;
+    send_owed_message(peer, owed_object_message(id, *object, owed_creation));
 }
 
-void GameSession::send_creation_now(SessionPeer& member, u32 position) {
-    u32 id = replicated_[position];
-    GameObject* object = find_object(id);
-    u32 size = object ? write_object_created(id, *object) : 0;
-    if (size == 0 || size > max_reliable_section)
-        return;
-    PeerObjectState& record = member.objects[position];
-    record = fresh_object_state(object_create_sent);
-    record.create_message = connection_->send_reliable(member.id, message_, size);
+OwedMessage GameSession::owed_object_message(u32 id, const GameObject& object,
+                                             OwedKind kind) const {
+    return {id, object.serial, object.owner, object.type, object.migration_counter, kind, 0};
 }
 
-bool GameSession::prepare_destruction_notice(SessionPeer& member, u32 position) {
-    if (!member.objects || member.objects[position].state != object_not_sent)
-        return true;
-    // A synchronizing member that never got the creation has nothing to destroy.
-    if (!member.reannouncing)
-        return !member.synchronizing;
-    // Owed a re-announcement, the member may hold the object from the old host, or may not: its
-    // creation (taken as held, or as new) makes the destruction apply either way. A broken
-    // endpoint takes nothing more: nothing is kept for it.
+void GameSession::send_or_owe(SessionPeer& member, const OwedMessage& message, const u8* list) {
+    if (member.owed)
+        owe(member, message, list);
+    else if (message.kind == owed_peer_list)
+        send_to(member.id, list, message.id);
+    else
+        send_owed_message(member, message);
+}
+
+void GameSession::owe(SessionPeer& member, const OwedMessage& message, const u8* list) {
+    // A broken endpoint takes nothing more: nothing is kept for it.
     if (connection_->is_broken(member.id))
-        return true;
-    if (connection_->reliable_buffer_fill(member.id) <= 0.8f && !owes_destructions(member.id)) {
-        send_creation_now(member, position);
-        return true;
+        return;
+    if (!member.owed)
+        member.owed = make_object<OwedMessages>(allocator_, allocator_);
+    bool kept = member.owed && member.owed->queue.size() < max_owed_messages &&
+                member.owed->queue.push_back(message);
+    if (kept && message.kind == owed_peer_list) {
+        u32 at = member.owed->lists.size();
+        kept = member.owed->lists.resize(at + message.id);
+        if (kept)
+            std::memcpy(member.owed->lists.data() + at, list, message.id);
     }
-    u32 id = replicated_[position];
-    const GameObject* object = find_object(id);
-    if (object)
-        owed_destructions_.push_back(
-            {member.id, id, object->type, object->owner, object->migration_counter});
-    return false;
+    // What is not kept would leave a gap in what the member reads: it is given up.
+    if (!kept) {
+        connection_->mark_broken(member.id);
+        drop_owed(member);
+    }
 }
 
-bool GameSession::owes_destructions(PeerId member) const {
-    for (const OwedDestruction& owed : owed_destructions_) {
-        if (owed.member == member)
+void GameSession::drop_owed(SessionPeer& member) {
+    if (member.owed)
+        delete_object(allocator_, member.owed);
+    member.owed = nullptr;
+}
+
+void GameSession::send_owed_message(SessionPeer& member, const OwedMessage& message) {
+    // The object the message was owed for, while it lives; a later one of the same id is another.
+    GameObject* live = find_object(message.id);
+    if (live && live->serial != message.serial)
+        live = nullptr;
+    if (message.kind == owed_destruction) {
+        u8 bytes[5] = {session_object_destroyed, u8(message.id), u8(message.id >> 8),
+                       u8(message.counter >> 8), u8(message.counter)};
+        send_to(member.id, bytes, sizeof bytes);
+        return;
+    }
+    if (message.kind == owed_peer_list) {
+        PodArray<u8>& lists = member.owed->lists;
+        send_to(member.id, lists.data(), message.id);
+        std::memmove(lists.data(), lists.data() + message.id, lists.size() - message.id);
+        lists.resize(lists.size() - message.id);
+        return;
+    }
+    if (message.kind == owed_full_migration) {
+        // Gone since: its new owner was never to be told of a destruction either.
+        u32 size =
+            live ? write_object_migrated(message.id, *live, 1, message.owner, message.counter) : 0;
+        if (size)
+            send_to(member.id, message_, size);
+        return;
+    }
+    // A creation states the object as it was when owed, with its values now, or the type's
+    // default values once it is gone (a holder skips them, a destruction follows).
+    const GameObjectType& type = config_->object_types[message.type];
+    GameObject stated;
+    std::memset(&stated, 0, sizeof stated);
+    stated.type = message.type;
+    stated.owner = message.owner;
+    stated.migration_counter = message.counter;
+    stated.storage = live ? live->storage : const_cast<u8*>(config_->default_fields(type));
+    stated.storage_size = type.storage_size;
+    stated.interpolator = live ? live->interpolator : nullptr;
+    if (message.kind == owed_migration) {
+        u32 size = write_object_migrated(message.id, stated, 0, message.owner, message.counter);
+        if (size)
+            send_to(member.id, message_, size);
+        return;
+    }
+    const u32* position = live ? replicated_positions_.get(message.id) : nullptr;
+    u32 size = write_object_created(message.id, stated);
+    if (size == 0 || size > max_reliable_section) {
+        // The member never gets it: told once.
+        if (live && !live->oversized) {
+            log_info("network", "object %u does not fit in a message", message.id);
+            live->oversized = 1;
+        }
+        if (position && member.objects)
+            member.objects[*position] = fresh_object_state(object_not_sent);
+        return;
+    }
+    u32 sent = connection_->send_reliable(member.id, message_, size);
+    if (position && member.objects) {
+        PeerObjectState& record = member.objects[*position];
+        record = fresh_object_state(object_create_sent);
+        record.create_message = sent;
+    }
+}
+
+void GameSession::send_owed() {
+    for (SessionPeer& member : members_) {
+        if (!member.owed)
+            continue;
+        if (connection_->is_broken(member.id)) {
+            drop_owed(member);
+            continue;
+        }
+        Queue<OwedMessage>& queue = member.owed->queue;
+        while (!queue.empty() && connection_->reliable_buffer_fill(member.id) <= owed_wait_fill)
+            send_owed_message(member, queue.pop_front());
+        if (queue.empty())
+            drop_owed(member);
+    }
+}
+
+bool GameSession::destruction_due(SessionPeer& member, u32 position, u32 id,
+                                  const GameObject& object) {
+    if (!member.objects)
+        return true;
+    u32 state = member.objects[position].state;
+    if (state == object_not_sent)
+        return false;
+    if (state != object_create_owed)
+        return true;
+    // Owed to a broken endpoint: nothing is.
+    if (!member.owed)
+        return false;
+    Queue<OwedMessage>& queue = member.owed->queue;
+    auto names = [&](const OwedMessage& message) {
+        return message.kind != owed_peer_list && message.id == id &&
+               message.serial == object.serial;
+    };
+    for (u32 i = queue.size(); i-- > 0;) {
+        if (!names(queue[i]) || queue[i].kind != owed_creation)
+            continue;
+        // One that may hold the object reads its creation and then the destruction.
+        if (queue[i].held)
             return true;
+        for (u32 k = queue.size(); k-- > i;) {
+            if (names(queue[k]))
+                queue.erase(k);
+        }
+        return false;
     }
     return false;
-}
-
-void GameSession::send_owed_destructions() {
-    // Members whose queue is full: their later notices wait too, in order.
-    PodArray<PeerId> waiting(allocator_);
-    for (u32 i = 0; i < owed_destructions_.size();) {
-        OwedDestruction owed = owed_destructions_[i];
-        if (connection_->is_broken(owed.member)) {
-            owed_destructions_.erase(owed_destructions_.begin() + i);
-            continue;
-        }
-        if (std::find(waiting.begin(), waiting.end(), owed.member) != waiting.end() ||
-            connection_->reliable_buffer_fill(owed.member) > 0.8f) {
-            waiting.push_back(owed.member);
-            ++i;
-            continue;
-        }
-        const GameObjectType& type = config_->object_types[owed.type];
-        GameObject object;
-        std::memset(&object, 0, sizeof object);
-        object.type = owed.type;
-        object.owner = owed.owner;
-        object.migration_counter = owed.counter;
-        object.storage = const_cast<u8*>(config_->default_fields(type));
-        object.storage_size = type.storage_size;
-        u32 size = write_object_created(owed.id, object);
-        if (size != 0 && size <= max_reliable_section) {
-            connection_->send_reliable(owed.member, message_, size);
-            u8 bytes[5] = {session_object_destroyed, u8(owed.id), u8(owed.id >> 8),
-                           u8(owed.counter >> 8), u8(owed.counter)};
-            send_to(owed.member, bytes, sizeof bytes);
-        }
-        owed_destructions_.erase(owed_destructions_.begin() + i);
-    }
 }
 
 // Received values of interpolated fields become targets; the interpolator starts at them.
@@ -419,7 +484,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
                 // A member the object does not go to (its owner) holds it already.
                 member.objects[position] = fresh_object_state(object_established);
                 if (receives(member, *object))
-                    send_creation_or_defer(m, position);
+                    send_creation_or_defer(m, position, false);
             }
         } else {
             ++drops_.relay_full;
@@ -467,15 +532,13 @@ void GameSession::start_relaying() {
                     member.id == object->owner ? object_established : object_not_sent);
         }
     }
-    for (SessionPeer& member : members_)
-        member.reannouncing = member.objects != nullptr;
     for (u32 position = 0; position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
         for (u32 m = 0; m < members_.size(); ++m) {
             SessionPeer& member = members_[m];
             if (object && member.objects && member.objects[position].state == object_not_sent &&
                 receives(member, *object))
-                send_creation_or_defer(m, position);
+                send_creation_or_defer(m, position, true);
         }
     }
 }
@@ -498,13 +561,13 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     notify(id, 1, owner);
     raise(id, game_object_destroyed, owner);
     if (!mode0() && is_host() && owner != own_) {
-        u8 bytes[5] = {session_object_destroyed, u8(id), u8(id >> 8), u8(counter >> 8),
-                       u8(counter)};
+        OwedMessage gone = owed_object_message(id, *object, owed_destruction);
+        gone.counter = counter;
         const u32* position = replicated_positions_.get(id);
         for (SessionPeer& member : members_) {
             if (receives(member, *object) &&
-                (!position || prepare_destruction_notice(member, *position)))
-                send_to(member.id, bytes, sizeof bytes);
+                (!position || destruction_due(member, *position, id, *object)))
+                send_or_owe(member, gone);
         }
     }
     remove_replicated(id);
@@ -800,7 +863,7 @@ u32 GameSession::create_game_object(u32 type, const u8* initial_values) {
             continue;
         member.objects[position] = fresh_object_state(object_not_sent);
         if (receives(member, *object))
-            send_creation_or_defer(m, position);
+            send_creation_or_defer(m, position, false);
     }
     return id;
 }
@@ -833,12 +896,11 @@ void GameSession::destroy_game_object(u32 id) {
     if (!object || !at)
         return;
     u32 position = *at;
-    u16 counter = object->migration_counter;
-    u8 bytes[5] = {session_object_destroyed, u8(id), u8(id >> 8), u8(counter >> 8), u8(counter)};
+    OwedMessage gone = owed_object_message(id, *object, owed_destruction);
     for (SessionPeer& member : members_) {
         if (member.objects && receives(member, *object) &&
-            prepare_destruction_notice(member, position))
-            send_to(member.id, bytes, sizeof bytes);
+            destruction_due(member, position, id, *object))
+            send_or_owe(member, gone);
     }
     remove_replicated(id);
     return_free_id(id);
@@ -877,14 +939,11 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         event_receivers_.pop_back();
         return;
     }
-    // Members still waiting for the creation get it first, so that they hold what migrates.
-    if (const u32* position = replicated_positions_.get(id)) {
-        for (SessionPeer& member : members_) {
-            if (member.objects && (member.synchronizing || member.reannouncing) &&
-                receives(member, *object) && member.objects[*position].state == object_not_sent)
-                send_creation_now(member, *position);
-        }
-    }
+    // Each member reads the migration after what it is owed, among it the object's creation
+    // when that still waits.
+    OwedMessage migration = owed_object_message(id, *object, owed_migration);
+    migration.owner = owner;
+    migration.counter = counter;
     u8 message[session_message_size];
     u32 size = write_object_migrated(id, *object, 0, owner, counter);
     std::memcpy(message, message_, size);
@@ -893,13 +952,17 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         if (member == own_)
             apply_own_migration(message, size);
         else if (member != owner)
-            send_to(member, message, size);
+            send_or_owe(members_[m], migration);
     }
     object = find_object(id);
     if (owner != own_ && object) {
-        full = write_object_migrated(id, *object, 1, owner, counter);
-        if (full)
-            send_to(owner, message_, full);
+        migration.kind = owed_full_migration;
+        i32 to = member_index(owner);
+        if (to >= 0) {
+            send_or_owe(members_[u32(to)], migration);
+        } else if (u32 bytes = write_object_migrated(id, *object, 1, owner, counter)) {
+            send_to(owner, message_, bytes);
+        }
     }
     event_receivers_.pop_back();
 }

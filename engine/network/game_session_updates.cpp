@@ -4,8 +4,8 @@
 //
 // begin, has_data, write and end_packet run in the Connection's transmit tasks, one member each;
 // the acknowledgement tasks run one member each too. A task writes only its member's records and
-// queue and reads the objects; creation sends from the tasks take creation_lock_, since they share
-// the message buffer and the Connection's reliable send.
+// queue and reads the objects; it sends nothing reliable (deferred creations are owed messages,
+// which the receive step sends on the main thread).
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/time_ordered_buffer.h"
@@ -165,16 +165,15 @@ void* GameSession::begin(Allocator& temporary, PeerId peer) {
         for (u32 k = 0; k < max_in_flight_updates; ++k) {
             if (record.packets[k] == -1)
                 continue;
-            newest = in_flight ? std::max(newest, record.packet_versions[k])
-                               : record.packet_versions[k];
+            newest =
+                in_flight ? std::max(newest, record.packet_versions[k]) : record.packet_versions[k];
             in_flight = true;
         }
         if (in_flight && newest == object->version)
             continue;
         const GameObjectType& type = config_->object_types[object->type];
         f32 score = type.update_rate > 0.0f ? (session_time_ - record.last_send_time) /
-                                                  type.update_rate * type.priority *
-                                                  record.priority
+                                                  type.update_rate * type.priority * record.priority
                                             : 0.0f;
         candidates->items[candidates->count++] = {score, j};
     }
@@ -259,11 +258,10 @@ void GameSession::object_update_task(const JobDecl* slice) {
     GameObject* const* objects = slice->argument<GameObject*>(2);
     SessionPeer* members = slice->argument<SessionPeer>(3);
     for (u32 i = 0; i < slice->count; ++i)
-        session->acknowledge_updates(slice->first + i, members[i], objects, count);
+        session->acknowledge_updates(members[i], objects, count);
 }
 
-void GameSession::acknowledge_updates(u32 index, SessionPeer& member, GameObject* const* objects,
-                                      u32 count) {
+void GameSession::acknowledge_updates(SessionPeer& member, GameObject* const* objects, u32 count) {
     if (member.id == own_ || !member.objects)
         return;
     for (u32 j = 0; j < count; ++j) {
@@ -271,11 +269,6 @@ void GameSession::acknowledge_updates(u32 index, SessionPeer& member, GameObject
         if (!object || !receives(member, *object))
             continue;
         PeerObjectState& record = member.objects[j];
-        if (record.state == object_not_sent) {
-            ScopedLock lock(creation_lock_);
-            send_creation_or_defer(index, j);
-            continue;
-        }
         if (record.state == object_create_sent || record.state == object_migrate_sent) {
             bool create = record.state == object_create_sent;
             u32 message = create ? record.create_message : record.migrate_message;

@@ -55,8 +55,8 @@ i32 count_of(SessionPeerUnderTest& peer, u32 id) {
     if (!storage)
         return -1;
     i32 count;
-    std::memcpy(&count, storage + peer.config.object_types[type].field_offset(count_field(peer, type)),
-                4);
+    std::memcpy(&count,
+                storage + peer.config.object_types[type].field_offset(count_field(peer, type)), 4);
     return count;
 }
 
@@ -199,7 +199,7 @@ TEST(GameObject, ASynchronizingMemberThatNeverGotTheCreationIsNotToldOfTheDestru
         ASSERT_GT(rig[a].connection.reliable_buffer_fill(D), 0.8f);
         rig[a]->add_peer(D);
         for (u32 position = 0; position < ids.size(); ++position)
-            EXPECT_EQ(rig[a]->members()[2].objects[position].state, object_not_sent);
+            EXPECT_EQ(rig[a]->members()[2].objects[position].state, object_create_owed);
         rig[a]->destroy_game_object(ids[0]);
         if (mode)
             rig[b]->destroy_game_object(ids[1]);
@@ -267,6 +267,54 @@ TEST(GameObject, ModeOneRelaysThroughTheHost) {
         EXPECT_FALSE(rig[peer].broken(A) || rig[peer].broken(B) || rig[peer].broken(C));
         EXPECT_TRUE(rig[peer]->verify());
     }
+}
+
+// In the relaying mode B takes over from the lost host A with its queue to C nearly full, and
+// destroys its crate while C may still hold it unannounced: C is owed its creation and its
+// destruction. B's free-id ring comes round to the crate's id (objects made and destroyed while
+// owed, which C never needs), a mover takes it and B gives it to C at once. C reads the crate's
+// end before the mover's creation and migration, and gains the mover.
+TEST(GameObject, AMigratedObjectReusingAnIdComesAfterTheOldObjectsOwedDestruction) {
+    SessionRig rig("session_mode 1\n" + objects_text, {A, B, C});
+    rig.form_session();
+    u32 old = crate(rig[b], 5);
+    rig.settle(4);
+    ASSERT_EQ(count_of(rig[c], old), 5);
+    for (u32 peer : {b, c})
+        rig[peer].connection.mark_broken(A);
+    Bytes filler;
+    for (u32 i = 0; i < 367; ++i)
+        filler = filler + rpc_call(0, i & 0xFF);
+    for (u32 i = 0; i < 48; ++i)
+        rig.send_raw(b, c, filler);
+    ASSERT_GT(rig[b].connection.reliable_buffer_fill(C), 0.8f);
+    rig[b]->migrate_game_session_host();
+    rig[b]->remove_peer(A, rig[b].events_receiver);
+    rig[b]->destroy_game_object(old);
+    for (u32 k = 0; k + 1 < max_object_ids; ++k)
+        rig[b]->destroy_game_object(crate(rig[b], 1));
+    f32 origin[3] = {1, 2, 3};
+    u32 mover = create(rig[b], "mover", 0, origin, 12);
+    ASSERT_EQ(mover, old);
+    rig[b]->migrate_game_object(mover, C, rig[b].events_receiver);
+    for (u32 frame = 0; frame < 60; ++frame) {
+        rig.ticks.advance(0.05f);
+        for (u32 peer : {b, c})
+            rig[peer]->update_receive(0.05f, rig[peer].rpc, rig[peer].events_receiver);
+        for (u32 peer : {b, c})
+            rig[peer]->update_transmit();
+    }
+    EXPECT_FALSE(rig[b].broken(C));
+    EXPECT_FALSE(rig[c].broken(B));
+    u32 type = 0;
+    ASSERT_NE(rig[c]->game_object_storage(mover, &type), nullptr);
+    EXPECT_EQ(type, type_index(rig[c], "mover"));
+    EXPECT_TRUE(rig[c]->game_object_owned(mover));
+    EXPECT_EQ(rig[b]->game_object_owner(mover), C);
+    EXPECT_EQ(events_of(rig[c], game_object_migrated_to_me),
+              (std::vector<Event>{{mover, game_object_migrated_to_me, B}}));
+    for (u32 peer : {b, c})
+        EXPECT_TRUE(rig[peer]->verify());
 }
 
 TEST(GameObject, MigrationRaisesTheCounterAndMovesTheSmoothing) {

@@ -496,6 +496,154 @@ TEST(GameSession, ARelayingSessionOfManyObjectsSurvivesItsHostsMigration) {
     }
 }
 
+// Three peers relaying a few hundred objects; the host A is lost and B takes over with both
+// reliable queues nearly full of calls, over a link that loses datagrams. B owes C the creations
+// of its objects again and C owes them to B; each destroys them all while they are owed, so that
+// the re-announcement ends with only destructions owed, and fires short-lived objects (four every
+// third of its frames, each destroyed two of its frames later, one of every fourth volley kept)
+// while the other is paused and acknowledges nothing. Then both fire on, C at a third of B's frame
+// rate, while calls keep the queues, by turns, above the mark over which owed messages wait.
+// Neither endpoint breaks, and both hold the same objects.
+TEST(GameSession, ARelayingTakeoverKeepsEachObjectsMessagesInOrderUnderShortLivedBursts) {
+    SessionRig rig("session_mode 1\ntype count int bits=8 min=0\ntype wide int bits=32\n"
+                   "message pad count\nobject slab update_rate=0.1 priority=1\n"
+                   "field count count\nfield w0 wide\nfield w1 wide\nfield w2 wide\n",
+                   {A, B, C});
+    rig.form_session();
+    const GameObjectType& slab = rig.config->object_types[0];
+    std::vector<u8> fields(rig.config->default_fields(slab),
+                           rig.config->default_fields(slab) + slab.storage_size);
+    auto make = [&](u32 i) {
+        u32 id = rig[i]->create_game_object(0, fields.data());
+        EXPECT_NE(id, no_game_object);
+        return id;
+    };
+    bool running[3] = {true, true, true};
+    // One tick: the frames of the peers that run.
+    auto tick = [&](bool b_runs, bool c_runs) {
+        rig.ticks.advance(0.05f);
+        bool runs[3] = {running[a], b_runs, c_runs};
+        for (u32 i : {a, b, c}) {
+            if (runs[i])
+                rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
+        }
+        for (u32 i : {a, b, c}) {
+            if (runs[i])
+                rig[i]->update_transmit();
+        }
+    };
+    std::vector<u32> old[3];
+    for (u32 round = 0; round < 12; ++round) {
+        for (u32 i : {b, c}) {
+            for (u32 k = 0; k < 25; ++k)
+                old[i].push_back(make(i));
+        }
+        tick(true, true);
+        tick(true, true);
+    }
+    for (u32 k = 0; k < 200; ++k)
+        tick(true, true);
+    ASSERT_EQ(rig[c]->replicated_objects().size(), 300u);
+
+    // Calls from one to the other, which the receiver reads.
+    Bytes few;
+    for (u32 i = 0; i < 16; ++i)
+        few = few + rpc_call(0, i);
+    auto top_up = [&](u32 from, f32 mark) {
+        PeerId to = from == b ? C : B;
+        while (!rig[from].broken(to) && rig[from].connection.reliable_buffer_fill(to) < mark)
+            rig.send_raw(from, from == b ? c : b, few);
+    };
+    std::vector<u32> kept[3];
+    std::vector<std::vector<u32>> volleys[3];
+    u32 frame[3] = {};
+    auto fire = [&](u32 i) {
+        if (frame[i] % 3 == 2) {
+            for (u32 id : volleys[i].front())
+                rig[i]->destroy_game_object(id);
+            volleys[i].erase(volleys[i].begin());
+        }
+        if (frame[i] % 3 == 0) {
+            volleys[i].emplace_back();
+            for (u32 k = 0; k < 4; ++k)
+                volleys[i].back().push_back(make(i));
+            if (frame[i] % 12 == 9) {
+                kept[i].push_back(volleys[i].back().back());
+                volleys[i].back().pop_back();
+            }
+        }
+        ++frame[i];
+    };
+
+    rig.hub.set_loss(0.05, 11);
+    running[a] = false;
+    for (u32 i : {b, c})
+        rig[i].connection.mark_broken(A);
+    top_up(b, 0.9f);
+    top_up(c, 0.9f);
+    rig[b]->migrate_game_session_host();
+    rig[b]->remove_peer(A, rig[b].events_receiver);
+    for (u32 id : old[b])
+        rig[b]->destroy_game_object(id);
+    tick(true, false);
+    for (u32 k = 0; k < 9; ++k) {
+        fire(b);
+        tick(true, false);
+    }
+    for (u32 k = 0; k < 100 && rig[c]->game_session_host() != B; ++k)
+        tick(true, true);
+    ASSERT_EQ(rig[c]->game_session_host(), B);
+    top_up(c, 0.9f);
+    for (u32 id : old[c])
+        rig[c]->destroy_game_object(id);
+    tick(false, true);
+    for (u32 k = 0; k < 9; ++k) {
+        fire(c);
+        tick(false, true);
+    }
+
+    for (u32 t = 0; t < 600; ++t) {
+        bool c_runs = t % 3 == 0;
+        f32 mark = t / 24 % 2 ? 0.0f : 0.95f;
+        top_up(b, mark);
+        fire(b);
+        if (c_runs) {
+            top_up(c, mark);
+            fire(c);
+        }
+        tick(true, c_runs);
+    }
+    for (u32 i : {b, c}) {
+        for (const std::vector<u32>& volley : volleys[i]) {
+            for (u32 id : volley)
+                rig[i]->destroy_game_object(id);
+        }
+    }
+    for (u32 k = 0; k < 600; ++k)
+        tick(true, true);
+
+    auto held = [&](u32 i) {
+        std::vector<u32> out;
+        for (PeerId owner : {B, C}) {
+            PodArray<u32> ids(default_allocator());
+            rig[i]->objects_owned_by(owner, ids);
+            out.insert(out.end(), ids.begin(), ids.end());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<u32> expected;
+    for (u32 i : {b, c})
+        expected.insert(expected.end(), kept[i].begin(), kept[i].end());
+    std::sort(expected.begin(), expected.end());
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(rig[i].broken(i == b ? C : B));
+        EXPECT_EQ(held(i), expected);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
 TEST(GameSession, AtMostFifteenMembers) {
     LogCapture log;
     SessionRig rig(session_config_text, {A});
