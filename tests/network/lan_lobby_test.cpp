@@ -666,6 +666,88 @@ TEST_F(LanLobbyTest, AMemberTheHostRemovedIsToldSo) {
     EXPECT_EQ(frozen.lobby->state(), LanLobby::failed);
 }
 
+// A member that leaves the lobby but plays on (the game session keeps both endpoints answering)
+// is gone from its host's list within the silence bound however its leave is lost, and the member
+// still in stays: the leave goes again from the lobby's address until the host confirms it. A list
+// from anyone but that host brings no answer.
+TEST_F(LanLobbyTest, AMemberThatLeavesAndPlaysOnIsNoLongerListed) {
+    std::mt19937 random(11);
+    u32 frame = 0, lost = 0;
+    using Lose = std::function<bool(const u8*, int)>;
+    auto first = [&lost](u8 type) {
+        return [&lost, type](const u8* bytes, int) { return bytes[0] == type && ++lost == 1; };
+    };
+    Lose quarter = [&random](const u8*, int) { return random() % 4 == 0; };
+    const f32 grace = LanLobbyLeaves::leave_grace;
+    // The leaver's socket is given back once the host's confirmation comes, at the latest when
+    // the grace has passed.
+    const struct {
+        const char* what;
+        Lose to_host, to_member;
+        f32 released_by;
+    } rows[] = {
+        {"its leave", first(lan_leaving), nullptr, 1.5f},
+        {"every leave for three seconds",
+         [&frame](const u8* bytes, int) { return bytes[0] == lan_leaving && frame < 30; }, nullptr,
+         4.0f},
+        {"its confirmation", nullptr, first(lan_removed), 1.5f},
+        {"every confirmation", nullptr,
+         [](const u8* bytes, int) { return bytes[0] == lan_removed; }, grace + 0.2f},
+        {"a quarter of everything", quarter, quarter, grace + 0.2f},
+    };
+    const std::vector<PeerId> staying{0x10, 0x22};
+    const u32 bound = u32(LanLobby::member_silence_timeout / 0.1f);
+    Socket stranger;
+    stranger.open(Socket::datagram);
+    stranger.set_blocking(false);
+    ASSERT_TRUE(stranger.bind({0, 0}));
+    std::vector<std::unique_ptr<Relay>> links;
+    for (const auto& row : rows) {
+        relays.clear();
+        links.clear();
+        sides.clear();
+        frame = lost = 0;
+        Side& host = add(0x10);
+        host.lobby->create(0, 8);
+        for (PeerId id : {0x21, 0x22}) {
+            links.push_back(std::make_unique<Relay>(SocketAddress{loopback, host.lobby->port()}));
+            ASSERT_TRUE(links.back()->bound);
+            relays.push_back(links.back().get());
+            add(id).lobby->join(0, links.back()->address());
+            pump(3);
+        }
+        pump();
+        ASSERT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22})) << row.what;
+        host.playing = {0x21, 0x22};
+        Side &leaver = *sides[1], &stays = *sides[2];
+        leaver.playing = stays.playing = {0x10};
+        for (auto& link : links) {
+            link->lose_to_host = row.to_host;
+            link->lose_to_member = row.to_member;
+        }
+        SocketAddress left{loopback, leaver.lobby->port()};
+        leaver.lobby.reset();
+        u8 list[27] = {lan_member_list, 0, 1};
+        write_u64_be(list + 3, 0x21);
+        stranger.send_to(list, sizeof list, left);
+        for (; frame < bound; ++frame) {
+            pump(1);
+            if (frame + 1 == u32(row.released_by / 0.1f)) {
+                EXPECT_EQ(leaver.transport.lobby_leaves().size(), 0u) << row.what;
+            }
+            ASSERT_EQ(stays.lobby->state(), LanLobby::joined) << row.what << " at " << frame;
+            std::vector<PeerId> listed = members(host);
+            ASSERT_NE(std::find(listed.begin(), listed.end(), PeerId(0x22)), listed.end())
+                << row.what << " at " << frame;
+        }
+        EXPECT_EQ(members(host), staying) << row.what;
+        EXPECT_EQ(members(stays), staying) << row.what;
+        u8 buffer[1200];
+        SocketAddress from;
+        EXPECT_LT(stranger.receive_from(buffer, sizeof buffer, from), 0) << row.what;
+    }
+}
+
 // The host holds a joiner as a member before the joiner hears it is in, so that one that leaves at
 // once is seen to come and go, the first time and again after a kick.
 TEST_F(LanLobbyTest, AJoinerThatLeavesAtOnceIsSeenByTheHost) {

@@ -1,7 +1,8 @@
 // A LAN peer outside a Network, for the lobby tests: its transport, its connection and its lobby,
-// stepped in the Network's order (the connection's receive, the lobby, the endpoints in use, the
-// transmit), so that joiners shake hands with their host's transport. Delivered sections are read
-// for the connection's own control messages only.
+// stepped in the Network's order (the LAN client's leaves, the connection's receive, the lobby,
+// the endpoints in use, the transmit), so that joiners shake hands with their host's transport.
+// Delivered sections are read for the connection's own control messages only. The peers in playing
+// stay in use as a game session's would, with or without a lobby.
 #pragma once
 
 #include "foundation/memory/memory_globals.h"
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace korvalin::test {
 
@@ -26,9 +28,12 @@ struct LanPeer {
 
     // Without a lobby (it left) the connection still runs.
     void step(f32 dt) {
+        transport.lobby_leaves().update(dt);
         connection.update(dt);
         connection.receive(callback);
         PeerIdSet in_use(default_allocator());
+        for (PeerId peer : playing)
+            in_use.get_or_insert(peer);
         if (lobby) {
             lobby->update(dt);
             lobby->add_peers_in_use(in_use);
@@ -54,6 +59,7 @@ struct LanPeer {
     Connection connection;
     std::unique_ptr<LanLobby> lobby;
     PeerId id;
+    std::vector<PeerId> playing;
     ReceiveCallback callback;
 };
 

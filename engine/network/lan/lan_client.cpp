@@ -7,6 +7,7 @@ LanClient::LanClient(u32 port, PeerId peer, Allocator& allocator)
 
 void LanClient::update(float dt) {
     browser_.update(dt);
+    transport_.lobby_leaves().update(dt);
 }
 
 bool LanClient::configure(BinaryConfigValue settings, bool) {

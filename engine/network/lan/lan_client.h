@@ -25,7 +25,7 @@ public:
     NetworkTransport* transport() override { return &transport_; }
     PeerId peer_id() override { return peer_; }
     PeerId invalid_peer_id() override { return 0xFFFFFFFFFFFFFFFFull; }
-    // Runs the browser.
+    // Runs the browser and the leaves of lobbies left.
     void update(float dt) override;
     bool fatal_error() override { return false; }
     void add_peers_in_use(PeerIdSet&) override {}

@@ -32,16 +32,18 @@ LanLobby::LanLobby(Allocator& backing, Connection& connection, LanTransport& tra
       joins_(allocator_, connection, transport), departures_(allocator_) {}
 
 LanLobby::~LanLobby() {
-    if (!members_.empty() && !is_host()) {
-        u8 leaving[9] = {lan_leaving};
-        write_u64_be(leaving + 1, own_);
-        send(leaving, sizeof leaving, members_[0].lobby_address);
-    } else if (is_host()) {
+    if (is_host()) {
         i32 next = successor();
         if (next >= 0) {
             u8 message = lan_become_host;
             send(&message, 1, members_[u32(next)].lobby_address);
         }
+    } else if (!members_.empty() || awaiting_listing()) {
+        // A joiner too: the host may hold it before it hears that it is in. The leave goes on
+        // from this socket, the address the host knows, until the host confirms it.
+        SocketAddress host = members_.empty() ? join_address_ : members_[0].lobby_address;
+        if (socket_.is_open())
+            transport_.lobby_leaves().leave(socket_, host, own_);
     }
 }
 
@@ -49,8 +51,10 @@ void LanLobby::create(u32 port, u32 max_members) {
     socket_.open(Socket::datagram);
     // The lobbies of one machine share a fixed lobby port on purpose, so that a browser's
     // broadcast reaches each; a port the system picks must be this lobby's alone.
-    if (port != 0)
+    if (port != 0) {
+        transport_.lobby_leaves().release_port(port);
         socket_.set_address_reuse(true);
+    }
     socket_.set_blocking(false);
     max_members_ = max_members < max_members_limit ? max_members : max_members_limit;
     state_ = joined;
@@ -73,8 +77,11 @@ void LanLobby::create(u32 port, u32 max_members) {
 
 void LanLobby::join(u32 local_port, SocketAddress host) {
     socket_.open(Socket::datagram);
-    if (local_port != 0)
+    if (local_port != 0) {
+        // Back at the address of a lobby it left: the leave from there must not remove it.
+        transport_.lobby_leaves().release_port(local_port);
         socket_.set_address_reuse(true);
+    }
     socket_.set_blocking(false);
     state_ = joining;
     if (!socket_.bind({0, local_port})) {
@@ -193,12 +200,7 @@ void LanLobby::expire_departures(f32 dt) {
         Departure& departure = departures_[i];
         departure.time_left -= dt;
         departure.notice -= dt;
-        // Told until it comes back: a new lobby at that address must not hear it.
-        bool back = member_index(departure.peer) >= 0 ||
-                    joins_.has(departure.peer, departure.lobby_address);
-        for (const LanLobbyMember& member : members_)
-            back = back || member.lobby_address == departure.lobby_address;
-        if (departure.told && departure.notice <= 0 && !back && is_host()) {
+        if (departure.told && departure.notice <= 0 && !is_back(departure) && is_host()) {
             tell_removed(departure.lobby_address);
             departure.notice = list_resend_interval;
         }
@@ -211,6 +213,22 @@ void LanLobby::expire_departures(f32 dt) {
         // One that came back keeps its address.
         forget_address(peer);
     }
+}
+
+bool LanLobby::is_back(const Departure& departure) const {
+    bool back =
+        member_index(departure.peer) >= 0 || joins_.has(departure.peer, departure.lobby_address);
+    for (const LanLobbyMember& member : members_)
+        back = back || member.lobby_address == departure.lobby_address;
+    return back;
+}
+
+bool LanLobby::departed(PeerId peer, SocketAddress from) const {
+    for (const Departure& departure : departures_) {
+        if (departure.peer == peer && departure.lobby_address == from)
+            return !is_back(departure);
+    }
+    return false;
 }
 
 void LanLobby::forget_address(PeerId peer) {
@@ -445,12 +463,20 @@ void LanLobby::receive(u32 size, SocketAddress from) {
         break;
     }
     case lan_leaving: {
+        // Confirmed to the address it came from, again for each leave while the departure is
+        // held, so that the leaver stops sending it.
         PeerId peer = read_aligned_u64(body);
-        if (body.overflowed() || !from_member(peer, from)) {
+        if (body.overflowed()) {
             handled = false;
-            break;
+        } else if (from_member(peer, from)) {
+            remove_member(u32(member_index(peer)), false);
+            if (is_host())
+                tell_removed(from);
+        } else if (is_host() && departed(peer, from)) {
+            tell_removed(from);
+        } else {
+            handled = false;
         }
-        remove_member(u32(member_index(peer)), false);
         break;
     }
     case lan_become_host:

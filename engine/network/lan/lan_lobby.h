@@ -14,6 +14,10 @@
 // therefore be ready for the session before it asks to join. A removed member's transport address
 // stays a few seconds, so that the game's notice reaches it; a member the host removed is told so
 // again every second meanwhile, so that a lost notice does not leave its lobby going on as joined.
+// A member's own leave must not be lost either, as its game may play on and answer pings: its
+// lobby's socket goes to the transport's leaves (lan_lobby_leaves.h), which send the leave again
+// from there until the host confirms it with the removal message (sent for each leave from the
+// member's address while its departure is held) or a grace passes.
 //
 // Every member hears the host at least every keepalive_interval (the list goes to each member on
 // its own timer), answers each list, and is sent the list again every second until it answers.
@@ -33,10 +37,11 @@
 //
 // Ownership: the lobby owns its socket, its member list and its data, from its own "lan_lobby"
 // allocator over the one given, which must outlive it; the Connection and the transport are the
-// Network's and outlive it. Destroying the lobby leaves it. Threads: the main thread (the
-// Network's receive step). Failure: a state (FAILED when the socket cannot be bound, the join is
-// refused, this side is removed, or the host is lost with nobody to take over); datagrams
-// that are refused, cut short or cannot be stored are dropped and counted (drops()).
+// Network's and outlive it. Destroying the lobby leaves it (a member's socket goes to the
+// transport). Threads: the main thread (the Network's receive step). Failure: a state (FAILED
+// when the socket cannot be bound, the join is refused, this side is removed, or the host is lost
+// with nobody to take over); datagrams that are refused, cut short or cannot be stored are
+// dropped and counted (drops()).
 #pragma once
 
 #include "foundation/containers/array.h"
@@ -99,7 +104,8 @@ public:
     static constexpr PeerId invalid_peer = 0xFFFFFFFFFFFFFFFFull;
 
     LanLobby(Allocator& backing, Connection& connection, LanTransport& transport, PeerId own);
-    // Leaves: a member tells the host; a host hands the lobby to its successor.
+    // Leaves: a member, or a joiner, hands its socket to the transport's leaves, which tell the
+    // host until it confirms; a host hands the lobby to its successor.
     ~LanLobby() override;
     LanLobby(const LanLobby&) = delete;
     LanLobby& operator=(const LanLobby&) = delete;
@@ -144,6 +150,14 @@ private:
         // Whether the channel is due to send now; restarts its timer when it is.
         bool due(f32 dt);
     };
+    struct Departure {
+        PeerId peer;
+        SocketAddress lobby_address;
+        f32 time_left;
+        // Until it is told again that it was removed; told only when the host removed it.
+        f32 notice;
+        bool told;
+    };
 
     bool is_host() const { return !members_.empty() && members_[0].peer == own_; }
     i32 member_index(PeerId peer) const;
@@ -157,6 +171,11 @@ private:
     // datagrams and its pongs.
     void drop_lost_member(f32 dt);
     void expire_departures(f32 dt);
+    // The departed peer, or another, is a member or a joiner at its address again: what is told
+    // to that address is no longer the departed one's to hear.
+    bool is_back(const Departure& departure) const;
+    // A departure of the peer from that lobby address is held, and it is not back.
+    bool departed(PeerId peer, SocketAddress from) const;
     // Removes the peer's transport address unless a member, a departure or a join still uses it.
     void forget_address(PeerId peer);
     // A member's watch over its host: gives the host up once it has been silent too long.
@@ -203,14 +222,6 @@ private:
     // The list changed since it last went out; the hash of the list last sent.
     bool list_dirty_ = true;
     u64 list_hash_ = 0;
-    struct Departure {
-        PeerId peer;
-        SocketAddress lobby_address;
-        f32 time_left;
-        // Until it is told again that it was removed; told only when the host removed it.
-        f32 notice;
-        bool told;
-    };
     PodArray<Departure> departures_;
     f32 host_silence_ = 0;
     // Since this side gave its host up and waits for the successor's list.

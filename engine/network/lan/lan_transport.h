@@ -8,15 +8,19 @@
 // traffic by more than that. A transport whose socket could not be bound (the port taken, say)
 // sends nothing and receives nothing, and reports the sends as done: the peers look silent.
 //
-// Ownership: the transport owns its socket and its table, which grows through its own allocator
-// ("lan_transport" over the one given, which must outlive it). Threads: as NetworkTransport; send
-// runs in transmit tasks side by side (it reads the table, sends on the socket, which the system
-// serialises, and counts its drops in atomics); everything else, the table included, on the main
-// thread while no transmit job runs.
+// The transport also carries the leaves of the LAN lobbies left (lan_lobby_leaves.h), which go
+// on from the lobbies' sockets after the lobbies are gone; the LAN client steps them.
+//
+// Ownership: the transport owns its socket, its table, which grows through its own allocator
+// ("lan_transport" over the one given, which must outlive it), and the leaves. Threads: as
+// NetworkTransport; send runs in transmit tasks side by side (it reads the table, sends on the
+// socket, which the system serialises, and counts its drops in atomics); everything else, the
+// table and the leaves included, on the main thread while no transmit job runs.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "network/lan/lan_lobby_leaves.h"
 #include "network/lan/socket.h"
 #include "network/network_transport.h"
 
@@ -53,6 +57,7 @@ public:
     u32 port() const { return port_; }
     bool bound() const { return bound_; }
     LanTransportDrops drops() const;
+    LanLobbyLeaves& lobby_leaves() { return lobby_leaves_; }
 
 private:
     struct PeerRecord {
@@ -71,6 +76,7 @@ private:
     LanTransportDrops drops_; // of receives
     std::atomic<u32> send_oversize_{0};
     std::atomic<u32> send_errors_{0};
+    LanLobbyLeaves lobby_leaves_;
 };
 
 } // namespace korvalin

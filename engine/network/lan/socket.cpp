@@ -12,8 +12,18 @@ net::Ipv4Endpoint endpoint(SocketAddress address) {
 
 bool Socket::open(Kind kind) {
     close();
-    handle_ = net::open_socket(kind == datagram ? net::SocketKind::datagram : net::SocketKind::stream);
+    handle_ =
+        net::open_socket(kind == datagram ? net::SocketKind::datagram : net::SocketKind::stream);
     return is_open();
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = net::invalid_socket;
+    }
+    return *this;
 }
 
 void Socket::close() {

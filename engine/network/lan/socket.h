@@ -19,6 +19,8 @@ public:
     ~Socket() { close(); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+    // Closes what was open, takes the other's handle and leaves the other closed.
+    Socket& operator=(Socket&& other) noexcept;
 
     // Closes what was open first; false when the system gives no socket.
     bool open(Kind kind);
