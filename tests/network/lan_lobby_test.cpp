@@ -687,9 +687,9 @@ TEST_F(LanLobbyTest, AMemberThatLeavesAndPlaysOnIsNoLongerListed) {
         f32 released_by;
     } rows[] = {
         {"its leave", first(lan_leaving), nullptr, 1.5f},
-        {"every leave for three seconds",
-         [&frame](const u8* bytes, int) { return bytes[0] == lan_leaving && frame < 30; }, nullptr,
-         4.0f},
+        {"every leave for ten seconds",
+         [&frame](const u8* bytes, int) { return bytes[0] == lan_leaving && frame < 100; }, nullptr,
+         11.0f},
         {"its confirmation", nullptr, first(lan_removed), 1.5f},
         {"every confirmation", nullptr,
          [](const u8* bytes, int) { return bytes[0] == lan_removed; }, grace + 0.2f},
@@ -742,6 +742,10 @@ TEST_F(LanLobbyTest, AMemberThatLeavesAndPlaysOnIsNoLongerListed) {
         }
         EXPECT_EQ(members(host), staying) << row.what;
         EXPECT_EQ(members(stays), staying) << row.what;
+        // Out of the lobby, the leaver still plays with its host both ways.
+        EXPECT_TRUE(host.transport.has_peer(0x21)) << row.what;
+        EXPECT_FALSE(host.connection.is_broken(0x21)) << row.what;
+        EXPECT_FALSE(leaver.connection.is_broken(0x10)) << row.what;
         u8 buffer[1200];
         SocketAddress from;
         EXPECT_LT(stranger.receive_from(buffer, sizeof buffer, from), 0) << row.what;

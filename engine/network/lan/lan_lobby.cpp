@@ -240,6 +240,10 @@ void LanLobby::forget_address(PeerId peer) {
     }
     if (joins_.holds_place(peer))
         return;
+    // A peer out of the lobby may still play (its game session keeps the endpoint in use): the
+    // Connection drops the address with the endpoint once nothing uses it.
+    if (connection_.find(peer))
+        return;
     transport_.remove_peer(peer);
 }
 

@@ -163,7 +163,8 @@ private:
     i32 member_index(PeerId peer) const;
     // The member due to take over: the live non-host member with the greatest id; -1 when none.
     i32 successor() const;
-    // Drops the member; its transport address goes after departure_grace. A member the host
+    // Drops the member; its transport address goes after departure_grace, or with its endpoint
+    // when one is still there (the game may go on without the lobby). A member the host
     // removes (told) is told so now and again every second meanwhile.
     void remove_member(u32 index, bool told);
     void tell_removed(SocketAddress to);

@@ -24,7 +24,9 @@ class LanLobbyLeaves {
 public:
     static constexpr u32 max_leaves = 8;
     static constexpr f32 resend_interval = 0.5f;
-    static constexpr f32 leave_grace = 5.0f;
+    // Most of the host's silence bound: a leave that gets through in it ends the membership
+    // within the bound, however long the link was down.
+    static constexpr f32 leave_grace = 15.0f;
     // Datagrams read per leave and update at most.
     static constexpr u32 max_datagrams_per_update = 16;
 
