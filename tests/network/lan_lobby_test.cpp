@@ -353,6 +353,37 @@ TEST_F(LanLobbyTest, ALeavingHostHandsTheLobbyToItsGreatestMember) {
     EXPECT_EQ(sides[1]->lobby->lobby_host(), 0x30u);
 }
 
+// The host and a member leave in the same frame, both playing on: the member's leave went to the
+// old host, but the successor lists the member from the old list, and the member's lobby socket
+// answers that list with its leave, so the new host drops it within the bound.
+TEST_F(LanLobbyTest, AMemberThatLeavesAsItsHostHandsOverIsDroppedByTheSuccessor) {
+    Side& host = add(0x10);
+    host.lobby->create(0, 8);
+    for (PeerId id : {0x30, 0x21, 0x22}) {
+        add(id).lobby->join(0, {loopback, host.lobby->port()});
+        pump(3);
+    }
+    pump();
+    for (auto& side : sides) {
+        for (PeerId id : {0x10, 0x30, 0x21, 0x22})
+            if (id != side->id)
+                side->playing.push_back(id);
+    }
+    Side &successor = *sides[1], &leaver = *sides[2], &stays = *sides[3];
+    // The two play with each other as a game session's members do.
+    successor.connection.ensure_endpoint(0x21);
+    leaver.connection.ensure_endpoint(0x30);
+    host.lobby.reset();
+    leaver.lobby.reset();
+    pump(u32(LanLobby::member_silence_timeout / 0.1f));
+    EXPECT_EQ(members(successor), (std::vector<PeerId>{0x30, 0x22}));
+    EXPECT_EQ(members(stays), (std::vector<PeerId>{0x30, 0x22}));
+    EXPECT_EQ(leaver.transport.lobby_leaves().size(), 0u);
+    EXPECT_TRUE(successor.transport.has_peer(0x21));
+    EXPECT_FALSE(successor.connection.is_broken(0x21));
+    EXPECT_FALSE(leaver.connection.is_broken(0x30));
+}
+
 TEST_F(LanLobbyTest, WhenTheGameSessionHostIsLostItsSuccessorTakesOver) {
     Side& host = add(0x10);
     host.lobby->create(0, 8);
@@ -669,7 +700,7 @@ TEST_F(LanLobbyTest, AMemberTheHostRemovedIsToldSo) {
 // A member that leaves the lobby but plays on (the game session keeps both endpoints answering)
 // is gone from its host's list within the silence bound however its leave is lost, and the member
 // still in stays: the leave goes again from the lobby's address until the host confirms it. A list
-// from anyone but that host brings no answer.
+// from anyone else that does not name the leaver brings no answer.
 TEST_F(LanLobbyTest, AMemberThatLeavesAndPlaysOnIsNoLongerListed) {
     std::mt19937 random(11);
     u32 frame = 0, lost = 0;
@@ -727,8 +758,9 @@ TEST_F(LanLobbyTest, AMemberThatLeavesAndPlaysOnIsNoLongerListed) {
         }
         SocketAddress left{loopback, leaver.lobby->port()};
         leaver.lobby.reset();
+        // A stranger's list that does not name the leaver brings nothing.
         u8 list[27] = {lan_member_list, 0, 1};
-        write_u64_be(list + 3, 0x21);
+        write_u64_be(list + 3, 0x99);
         stranger.send_to(list, sizeof list, left);
         for (; frame < bound; ++frame) {
             pump(1);

@@ -5,8 +5,9 @@
 // every resend_interval and in answer to each member list that host still sends there, until the
 // host confirms it with its removal message or leave_grace passes.
 //
-// Only the host the lobby had is answered, and only on that lobby's socket: a list from any other
-// address brings nothing, so no other lobby can make this side leave it.
+// Only that lobby's socket answers, and only the host the lobby had or a list that names this
+// side (a member that took the lobby over lists the members it inherited): no other lobby can
+// make this side leave it, and an answer is one leave per list, fewer bytes than the list.
 //
 // Bounds: at most max_leaves at once, each for leave_grace at most; one more ends the oldest.
 //
@@ -52,6 +53,7 @@ private:
         f32 resend = 0;
     };
     void send_leave(Leave& leave);
+    void send_leave(Leave& leave, SocketAddress to);
 
     Leave leaves_[max_leaves];
 };
