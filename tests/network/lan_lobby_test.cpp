@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <random>
@@ -125,6 +126,16 @@ protected:
     Side& add(PeerId id) {
         sides.push_back(std::make_unique<Side>(pool.jobs, allocator, id));
         return *sides.back();
+    }
+    // A lobby host 0x10 and members that join it directly, one after another.
+    Side& host_with(std::initializer_list<PeerId> ids) {
+        Side& host = add(0x10);
+        host.lobby->create(0, 8);
+        for (PeerId id : ids) {
+            add(id).lobby->join(0, {loopback, host.lobby->port()});
+            pump(3);
+        }
+        return host;
     }
     // Frames of every peer at a fixed dt, each followed by the relays; a silent side is not
     // stepped.
@@ -339,12 +350,7 @@ TEST_F(LanLobbyTest, DataIsResentWhenAChunkIsLostAndNotWhenNothingChanged) {
 }
 
 TEST_F(LanLobbyTest, ALeavingHostHandsTheLobbyToItsGreatestMember) {
-    Side& host = add(0x10);
-    host.lobby->create(0, 8);
-    for (PeerId id : {0x30, 0x21, 0x22}) {
-        add(id).lobby->join(0, {loopback, host.lobby->port()});
-        pump(3);
-    }
+    Side& host = host_with({0x30, 0x21, 0x22});
     pump();
     host.lobby.reset();
     pump();
@@ -357,12 +363,7 @@ TEST_F(LanLobbyTest, ALeavingHostHandsTheLobbyToItsGreatestMember) {
 // old host, but the successor lists the member from the old list, and the member's lobby socket
 // answers that list with its leave, so the new host drops it within the bound.
 TEST_F(LanLobbyTest, AMemberThatLeavesAsItsHostHandsOverIsDroppedByTheSuccessor) {
-    Side& host = add(0x10);
-    host.lobby->create(0, 8);
-    for (PeerId id : {0x30, 0x21, 0x22}) {
-        add(id).lobby->join(0, {loopback, host.lobby->port()});
-        pump(3);
-    }
+    Side& host = host_with({0x30, 0x21, 0x22});
     pump();
     for (auto& side : sides) {
         for (PeerId id : {0x10, 0x30, 0x21, 0x22})
@@ -385,12 +386,7 @@ TEST_F(LanLobbyTest, AMemberThatLeavesAsItsHostHandsOverIsDroppedByTheSuccessor)
 }
 
 TEST_F(LanLobbyTest, WhenTheGameSessionHostIsLostItsSuccessorTakesOver) {
-    Side& host = add(0x10);
-    host.lobby->create(0, 8);
-    for (PeerId id : {0x21, 0x30, 0x22}) {
-        add(id).lobby->join(0, {loopback, host.lobby->port()});
-        pump(3);
-    }
+    Side& host = host_with({0x21, 0x30, 0x22});
     host.lobby->set_game_session_host(0x10);
     pump();
     ASSERT_EQ(sides[1]->lobby->game_session_host(), 0x10u);
