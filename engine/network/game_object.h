@@ -51,6 +51,8 @@ enum PeerObjectStateKind : u32 {
     object_established = 3,
     // Its creation waits in the member's owed queue behind what was owed before (game_session.h).
     object_create_owed = 4,
+    // Without relaying, on its new owner: its full migration waits in the member's owed queue.
+    object_migrate_owed = 5,
 };
 
 struct PeerObjectState {

@@ -406,6 +406,9 @@ private:
     void owe(SessionPeer& member, const OwedMessage& message, const u8* list);
     void send_owed_message(SessionPeer& member, const OwedMessage& message);
     void drop_owed(SessionPeer& member);
+    // What any member is owed about the object, which this peer no longer replicates: its new
+    // owner tells the members of it from now on.
+    void drop_owed_about(u32 id, u32 serial);
     // Each member's owed messages, in order, while its queue has room.
     void send_owed();
     // Whether the member is to be told that the replicated object at position is gone: not when

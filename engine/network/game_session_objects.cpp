@@ -286,6 +286,18 @@ void GameSession::drop_owed(SessionPeer& member) {
     member.owed = nullptr;
 }
 
+void GameSession::drop_owed_about(u32 id, u32 serial) {
+    for (SessionPeer& member : members_) {
+        if (!member.owed)
+            continue;
+        Queue<OwedMessage>& queue = member.owed->queue;
+        for (u32 i = queue.size(); i-- > 0;) {
+            if (queue[i].kind != owed_peer_list && queue[i].id == id && queue[i].serial == serial)
+                queue.erase(i);
+        }
+    }
+}
+
 void GameSession::send_owed_message(SessionPeer& member, const OwedMessage& message) {
     // The object the message was owed for, while it lives; a later one of the same id is another.
     GameObject* live = find_object(message.id);
@@ -308,8 +320,17 @@ void GameSession::send_owed_message(SessionPeer& member, const OwedMessage& mess
         // Gone since: its new owner was never to be told of a destruction either.
         u32 size =
             live ? write_object_migrated(message.id, *live, 1, message.owner, message.counter) : 0;
-        if (size)
-            send_to(member.id, message_, size);
+        if (!size)
+            return;
+        u32 sent = connection_->send_reliable(member.id, message_, size);
+        // This peer's own migration, without relaying: the member holds the object as this
+        // peer's once the message is acknowledged.
+        const u32* position = replicated_positions_.get(message.id);
+        if (live->owner == own_ && position && member.objects &&
+            member.objects[*position].state == object_migrate_owed) {
+            member.objects[*position].state = object_migrate_sent;
+            member.objects[*position].migrate_message = sent;
+        }
         return;
     }
     // A creation states the object as it was when owed, with its values now, or the type's
@@ -736,8 +757,10 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
     object->last_packet = -1;
     object->migration_counter = counter;
     if (previous == own_) {
-        if (!relaying_host)
+        if (!relaying_host) {
             remove_replicated_unordered(id);
+            drop_owed_about(id, object->serial);
+        }
         seed_interpolator(*object);
         notify(id, 3, owner);
         raise(id, game_object_migrated_away, owner);
@@ -775,17 +798,15 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         object->interpolator = nullptr;
     }
     if (mode0()) {
-        u32 size = write_object_migrated(id, *object, 1, own_, counter);
+        // Each member reads it after what it is owed, among it what ended an object of the id.
+        OwedMessage migration = owed_object_message(id, *object, owed_full_migration);
         const u32* position = replicated_positions_.get(id);
         for (SessionPeer& member : members_) {
-            if (member.id == own_ || member.id == host_ || !size)
+            if (member.id == own_ || member.id == host_)
                 continue;
-            u32 message = connection_->send_reliable(member.id, message_, size);
-            if (position && member.objects) {
-                PeerObjectState& record = member.objects[*position];
-                record.state = object_migrate_sent;
-                record.migrate_message = message;
-            }
+            if (position && member.objects)
+                member.objects[*position].state = object_migrate_owed;
+            send_or_owe(member, migration);
         }
     }
     notify(id, 2, previous);
@@ -931,10 +952,17 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         return;
     }
     if (mode0()) {
+        OwedMessage migration = owed_object_message(id, *object, owed_full_migration);
+        migration.owner = owner;
+        migration.counter = counter;
         u8 message[session_message_size];
         std::memcpy(message, message_, full);
         apply_own_migration(message, full);
-        if (owner != own_)
+        // The new owner reads it after what it is owed, among it what ended an object of the id.
+        i32 to = member_index(owner);
+        if (owner != own_ && to >= 0)
+            send_or_owe(members_[u32(to)], migration);
+        else if (owner != own_)
             send_to(owner, message, full);
         event_receivers_.pop_back();
         return;

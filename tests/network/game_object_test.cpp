@@ -317,6 +317,78 @@ TEST(GameObject, AMigratedObjectReusingAnIdComesAfterTheOldObjectsOwedDestructio
         EXPECT_TRUE(rig[peer]->verify());
 }
 
+// A's reliable queue to D more than 80 % full, of calls that D's receiver reads.
+void fill_queue(SessionRig& rig, u32 from, u32 to) {
+    Bytes filler;
+    for (u32 i = 0; i < 367; ++i)
+        filler = filler + rpc_call(0, i & 0xFF);
+    for (u32 i = 0; i < 48; ++i)
+        rig.send_raw(from, to, filler);
+    ASSERT_GT(rig[from].connection.reliable_buffer_fill(rig[to].id), 0.8f);
+}
+
+// Without relaying, D joins while A's queue to it is nearly full, so the creation of A's new crate
+// is owed to D. A gives the crate to B at once, which tells D of it and destroys it. The creation
+// A owed must not follow: D would hold an object nobody else holds, and refuse the id's next use.
+TEST(GameObject, ACreationOwedToAJoinerGoesNoMoreOnceItsObjectMigratedAway) {
+    SessionRig rig(objects_text, {A, B, D});
+    rig.form_session(2);
+    fill_queue(rig, a, 2);
+    rig[a]->add_peer(D);
+    u32 id = crate(rig[a], 5);
+    ASSERT_EQ(rig[a]->members()[2].objects[0].state, object_create_owed);
+    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+    bool destroyed = false;
+    for (u32 frame = 0; frame < 100; ++frame) {
+        rig.step();
+        if (!destroyed && rig[b]->game_object_owned(id)) {
+            rig[b]->destroy_game_object(id);
+            destroyed = true;
+        }
+    }
+    ASSERT_TRUE(destroyed);
+    for (u32 peer : {a, b, 2u}) {
+        SCOPED_TRACE(peer);
+        EXPECT_FALSE(rig[peer]->game_object_exists(id));
+        for (u32 other : {a, b, 2u})
+            EXPECT_FALSE(rig[peer].broken(rig[other].id)) << other;
+        EXPECT_TRUE(rig[peer]->verify());
+    }
+    EXPECT_FALSE(rig[a]->is_synchronizing(D));
+}
+
+// Without relaying, D joins while A's queue to it is nearly full. A's crate reached D before the
+// queue filled, so its destruction is owed behind the creation of a later crate; A's free-id ring
+// comes round to the crate's id (objects made and destroyed while owed, which D never needs), a
+// mover takes it and A gives it to D at once. D reads the crate's end before the mover's
+// migration, and gains the mover.
+TEST(GameObject, AMigrationToAJoinerComesAfterTheOwedDestructionOfTheIdsOldObject) {
+    SessionRig rig(objects_text, {A, D});
+    rig.form_session(1);
+    rig[a]->add_peer(D);
+    u32 old = crate(rig[a], 5);
+    fill_queue(rig, a, 1);
+    u32 kept = crate(rig[a], 6);
+    rig[a]->destroy_game_object(old);
+    for (u32 k = 0; k + 2 < max_object_ids; ++k)
+        rig[a]->destroy_game_object(crate(rig[a], 1));
+    f32 origin[3] = {1, 2, 3};
+    u32 mover = create(rig[a], "mover", 0, origin, 12);
+    ASSERT_EQ(mover, old);
+    rig[a]->migrate_game_object(mover, D, rig[a].events_receiver);
+    rig.settle(100);
+    EXPECT_FALSE(rig[a].broken(D));
+    EXPECT_FALSE(rig[1].broken(A));
+    u32 type = 0;
+    ASSERT_NE(rig[1]->game_object_storage(mover, &type), nullptr);
+    EXPECT_EQ(type, type_index(rig[1], "mover"));
+    EXPECT_TRUE(rig[1]->game_object_owned(mover));
+    EXPECT_EQ(rig[a]->game_object_owner(mover), D);
+    EXPECT_EQ(count_of(rig[1], kept), 6);
+    for (u32 peer : {a, 1u})
+        EXPECT_TRUE(rig[peer]->verify());
+}
+
 TEST(GameObject, MigrationRaisesTheCounterAndMovesTheSmoothing) {
     SessionRig rig(objects_text, {A, B, C});
     rig.form_session();

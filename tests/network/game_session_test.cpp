@@ -502,9 +502,17 @@ TEST(GameSession, ARelayingSessionOfManyObjectsSurvivesItsHostsMigration) {
 // the re-announcement ends with only destructions owed, and fires short-lived objects (four every
 // third of its frames, each destroyed two of its frames later, one of every fourth volley kept)
 // while the other is paused and acknowledges nothing. Then both fire on, C at a third of B's frame
-// rate, while calls keep the queues, by turns, above the mark over which owed messages wait.
+// rate, while calls keep the queues, by turns, above the mark over which owed messages wait (a
+// link that loses a fifth carries the session's own messages only: calls that keep a sender's
+// queue that full overrun the receiver's store of early packets, which is the connection's).
 // Neither endpoint breaks, and both hold the same objects.
-TEST(GameSession, ARelayingTakeoverKeepsEachObjectsMessagesInOrderUnderShortLivedBursts) {
+struct ShortLivedBursts {
+    const char* name;
+    double loss;
+    f32 mark; // the queues' fill the calls keep, every other 24 frames
+};
+
+void fire_short_lived_bursts_after_a_takeover(const ShortLivedBursts& bursts) {
     SessionRig rig("session_mode 1\ntype count int bits=8 min=0\ntype wide int bits=32\n"
                    "message pad count\nobject slab update_rate=0.1 priority=1\n"
                    "field count count\nfield w0 wide\nfield w1 wide\nfield w2 wide\n",
@@ -575,7 +583,7 @@ TEST(GameSession, ARelayingTakeoverKeepsEachObjectsMessagesInOrderUnderShortLive
         ++frame[i];
     };
 
-    rig.hub.set_loss(0.05, 11);
+    rig.hub.set_loss(bursts.loss, 11);
     running[a] = false;
     for (u32 i : {b, c})
         rig[i].connection.mark_broken(A);
@@ -604,7 +612,7 @@ TEST(GameSession, ARelayingTakeoverKeepsEachObjectsMessagesInOrderUnderShortLive
 
     for (u32 t = 0; t < 600; ++t) {
         bool c_runs = t % 3 == 0;
-        f32 mark = t / 24 % 2 ? 0.0f : 0.95f;
+        f32 mark = t / 24 % 2 ? 0.0f : bursts.mark;
         top_up(b, mark);
         fire(b);
         if (c_runs) {
@@ -641,6 +649,194 @@ TEST(GameSession, ARelayingTakeoverKeepsEachObjectsMessagesInOrderUnderShortLive
         EXPECT_FALSE(rig[i].broken(i == b ? C : B));
         EXPECT_EQ(held(i), expected);
         EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(GameSession, ARelayingTakeoverKeepsEachObjectsMessagesInOrderUnderShortLivedBursts) {
+    for (const ShortLivedBursts& bursts : {ShortLivedBursts{"5% lost, full queues", 0.05, 0.95f},
+                                           ShortLivedBursts{"20% lost", 0.2, 0.0f}}) {
+        SCOPED_TRACE(bursts.name);
+        fire_short_lived_bursts_after_a_takeover(bursts);
+    }
+}
+
+// A member that never acknowledges (it joined while its queue was nearly full, then stopped)
+// while the host goes on migrating an object between itself and B: what C is owed grows to the
+// cap and C is given up; B plays on.
+TEST(GameSession, AMemberOwedMoreThanASessionCanHoldIsGivenUp) {
+    SessionRig rig("session_mode 1\n" + std::string(session_config_text), {A, B, C});
+    rig.form_session(2);
+    Bytes filler;
+    for (u32 i = 0; i < 367; ++i)
+        filler = filler + rpc_call(0, i & 0xFF);
+    for (u32 i = 0; i < 48; ++i)
+        rig.send_raw(a, c, filler);
+    rig[a]->add_peer(C);
+    const GameObjectType& crate = rig.config->object_types[crate_type()];
+    u32 id = rig[a]->create_game_object(crate_type(), rig.config->default_fields(crate));
+    ASSERT_NE(rig[a]->members()[2].owed, nullptr);
+    auto run = [&](u32 frames) {
+        for (; frames > 0; --frames) {
+            rig.ticks.advance(0.05f);
+            for (u32 i : {a, b})
+                rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
+            for (u32 i : {a, b})
+                rig[i]->update_transmit();
+        }
+    };
+    u32 n = 0;
+    for (; n < max_owed_messages + 8 && !rig[a].broken(C); ++n) {
+        rig[a]->migrate_game_object(id, n % 2 ? A : B, rig[a].events_receiver);
+        if (n % 256 == 255)
+            run(1);
+    }
+    EXPECT_TRUE(rig[a].broken(C));
+    EXPECT_EQ(rig[a]->members()[2].owed, nullptr);
+    run(20);
+    EXPECT_FALSE(rig[a].broken(B));
+    EXPECT_FALSE(rig[b].broken(A));
+    EXPECT_EQ(rig[b]->game_object_owner(id), rig[a]->game_object_owner(id));
+    rig[a]->remove_peer(C, rig[a].events_receiver);
+    run(4);
+    EXPECT_EQ(rig[b].member_ids(), (std::vector<PeerId>{A, B}));
+    EXPECT_TRUE(rig[a]->verify());
+    EXPECT_TRUE(rig[b]->verify());
+}
+
+// Five peers relaying, each with objects; the host A is lost and B takes over with every queue to
+// and from it nearly full, so that it owes the others re-announcements and they owe it theirs. D
+// leaves (its request honoured, or it is removed unasked over a lossy link) while lists and the
+// objects of departed members are owed; then B is lost too and C takes over. Every member makes
+// objects throughout, and destroys some once it knows who hosts (a destruction sent to a host that
+// is lost before relaying it is gone with it). Neither C nor E breaks the other, and both hold
+// the same objects: their own.
+struct SecondTakeover {
+    const char* name;
+    bool asked; // D's leave request is what B removes it on
+    double loss;
+};
+
+void take_over_twice_while_owed(const SecondTakeover& takeover) {
+    constexpr PeerId E = 0xE;
+    constexpr u32 e = 4;
+    SessionRig rig("session_mode 1\ntype count int bits=8 min=0\ntype wide int bits=32\n"
+                   "message pad count\nobject slab update_rate=0.1 priority=1\n"
+                   "field count count\nfield w0 wide\nfield w1 wide\nfield w2 wide\n",
+                   {A, B, C, D, E});
+    rig.form_session();
+    const GameObjectType& slab = rig.config->object_types[0];
+    std::vector<u8> fields(rig.config->default_fields(slab),
+                           rig.config->default_fields(slab) + slab.storage_size);
+    bool running[5] = {true, true, true, true, true};
+    auto run = [&](u32 frames) {
+        for (; frames > 0; --frames) {
+            rig.ticks.advance(0.05f);
+            for (u32 i = 0; i < 5; ++i) {
+                if (running[i])
+                    rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
+            }
+            for (u32 i = 0; i < 5; ++i) {
+                if (running[i])
+                    rig[i]->update_transmit();
+            }
+        }
+    };
+    std::vector<u32> made[5];
+    for (u32 round = 0; round < 8; ++round) {
+        for (u32 i = 0; i < 5; ++i) {
+            for (u32 k = 0; k < 25; ++k)
+                made[i].push_back(rig[i]->create_game_object(0, fields.data()));
+        }
+        run(2);
+    }
+    run(100);
+    Bytes few;
+    for (u32 i = 0; i < 16; ++i)
+        few = few + rpc_call(0, i);
+    auto top_up = [&](u32 from, u32 to) {
+        while (!rig[from].broken(rig[to].id) &&
+               rig[from].connection.reliable_buffer_fill(rig[to].id) < 0.9f)
+            rig.send_raw(from, to, few);
+    };
+    bool destroying = false;
+    auto churn = [&](std::initializer_list<u32> peers) {
+        for (u32 i : peers) {
+            for (u32 k = 0; k < 3 && destroying && !made[i].empty(); ++k) {
+                rig[i]->destroy_game_object(made[i].back());
+                made[i].pop_back();
+            }
+            made[i].push_back(rig[i]->create_game_object(0, fields.data()));
+        }
+        run(1);
+    };
+
+    rig.hub.set_loss(takeover.loss, 3);
+    running[a] = false;
+    for (u32 i : {b, c, d, e})
+        rig[i].connection.mark_broken(A);
+    for (u32 other : {c, d, e}) {
+        top_up(b, other);
+        top_up(other, b);
+    }
+    rig[b]->migrate_game_session_host();
+    rig[b]->remove_peer(A, rig[b].events_receiver);
+    for (u32 k = 0; k < 6; ++k)
+        churn({b, c, d, e});
+    rig[d]->leave();
+    for (u32 k = 0; k < 6; ++k)
+        churn({b, c, d, e});
+    PeerId leaving = 0;
+    if (!takeover.asked || rig[b]->peers_wanting_to_leave(&leaving, 1) == 1)
+        rig[b]->remove_peer(D, rig[b].events_receiver);
+    EXPECT_FALSE(rig[b]->in_session(D));
+    for (u32 k = 0; k < 3; ++k)
+        churn({b, c, e});
+
+    running[b] = running[d] = false;
+    for (u32 i : {c, e})
+        rig[i].connection.mark_broken(B);
+    top_up(c, e);
+    top_up(e, c);
+    rig[c]->migrate_game_session_host();
+    rig[c]->remove_peer(B, rig[c].events_receiver);
+    // B's list without D may have gone with B: C's script removes the silent D too.
+    if (rig[c]->in_session(D))
+        rig[c]->remove_peer(D, rig[c].events_receiver);
+    for (u32 k = 0; k < 200 && rig[e]->game_session_host() != C; ++k)
+        run(1);
+    destroying = true;
+    for (u32 k = 0; k < 30; ++k)
+        churn({c, e});
+    run(600);
+
+    auto held = [&](u32 i) {
+        std::vector<u32> out;
+        for (PeerId owner : {A, B, C, D, E}) {
+            PodArray<u32> ids(default_allocator());
+            rig[i]->objects_owned_by(owner, ids);
+            out.insert(out.end(), ids.begin(), ids.end());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<u32> expected(made[c].begin(), made[c].end());
+    expected.insert(expected.end(), made[e].begin(), made[e].end());
+    std::sort(expected.begin(), expected.end());
+    for (u32 i : {c, e}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(rig[i].broken(i == c ? E : C));
+        EXPECT_EQ(rig[i].member_ids(), (std::vector<PeerId>{C, E}));
+        EXPECT_EQ(held(i), expected);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(GameSession, ASecondTakeoverWhileListsAndReannouncementsAreOwedConverges) {
+    for (const SecondTakeover& takeover :
+         {SecondTakeover{"leave asked", true, 0.0},
+          SecondTakeover{"removed unasked, 10% lost", false, 0.1}}) {
+        SCOPED_TRACE(takeover.name);
+        take_over_twice_while_owed(takeover);
     }
 }
 
