@@ -137,6 +137,20 @@ protected:
         }
         return host;
     }
+    // A lobby host 0x10 and members that join it each through a relay of its own, kept in links.
+    Side& host_with_links(std::initializer_list<PeerId> ids,
+                          std::vector<std::unique_ptr<Relay>>& links) {
+        Side& host = add(0x10);
+        host.lobby->create(0, 8);
+        for (PeerId id : ids) {
+            links.push_back(std::make_unique<Relay>(SocketAddress{loopback, host.lobby->port()}));
+            EXPECT_TRUE(links.back()->bound);
+            relays.push_back(links.back().get());
+            add(id).lobby->join(0, links.back()->address());
+            pump(3);
+        }
+        return host;
+    }
     // Frames of every peer at a fixed dt, each followed by the relays; a silent side is not
     // stepped.
     void pump(u32 frames = 20) {
@@ -576,16 +590,8 @@ TEST_F(LanLobbyTest, AJoinerGetsInThroughAFloodFromManySockets) {
 // it the new list, and still each live member hears its host within every keep-alive interval,
 // stays joined, and sees the dead one dropped once it has been silent for the bound.
 TEST_F(LanLobbyTest, AKilledMemberIsDroppedAndTheOthersStayJoined) {
-    Side& host = add(0x10);
-    host.lobby->create(0, 8);
     std::vector<std::unique_ptr<Relay>> links;
-    for (PeerId id : {0x21, 0x22, 0x23}) {
-        links.push_back(std::make_unique<Relay>(SocketAddress{loopback, host.lobby->port()}));
-        ASSERT_TRUE(links.back()->bound);
-        relays.push_back(links.back().get());
-        add(id).lobby->join(0, links.back()->address());
-        pump(3);
-    }
+    Side& host = host_with_links({0x21, 0x22, 0x23}, links);
     pump();
     ASSERT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22, 0x23}));
     sides[3]->silent = true;
@@ -612,16 +618,8 @@ TEST_F(LanLobbyTest, AKilledMemberIsDroppedAndTheOthersStayJoined) {
 // answers is never dropped, nor gives its host up. Killed, a member is still dropped, once its
 // lobby and its endpoint have both been silent for the bound.
 TEST_F(LanLobbyTest, NobodyAliveIsDroppedOverALossyLobbyLink) {
-    Side& host = add(0x10);
-    host.lobby->create(0, 8);
     std::vector<std::unique_ptr<Relay>> links;
-    for (PeerId id : {0x21, 0x22}) {
-        links.push_back(std::make_unique<Relay>(SocketAddress{loopback, host.lobby->port()}));
-        ASSERT_TRUE(links.back()->bound);
-        relays.push_back(links.back().get());
-        add(id).lobby->join(0, links.back()->address());
-        pump(3);
-    }
+    Side& host = host_with_links({0x21, 0x22}, links);
     host.lobby->set_game_session_host(0x10);
     pump();
     const std::vector<PeerId> all{0x10, 0x21, 0x22};
@@ -734,15 +732,7 @@ TEST_F(LanLobbyTest, AMemberThatLeavesAndPlaysOnIsNoLongerListed) {
         links.clear();
         sides.clear();
         frame = lost = 0;
-        Side& host = add(0x10);
-        host.lobby->create(0, 8);
-        for (PeerId id : {0x21, 0x22}) {
-            links.push_back(std::make_unique<Relay>(SocketAddress{loopback, host.lobby->port()}));
-            ASSERT_TRUE(links.back()->bound);
-            relays.push_back(links.back().get());
-            add(id).lobby->join(0, links.back()->address());
-            pump(3);
-        }
+        Side& host = host_with_links({0x21, 0x22}, links);
         pump();
         ASSERT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22})) << row.what;
         host.playing = {0x21, 0x22};
