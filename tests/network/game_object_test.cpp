@@ -179,6 +179,26 @@ TEST(GameObject, ChangesTravelAndAChangeWithinToleranceKeepsTheVersion) {
     }
 }
 
+// Fills the reliable queue from one peer to another past 80 % with calls the receiver reads.
+void fill_queue(SessionRig& rig, u32 from, u32 to) {
+    Bytes filler;
+    for (u32 i = 0; i < 367; ++i)
+        filler = filler + rpc_call(0, i & 0xFF);
+    for (u32 i = 0; i < 48; ++i)
+        rig.send_raw(from, to, filler);
+    ASSERT_GT(rig[from].connection.reliable_buffer_fill(rig[to].id), 0.8f);
+}
+
+// Destroys old and brings the peer's free-id ring round to its id with crates made and destroyed
+// at once (others: the peer's other objects, which hold their ids); a mover takes the id.
+u32 mover_reusing(SessionRig& rig, u32 peer, u32 old, u32 others) {
+    rig[peer]->destroy_game_object(old);
+    for (u32 k = 0; k + 1 + others < max_object_ids; ++k)
+        rig[peer]->destroy_game_object(crate(rig[peer], 1));
+    f32 origin[3] = {1, 2, 3};
+    return create(rig[peer], "mover", 0, origin, 12);
+}
+
 // The host's own object, and in the relaying mode also a member's object whose destruction the
 // host relays.
 TEST(GameObject, ASynchronizingMemberThatNeverGotTheCreationIsNotToldOfTheDestruction) {
@@ -282,19 +302,10 @@ TEST(GameObject, AMigratedObjectReusingAnIdComesAfterTheOldObjectsOwedDestructio
     ASSERT_EQ(count_of(rig[c], old), 5);
     for (u32 peer : {b, c})
         rig[peer].connection.mark_broken(A);
-    Bytes filler;
-    for (u32 i = 0; i < 367; ++i)
-        filler = filler + rpc_call(0, i & 0xFF);
-    for (u32 i = 0; i < 48; ++i)
-        rig.send_raw(b, c, filler);
-    ASSERT_GT(rig[b].connection.reliable_buffer_fill(C), 0.8f);
+    ASSERT_NO_FATAL_FAILURE(fill_queue(rig, b, c));
     rig[b]->migrate_game_session_host();
     rig[b]->remove_peer(A, rig[b].events_receiver);
-    rig[b]->destroy_game_object(old);
-    for (u32 k = 0; k + 1 < max_object_ids; ++k)
-        rig[b]->destroy_game_object(crate(rig[b], 1));
-    f32 origin[3] = {1, 2, 3};
-    u32 mover = create(rig[b], "mover", 0, origin, 12);
+    u32 mover = mover_reusing(rig, b, old, 0);
     ASSERT_EQ(mover, old);
     rig[b]->migrate_game_object(mover, C, rig[b].events_receiver);
     for (u32 frame = 0; frame < 60; ++frame) {
@@ -318,22 +329,13 @@ TEST(GameObject, AMigratedObjectReusingAnIdComesAfterTheOldObjectsOwedDestructio
 }
 
 // A's reliable queue to D more than 80 % full, of calls that D's receiver reads.
-void fill_queue(SessionRig& rig, u32 from, u32 to) {
-    Bytes filler;
-    for (u32 i = 0; i < 367; ++i)
-        filler = filler + rpc_call(0, i & 0xFF);
-    for (u32 i = 0; i < 48; ++i)
-        rig.send_raw(from, to, filler);
-    ASSERT_GT(rig[from].connection.reliable_buffer_fill(rig[to].id), 0.8f);
-}
-
 // Without relaying, D joins while A's queue to it is nearly full, so the creation of A's new crate
 // is owed to D. A gives the crate to B at once, which tells D of it and destroys it. The creation
 // A owed must not follow: D would hold an object nobody else holds, and refuse the id's next use.
 TEST(GameObject, ACreationOwedToAJoinerGoesNoMoreOnceItsObjectMigratedAway) {
     SessionRig rig(objects_text, {A, B, D});
     rig.form_session(2);
-    fill_queue(rig, a, 2);
+    ASSERT_NO_FATAL_FAILURE(fill_queue(rig, a, 2));
     rig[a]->add_peer(D);
     u32 id = crate(rig[a], 5);
     ASSERT_EQ(rig[a]->members()[2].objects[0].state, object_create_owed);
@@ -367,13 +369,9 @@ TEST(GameObject, AMigrationToAJoinerComesAfterTheOwedDestructionOfTheIdsOldObjec
     rig.form_session(1);
     rig[a]->add_peer(D);
     u32 old = crate(rig[a], 5);
-    fill_queue(rig, a, 1);
+    ASSERT_NO_FATAL_FAILURE(fill_queue(rig, a, 1));
     u32 kept = crate(rig[a], 6);
-    rig[a]->destroy_game_object(old);
-    for (u32 k = 0; k + 2 < max_object_ids; ++k)
-        rig[a]->destroy_game_object(crate(rig[a], 1));
-    f32 origin[3] = {1, 2, 3};
-    u32 mover = create(rig[a], "mover", 0, origin, 12);
+    u32 mover = mover_reusing(rig, a, old, 1);
     ASSERT_EQ(mover, old);
     rig[a]->migrate_game_object(mover, D, rig[a].events_receiver);
     rig.settle(100);

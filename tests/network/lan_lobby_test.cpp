@@ -137,19 +137,20 @@ protected:
         }
         return host;
     }
-    // A lobby host 0x10 and members that join it each through a relay of its own, kept in links.
-    Side& host_with_links(std::initializer_list<PeerId> ids,
-                          std::vector<std::unique_ptr<Relay>>& links) {
+    // A lobby host 0x10 (the first side) and members that join it each through a relay of its
+    // own, kept in links. Called under ASSERT_NO_FATAL_FAILURE: a relay that could not bind ends
+    // the test.
+    void host_with_links(std::initializer_list<PeerId> ids,
+                         std::vector<std::unique_ptr<Relay>>& links) {
         Side& host = add(0x10);
         host.lobby->create(0, 8);
         for (PeerId id : ids) {
             links.push_back(std::make_unique<Relay>(SocketAddress{loopback, host.lobby->port()}));
-            EXPECT_TRUE(links.back()->bound);
+            ASSERT_TRUE(links.back()->bound);
             relays.push_back(links.back().get());
             add(id).lobby->join(0, links.back()->address());
             pump(3);
         }
-        return host;
     }
     // Frames of every peer at a fixed dt, each followed by the relays; a silent side is not
     // stepped.
@@ -591,7 +592,8 @@ TEST_F(LanLobbyTest, AJoinerGetsInThroughAFloodFromManySockets) {
 // stays joined, and sees the dead one dropped once it has been silent for the bound.
 TEST_F(LanLobbyTest, AKilledMemberIsDroppedAndTheOthersStayJoined) {
     std::vector<std::unique_ptr<Relay>> links;
-    Side& host = host_with_links({0x21, 0x22, 0x23}, links);
+    ASSERT_NO_FATAL_FAILURE(host_with_links({0x21, 0x22, 0x23}, links));
+    Side& host = *sides[0];
     pump();
     ASSERT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22, 0x23}));
     sides[3]->silent = true;
@@ -619,7 +621,8 @@ TEST_F(LanLobbyTest, AKilledMemberIsDroppedAndTheOthersStayJoined) {
 // lobby and its endpoint have both been silent for the bound.
 TEST_F(LanLobbyTest, NobodyAliveIsDroppedOverALossyLobbyLink) {
     std::vector<std::unique_ptr<Relay>> links;
-    Side& host = host_with_links({0x21, 0x22}, links);
+    ASSERT_NO_FATAL_FAILURE(host_with_links({0x21, 0x22}, links));
+    Side& host = *sides[0];
     host.lobby->set_game_session_host(0x10);
     pump();
     const std::vector<PeerId> all{0x10, 0x21, 0x22};
@@ -732,7 +735,8 @@ TEST_F(LanLobbyTest, AMemberThatLeavesAndPlaysOnIsNoLongerListed) {
         links.clear();
         sides.clear();
         frame = lost = 0;
-        Side& host = host_with_links({0x21, 0x22}, links);
+        ASSERT_NO_FATAL_FAILURE(host_with_links({0x21, 0x22}, links));
+        Side& host = *sides[0];
         pump();
         ASSERT_EQ(members(host), (std::vector<PeerId>{0x10, 0x21, 0x22})) << row.what;
         host.playing = {0x21, 0x22};
