@@ -41,7 +41,9 @@ struct GameObject {
     u8 interpolating;
     u16 migration_counter;
     u8 updated;
-    u8 oversized; // its creation was found too large for one message (logged once)
+    // Bit 0: its creation did not fit in one message when last written, and is tried again only
+    // once the object changes; bit 1: that was logged.
+    u8 oversized;
 };
 
 enum PeerObjectStateKind : u32 {
@@ -49,7 +51,9 @@ enum PeerObjectStateKind : u32 {
     object_create_sent = 1,
     object_migrate_sent = 2,
     object_established = 3,
-    // Its creation waits in the member's owed queue behind what was owed before (game_session.h).
+    // Its creation, or a full migration that brings the member the object, waits in the member's
+    // outbox (peer_outbox.h); the record stays so, whatever migrations pass over it, until that
+    // went (object_create_sent with the message, which is then what the member acknowledges).
     object_create_owed = 4,
     // Without relaying, on its new owner: its full migration waits in the member's owed queue.
     object_migrate_owed = 5,

@@ -154,6 +154,18 @@ void GameSession::rebuild_free_slots() {
         free_slots_.push_back(kept[i]);
 }
 
+bool GameSession::init_member_state(SessionPeer& member) {
+    member.objects = new_object_table();
+    OutboxWriter& writer = *this;
+    member.outbox = member.objects ? make_object<PeerOutbox>(allocator_, allocator_, *connection_,
+                                                             writer, member.id, !mode0())
+                                   : nullptr;
+    if (member.outbox)
+        return true;
+    free_member(member);
+    return false;
+}
+
 PeerObjectState* GameSession::new_object_table() {
     auto* table = static_cast<PeerObjectState*>(
         object_allocator_
@@ -167,7 +179,9 @@ PeerObjectState* GameSession::new_object_table() {
 }
 
 void GameSession::free_member(SessionPeer& member) {
-    drop_owed(member);
+    if (member.outbox)
+        delete_object(allocator_, member.outbox);
+    member.outbox = nullptr;
     if (member.objects)
         object_allocator_.deallocate(member.objects);
     member.objects = nullptr;
@@ -185,7 +199,7 @@ u32 GameSession::send_single(PeerId peer, SessionMessageType type) {
     return connection_->send_reliable(peer, &byte, 1);
 }
 
-void GameSession::send_peer_list() {
+void GameSession::send_peer_list(bool host_changed) {
     BitStream writer;
     writer.init(message_, sizeof message_);
     writer.write_u8(session_peer_list);
@@ -197,12 +211,15 @@ void GameSession::send_peer_list() {
     }
     writer.flush();
     u32 size = writer.bytes_used();
-    // A member owed object messages reads the list after them: they were made under the members
-    // it names before.
-    OwedMessage list{size, 0, 0, 0, 0, owed_peer_list, 0};
+    // Where the host relays, a member owed object messages reads the list after them: they were
+    // made under the members it names before, and the objects of a member it drops may be named
+    // in them. Without relaying only a new host's list hands anything over; one that only adds or
+    // removes members goes at once, so that a member learns of a joiner as soon as the joiner
+    // learns of it.
+    bool keep_order = host_changed || !mode0();
     for (SessionPeer& member : members_) {
-        if (member.id != own_)
-            send_or_owe(member, list, message_);
+        if (member.outbox)
+            member.outbox->send_bytes(owed_peer_list, message_, size, keep_order);
     }
 }
 
@@ -219,7 +236,7 @@ bool GameSession::make_game_session_host() {
     session_id_ = next_session_id();
     own_slot_ = free_slots_.pop_front();
     host_ = own_;
-    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, nullptr, 0, 0});
+    members_.push_back({own_, own_slot_, 0, 0.0f, nullptr, nullptr, 1, nullptr, 0, 0, 0});
     active_ = 1;
     // A reset unregistered the writer: a later session must send its objects again.
     connection_->set_packet_writer(this);
@@ -248,10 +265,10 @@ void GameSession::migrate_game_session_host() {
         members_[0] = members_[u32(own)];
         members_[u32(own)] = swap;
     }
-    send_peer_list();
+    send_peer_list(true);
     // The creations go after the list, which tells the members who relays them.
     if (!mode0() && !was_host)
-        start_relaying();
+        start_relaying(true);
 }
 
 void GameSession::force_migrate_game_session_host(PeerId new_id) {
@@ -272,7 +289,7 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
     }
     own_ = new_id;
     host_ = new_id;
-    send_peer_list();
+    send_peer_list(true);
     if (mode0())
         return;
     // The members drop the objects of an id that left their list: the own ones are created again.
@@ -288,7 +305,7 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
         }
     }
     if (!was_host || new_id != old_id)
-        start_relaying();
+        start_relaying(!was_host);
 }
 
 void GameSession::add_peer(PeerId peer) {
@@ -304,12 +321,12 @@ void GameSession::add_peer(PeerId peer) {
                  (unsigned long long)peer);
         return;
     }
-    PeerObjectState* table = new_object_table();
-    if (!table)
+    SessionPeer record{peer, 0, 0, 0.0f, nullptr, nullptr, 1, nullptr, 0, 0, 0};
+    if (!init_member_state(record))
         return;
-    u8 slot = free_slots_.pop_front();
-    members_.push_back({peer, slot, 0, 0.0f, table, nullptr, 1, nullptr, 0, 0});
-    send_peer_list();
+    record.slot = free_slots_.pop_front();
+    members_.push_back(record);
+    send_peer_list(false);
     u32 index = members_.size() - 1;
     for (u32 position = 0; position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
@@ -341,7 +358,7 @@ void GameSession::remove_peer(PeerId peer, const EventReceiver& receiver) {
     // Nothing uses the peer's endpoint now, which would go after a short linger, notice or not.
     if (u32 message = send_single(peer, session_removed))
         removal_notices_.push_back({peer, message, removal_notice_lifetime});
-    send_peer_list();
+    send_peer_list(false);
     event_receivers_.pop_back();
 }
 
@@ -423,9 +440,15 @@ u32 GameSession::send_rpc_payload(PeerId peer, const u8* payload, u32 size, bool
     message_[0] = session_remote_call;
     if (size)
         std::memcpy(message_ + 1, payload, size);
-    if (reliable)
-        return connection_->send_reliable(peer, message_, size + 1);
     i32 index = member_index(peer);
+    if (reliable) {
+        // A call may name an object whose creation a member is still owed: it goes after it.
+        if (index < 0 || !members_[u32(index)].outbox)
+            return connection_->send_reliable(peer, message_, size + 1);
+        if (size + 1 > max_reliable_section)
+            return 0;
+        return members_[u32(index)].outbox->send_bytes(owed_call, message_, size + 1);
+    }
     if (index < 0 || peer == own_)
         return 0;
     SessionPeer& member = members_[u32(index)];
@@ -602,6 +625,7 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
     interpolation_step(delta);
     expire_removal_notices(delta);
     send_owed();
+    retry_unsent();
     check_synchronization();
     if (disconnect_pending_)
         end_session_from_host();
@@ -630,7 +654,9 @@ bool GameSession::verify() const {
         return false;
     for (u32 i = 0; i < members_.size(); ++i) {
         const SessionPeer& member = members_[i];
-        if (member.slot >= max_peer_slots || (member.id != own_) != (member.objects != nullptr))
+        bool other = member.id != own_;
+        if (member.slot >= max_peer_slots || other != (member.objects != nullptr) ||
+            other != (member.outbox != nullptr))
             return false;
         for (u32 k = 0; k < i; ++k) {
             if (members_[k].id == member.id || members_[k].slot == member.slot)

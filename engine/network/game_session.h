@@ -11,10 +11,8 @@
 // creations the new roles owe, each as the receiver's queue has room (as to a member that joins),
 // so that a session of any size survives the change: a creation of a held object is such a
 // re-announcement when it states the held type, owner and migration counter and comes from the
-// owner or the host, and a fault otherwise. To each member an object's creation goes before
-// anything else that names it, and nothing overtakes what the member is owed: a message that must
-// wait (a creation while the member's queue is nearly full) is owed, and every later object message
-// and peer list to that member is owed behind it (OwedMessages), sent in order as room frees.
+// owner or the host, and a fault otherwise. What each member is sent reliably, and in which order,
+// and whether an object's field update may go to it yet, is its PeerOutbox's (peer_outbox.h).
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
@@ -48,6 +46,7 @@
 #include "network/connection.h"
 #include "network/game_object.h"
 #include "network/network_config.h"
+#include "network/peer_outbox.h"
 #include "network/receive_callback.h"
 
 namespace korvalin {
@@ -98,33 +97,6 @@ public:
     virtual void apply_received(f32 dt, const u32* objects, u32 count) = 0;
 };
 
-// A reliable message a member is owed: it goes once everything owed before it went and the
-// member's reliable queue has room. It states what held when it was owed, so that the member
-// reads the session's changes in the order they were made.
-enum OwedKind : u8 {
-    owed_creation = 0,
-    owed_destruction = 1,
-    owed_migration = 2,      // the short form
-    owed_full_migration = 3, // to the new owner: values as they are when it goes
-    owed_peer_list = 4,
-};
-
-struct OwedMessage {
-    u32 id;       // the object; for a peer list, its length in bytes
-    u32 serial;   // the object's, which tells it from a later object of the same id
-    PeerId owner; // creation and destruction: the owner; migration: the new owner
-    u32 type;
-    u16 counter;
-    u8 kind; // OwedKind
-    u8 held; // creation: the member may hold the object already (a re-announcement)
-};
-
-struct OwedMessages {
-    explicit OwedMessages(Allocator& allocator) : queue(allocator), lists(allocator) {}
-    Queue<OwedMessage> queue;
-    PodArray<u8> lists; // the bytes of the peer lists in the queue, in order
-};
-
 struct SessionPeer {
     PeerId id;
     u32 slot;
@@ -134,11 +106,13 @@ struct SessionPeer {
         objects; // max_object_ids records parallel to the replicated list; null for self
     TimeOrderedBuffer* unreliable_queue; // made on the first unreliable send
     u8 synchronizing;
-    // What it is owed, in order; made on the first message owed and freed once all went, or when
-    // its endpoint breaks or it leaves. While it exists every later object message to it waits.
-    OwedMessages* owed;
+    // Every reliable message to it goes through this, in order; null for self.
+    PeerOutbox* outbox;
     u32 dropped_calls;       // queued unreliable calls dropped at the end of a packet
     u32 overwritten_updates; // in-flight updates forgotten when a ninth took pair 0
+    // On a relaying host: it was a member when this peer took over, so it may hold an object from
+    // the old host that this peer relays to it as new.
+    u8 from_old_host;
 };
 
 constexpr u32 max_session_members = 15;
@@ -156,11 +130,6 @@ constexpr f32 broken_report_interval = 5.0f;
 // (marks it broken), well before the Connection would (its pong timeout), so that the script
 // learns it through host_error and can migrate the session.
 constexpr f32 session_host_silence_timeout = 20.0f;
-// Above this a member's owed messages wait. A member owed more messages than a session of full
-// lists could owe it (a creation, a migration and a destruction for every place of the replicated
-// list, and again after a host change) acknowledges nothing: its endpoint is given up.
-constexpr f32 owed_wait_fill = 0.8f;
-constexpr u32 max_owed_messages = 6 * max_object_ids;
 
 // Messages a session read and did nothing with.
 struct GameSessionDrops {
@@ -207,8 +176,9 @@ public:
     virtual void objects_owned_by(PeerId owner, PodArray<u32>& out) = 0;
     virtual bool game_object_owned(u32 object) = 0;
     virtual PeerId game_object_owner(u32 object) = 0;
-    // Reliable: the Connection's message id (0 refused); unreliable: 1 queued, 0 refused. Payloads
-    // over session_message_size - 1 bytes, and unreliable calls to non-members, are refused.
+    // Reliable: the Connection's message id, owed_message_taken when the call waits behind what a
+    // member is owed, 0 refused; unreliable: 1 queued, 0 refused. Payloads over
+    // session_message_size - 1 bytes, and unreliable calls to non-members, are refused.
     virtual u32 send_rpc_payload(PeerId peer, const u8* payload, u32 size, bool reliable,
                                  f32 priority) = 0;
     virtual void update_receive(f32 dt, const RpcReceiver& rpc, const EventReceiver& events) = 0;
@@ -217,7 +187,7 @@ public:
     virtual void set_interpolation_lag_compensation(f32 seconds) = 0;
 };
 
-class GameSession final : public GameSessionInterface, public PacketWriter {
+class GameSession final : public GameSessionInterface, public PacketWriter, private OutboxWriter {
 public:
     GameSession(Network* network, Connection& connection, JobDispatcher& dispatcher,
                 const NetworkConfig& config, PeerId own);
@@ -347,7 +317,9 @@ private:
     // The Connection's message id; 0 when it refused the message.
     u32 send_single(PeerId peer, SessionMessageType type);
     void expire_removal_notices(f32 dt);
-    void send_peer_list();
+    // host_changed: the list hands the session over, so it waits behind what each member is owed;
+    // one that only adds or removes members need not where the host does not relay.
+    void send_peer_list(bool host_changed);
     void reset();
     void end_session_from_host();
     void report_broken_connections();
@@ -396,25 +368,25 @@ private:
     bool append_replicated(u32 id);
     void destroy_objects_of(PeerId owner);
     void collect_newest_first(PodArray<u32>& ids, PeerId owner, bool all);
-    // The creation goes at once, or is owed when the member is owed anything already, or when it
-    // is synchronizing or the creation a re-announcement (the member may hold the object) and its
-    // reliable queue is above owed_wait_fill.
-    void send_creation_or_defer(u32 member, u32 position, bool reannouncement);
+    // The creation goes through the member's outbox; one that may wait does while the member is
+    // synchronizing or may hold the object already (held).
+    void send_creation_or_defer(u32 member, u32 position, bool held);
     OwedMessage owed_object_message(u32 id, const GameObject& object, OwedKind kind) const;
-    // Sent now when nothing is owed to the member, else owed behind the rest.
-    void send_or_owe(SessionPeer& member, const OwedMessage& message, const u8* list = nullptr);
-    void owe(SessionPeer& member, const OwedMessage& message, const u8* list);
-    void send_owed_message(SessionPeer& member, const OwedMessage& message);
-    void drop_owed(SessionPeer& member);
+    // OutboxWriter: an object message as the object is when it goes.
+    void send_object_message(PeerId member, const OwedMessage& message) override;
     // What any member is owed about the object, which this peer no longer replicates: its new
     // owner tells the members of it from now on.
     void drop_owed_about(u32 id, u32 serial);
-    // Each member's owed messages, in order, while its queue has room.
+    // Each member's owed messages, in order, while its queue has room; then the records left not
+    // sent, once more.
     void send_owed();
+    void retry_unsent();
     // Whether the member is to be told that the replicated object at position is gone: not when
     // its creation was never sent, nor when it waits as a new object's (it and what follows it
     // about the object are dropped); yes when the member may hold the object.
     bool destruction_due(SessionPeer& member, u32 position, u32 id, const GameObject& object);
+    // A member's replication table and outbox; false (nothing kept) without memory.
+    bool init_member_state(SessionPeer& member);
     void write_field_values(const GameObject& object, BitStream& writer);
     u32 write_object_created(u32 id, const GameObject& object);
     u32 write_object_migrated(u32 id, const GameObject& object, u32 form, PeerId owner,
@@ -429,10 +401,10 @@ private:
                            u16 counter) const;
     // Received updates of other owners' objects come in a new sender's packet order.
     void restart_packet_order();
-    // Session mode 1, on a member that took the host's place: every held object joins the
-    // replicated list, and each member is owed the creations of what it may not have had from the
-    // old host, sent as its queue has room.
-    void start_relaying();
+    // Session mode 1, on a member that took the host's place (was_member), or a host under a new
+    // id: every held object joins the replicated list, and each member is owed the creations of
+    // what it may not have had from the old host, sent as its queue has room.
+    void start_relaying(bool was_member);
 
     ProxyAllocator allocator_;
     ProxyAllocator object_allocator_;
@@ -488,6 +460,9 @@ private:
     u8 disconnect_pending_ = 0;
     HashMap<PeerId, PendingMessages, PeerIdHash> pending_;
     PodArray<u8> scratch_; // one received field value
+    // A record was left not sent where its object goes (a creation that did not fit): the next
+    // receive step tries the records left so.
+    bool retry_unsent_ = false;
     u32 id_state_ = 0;
     bool id_seeded_ = false;
     GameSessionDrops drops_;

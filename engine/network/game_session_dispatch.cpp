@@ -144,20 +144,19 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
             members_[j].slot = list[j].slot;
             continue;
         }
-        PeerObjectState* table = nullptr;
+        u8 synchronizing = u != own_ && (mode0() || is_host() || u == host);
+        SessionPeer record{u, list[j].slot, 0, 0.0f, nullptr, nullptr, synchronizing, nullptr, 0, 0,
+                           0};
         if (u != own_) {
             if (mode0())
                 connection_->ensure_endpoint(u);
-            table = new_object_table();
-            if (!table) {
+            if (!init_member_state(record)) {
                 log_info("network", "PEER_LIST: no memory for the records of %llx",
                          (unsigned long long)u);
                 mark_broken(sender, reader);
                 return;
             }
         }
-        u8 synchronizing = u != own_ && (mode0() || is_host() || u == host);
-        SessionPeer record{u, list[j].slot, 0, 0.0f, table, nullptr, synchronizing, nullptr, 0, 0};
         members_.insert(members_.begin() + j, record);
         if (u == own_)
             continue;
@@ -179,9 +178,11 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     if (new_host)
         restart_packet_order();
     host_ = host;
+    // A record that says the new host holds an object (set when it migrated here) is no word of
+    // the new host: every own object is announced to it again, unless its creation waits already.
     for (u32 position = 0; new_host && position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
-        if (object && members_[0].objects[position].state == object_not_sent &&
+        if (object && members_[0].objects[position].state != object_create_owed &&
             receives(members_[0], *object))
             send_creation_or_defer(0, position, true);
     }

@@ -227,22 +227,16 @@ u32 GameSession::write_object_migrated(u32 id, const GameObject& object, u32 for
     return writer.overflowed() ? 0 : writer.bytes_used();
 }
 
-void GameSession::send_creation_or_defer(u32 member, u32 position, bool reannouncement) {
+void GameSession::send_creation_or_defer(u32 member, u32 position, bool held) {
     SessionPeer& peer = members_[member];
-    PeerObjectState& record = peer.objects[position];
     u32 id = replicated_[position];
     GameObject* object = find_object(id);
-    // A member owed every object at once gets them as its queue drains, not in a burst that
-    // would fill the queue and break its endpoint; and nothing overtakes what it is owed.
-    if (peer.owed || ((peer.synchronizing || reannouncement) &&
-                      connection_->reliable_buffer_fill(peer.id) > owed_wait_fill)) {
-        record = fresh_object_state(object_create_owed);
-        OwedMessage creation = owed_object_message(id, *object, owed_creation);
-        creation.held = reannouncement;
-        owe(peer, creation, nullptr);
-        return;
-    }
-    send_owed_message(peer, owed_object_message(id, *object, owed_creation));
+    // Owed until it goes (the writer then says it went); a member owed every object at once gets
+    // them as its queue drains, not in a burst that would fill the queue and break its endpoint.
+    peer.objects[position] = fresh_object_state(object_create_owed);
+    OwedMessage creation = owed_object_message(id, *object, owed_creation);
+    creation.held = held;
+    peer.outbox->send_object(creation, peer.synchronizing || held);
 }
 
 OwedMessage GameSession::owed_object_message(u32 id, const GameObject& object,
@@ -250,70 +244,27 @@ OwedMessage GameSession::owed_object_message(u32 id, const GameObject& object,
     return {id, object.serial, object.owner, object.type, object.migration_counter, kind, 0};
 }
 
-void GameSession::send_or_owe(SessionPeer& member, const OwedMessage& message, const u8* list) {
-    if (member.owed)
-        owe(member, message, list);
-    else if (message.kind == owed_peer_list)
-        send_to(member.id, list, message.id);
-    else
-        send_owed_message(member, message);
-}
-
-void GameSession::owe(SessionPeer& member, const OwedMessage& message, const u8* list) {
-    // A broken endpoint takes nothing more: nothing is kept for it.
-    if (connection_->is_broken(member.id))
-        return;
-    if (!member.owed)
-        member.owed = make_object<OwedMessages>(allocator_, allocator_);
-    bool kept = member.owed && member.owed->queue.size() < max_owed_messages &&
-                member.owed->queue.push_back(message);
-    if (kept && message.kind == owed_peer_list) {
-        u32 at = member.owed->lists.size();
-        kept = member.owed->lists.resize(at + message.id);
-        if (kept)
-            std::memcpy(member.owed->lists.data() + at, list, message.id);
-    }
-    // What is not kept would leave a gap in what the member reads: it is given up.
-    if (!kept) {
-        connection_->mark_broken(member.id);
-        drop_owed(member);
-    }
-}
-
-void GameSession::drop_owed(SessionPeer& member) {
-    if (member.owed)
-        delete_object(allocator_, member.owed);
-    member.owed = nullptr;
-}
-
 void GameSession::drop_owed_about(u32 id, u32 serial) {
     for (SessionPeer& member : members_) {
-        if (!member.owed)
-            continue;
-        Queue<OwedMessage>& queue = member.owed->queue;
-        for (u32 i = queue.size(); i-- > 0;) {
-            if (queue[i].kind != owed_peer_list && queue[i].id == id && queue[i].serial == serial)
-                queue.erase(i);
-        }
+        if (member.outbox)
+            member.outbox->drop_about(id, serial);
     }
 }
 
-void GameSession::send_owed_message(SessionPeer& member, const OwedMessage& message) {
+void GameSession::send_object_message(PeerId to, const OwedMessage& message) {
+    i32 index = member_index(to);
+    SessionPeer* member = index >= 0 ? &members_[u32(index)] : nullptr;
     // The object the message was owed for, while it lives; a later one of the same id is another.
     GameObject* live = find_object(message.id);
     if (live && live->serial != message.serial)
         live = nullptr;
+    const u32* position = live ? replicated_positions_.get(message.id) : nullptr;
+    PeerObjectState* record =
+        position && member && member->objects ? &member->objects[*position] : nullptr;
     if (message.kind == owed_destruction) {
         u8 bytes[5] = {session_object_destroyed, u8(message.id), u8(message.id >> 8),
                        u8(message.counter >> 8), u8(message.counter)};
-        send_to(member.id, bytes, sizeof bytes);
-        return;
-    }
-    if (message.kind == owed_peer_list) {
-        PodArray<u8>& lists = member.owed->lists;
-        send_to(member.id, lists.data(), message.id);
-        std::memmove(lists.data(), lists.data() + message.id, lists.size() - message.id);
-        lists.resize(lists.size() - message.id);
+        send_to(to, bytes, sizeof bytes);
         return;
     }
     if (message.kind == owed_full_migration) {
@@ -322,14 +273,18 @@ void GameSession::send_owed_message(SessionPeer& member, const OwedMessage& mess
             live ? write_object_migrated(message.id, *live, 1, message.owner, message.counter) : 0;
         if (!size)
             return;
-        u32 sent = connection_->send_reliable(member.id, message_, size);
-        // This peer's own migration, without relaying: the member holds the object as this
-        // peer's once the message is acknowledged.
-        const u32* position = replicated_positions_.get(message.id);
-        if (live->owner == own_ && position && member.objects &&
-            member.objects[*position].state == object_migrate_owed) {
-            member.objects[*position].state = object_migrate_sent;
-            member.objects[*position].migrate_message = sent;
+        u32 sent = connection_->send_reliable(to, message_, size);
+        if (!record)
+            return;
+        if (live->owner == own_ && record->state == object_migrate_owed) {
+            // This peer's own migration, without relaying: the member holds the object as this
+            // peer's once the message is acknowledged.
+            record->state = object_migrate_sent;
+            record->migrate_message = sent;
+        } else if (!mode0() && record->state == object_create_owed) {
+            // The relaying host's to the new owner: it holds the object once it acknowledged this.
+            *record = fresh_object_state(object_create_sent);
+            record->create_message = sent;
         }
         return;
     }
@@ -347,42 +302,51 @@ void GameSession::send_owed_message(SessionPeer& member, const OwedMessage& mess
     if (message.kind == owed_migration) {
         u32 size = write_object_migrated(message.id, stated, 0, message.owner, message.counter);
         if (size)
-            send_to(member.id, message_, size);
+            send_to(to, message_, size);
         return;
     }
-    const u32* position = live ? replicated_positions_.get(message.id) : nullptr;
     u32 size = write_object_created(message.id, stated);
     if (size == 0 || size > max_reliable_section) {
-        // The member never gets it: told once.
-        if (live && !live->oversized) {
-            log_info("network", "object %u does not fit in a message", message.id);
-            live->oversized = 1;
+        // Tried again once the object changes (a string field that shrinks); logged once.
+        if (live) {
+            if (!(live->oversized & 2))
+                log_info("network", "object %u does not fit in a message", message.id);
+            live->oversized = 3;
         }
-        if (position && member.objects)
-            member.objects[*position] = fresh_object_state(object_not_sent);
+        if (record) {
+            *record = fresh_object_state(object_not_sent);
+            retry_unsent_ = true;
+        }
         return;
     }
-    u32 sent = connection_->send_reliable(member.id, message_, size);
-    if (position && member.objects) {
-        PeerObjectState& record = member.objects[*position];
-        record = fresh_object_state(object_create_sent);
-        record.create_message = sent;
+    u32 sent = connection_->send_reliable(to, message_, size);
+    if (record) {
+        *record = fresh_object_state(object_create_sent);
+        record->create_message = sent;
     }
 }
 
 void GameSession::send_owed() {
     for (SessionPeer& member : members_) {
-        if (!member.owed)
+        if (member.outbox)
+            member.outbox->drain();
+    }
+}
+
+void GameSession::retry_unsent() {
+    if (!retry_unsent_)
+        return;
+    retry_unsent_ = false;
+    for (u32 position = 0; position < replicated_.size(); ++position) {
+        GameObject* object = find_object(replicated_[position]);
+        if (!object || (object->oversized & 1))
             continue;
-        if (connection_->is_broken(member.id)) {
-            drop_owed(member);
-            continue;
+        for (u32 m = 0; m < members_.size(); ++m) {
+            SessionPeer& member = members_[m];
+            if (member.objects && member.objects[position].state == object_not_sent &&
+                receives(member, *object))
+                send_creation_or_defer(m, position, member.from_old_host);
         }
-        Queue<OwedMessage>& queue = member.owed->queue;
-        while (!queue.empty() && connection_->reliable_buffer_fill(member.id) <= owed_wait_fill)
-            send_owed_message(member, queue.pop_front());
-        if (queue.empty())
-            drop_owed(member);
     }
 }
 
@@ -395,27 +359,7 @@ bool GameSession::destruction_due(SessionPeer& member, u32 position, u32 id,
         return false;
     if (state != object_create_owed)
         return true;
-    // Owed to a broken endpoint: nothing is.
-    if (!member.owed)
-        return false;
-    Queue<OwedMessage>& queue = member.owed->queue;
-    auto names = [&](const OwedMessage& message) {
-        return message.kind != owed_peer_list && message.id == id &&
-               message.serial == object.serial;
-    };
-    for (u32 i = queue.size(); i-- > 0;) {
-        if (!names(queue[i]) || queue[i].kind != owed_creation)
-            continue;
-        // One that may hold the object reads its creation and then the destruction.
-        if (queue[i].held)
-            return true;
-        for (u32 k = queue.size(); k-- > i;) {
-            if (names(queue[k]))
-                queue.erase(k);
-        }
-        return false;
-    }
-    return false;
+    return member.outbox->destruction_due(id, object.serial);
 }
 
 // Received values of interpolated fields become targets; the interpolator starts at them.
@@ -502,10 +446,12 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
                 SessionPeer& member = members_[m];
                 if (!member.objects)
                     continue;
-                // A member the object does not go to (its owner) holds it already.
+                // A member the object does not go to (its owner) holds it already. One that was in
+                // the session before this peer took over may hold it from the old host: a
+                // destruction follows its creation even while the creation waits.
                 member.objects[position] = fresh_object_state(object_established);
                 if (receives(member, *object))
-                    send_creation_or_defer(m, position, false);
+                    send_creation_or_defer(m, position, member.from_old_host);
             }
         } else {
             ++drops_.relay_full;
@@ -531,8 +477,18 @@ void GameSession::restart_packet_order() {
     }
 }
 
-void GameSession::start_relaying() {
+void GameSession::start_relaying(bool was_member) {
     restart_packet_order();
+    for (SessionPeer& member : members_)
+        member.from_old_host = was_member && member.outbox;
+    // What this peer replicated already as a member went to the old host alone: a record that
+    // says another member holds it (set when the object migrated here) is no word of that member.
+    for (u32 position = 0; was_member && position < replicated_.size(); ++position) {
+        for (SessionPeer& member : members_) {
+            if (member.objects && member.objects[position].state == object_established)
+                member.objects[position] = fresh_object_state(object_not_sent);
+        }
+    }
     // Oldest first, the order in which the members saw them created.
     PodArray<u32> ids(allocator_);
     collect_newest_first(ids, 0, true);
@@ -588,7 +544,7 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         for (SessionPeer& member : members_) {
             if (receives(member, *object) &&
                 (!position || destruction_due(member, *position, id, *object)))
-                send_or_owe(member, gone);
+                member.outbox->send_object(gone);
         }
     }
     remove_replicated(id);
@@ -765,13 +721,16 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         notify(id, 3, owner);
         raise(id, game_object_migrated_away, owner);
     } else if (relaying_host) {
-        // The previous owner holds the current state.
+        // The previous owner holds the current state, unless the creation or the migration that
+        // brings it the object has yet to reach it: then its record stays until that did.
         i32 member = member_index(previous);
         const u32* position = replicated_positions_.get(id);
         if (member >= 0 && position && members_[u32(member)].objects) {
             PeerObjectState& record = members_[u32(member)].objects[*position];
-            record = fresh_object_state(object_established);
-            record.acked_version = object->version;
+            if (record.state == object_established) {
+                record = fresh_object_state(object_established);
+                record.acked_version = object->version;
+            }
         }
     }
     object->owner = owner;
@@ -806,7 +765,7 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
                 continue;
             if (position && member.objects)
                 member.objects[*position].state = object_migrate_owed;
-            send_or_owe(member, migration);
+            member.outbox->send_object(migration);
         }
     }
     notify(id, 2, previous);
@@ -896,6 +855,11 @@ void GameSession::set_game_object_field(u32 id, u32 field, const void* value) {
     const GameObjectType& type = config_->object_types[object->type];
     if (field >= type.field_count() || !config_->update_field(type, field, object->storage, value))
         return;
+    // A creation that did not fit may now.
+    if (object->oversized & 1) {
+        object->oversized &= ~u8(1);
+        retry_unsent_ = true;
+    }
     // A member that was up to date waits for the next update from this change on, not from the
     // last send long before it.
     if (const u32* position = replicated_positions_.get(id)) {
@@ -921,7 +885,7 @@ void GameSession::destroy_game_object(u32 id) {
     for (SessionPeer& member : members_) {
         if (member.objects && receives(member, *object) &&
             destruction_due(member, position, id, *object))
-            send_or_owe(member, gone);
+            member.outbox->send_object(gone);
     }
     remove_replicated(id);
     return_free_id(id);
@@ -961,17 +925,24 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         // The new owner reads it after what it is owed, among it what ended an object of the id.
         i32 to = member_index(owner);
         if (owner != own_ && to >= 0)
-            send_or_owe(members_[u32(to)], migration);
+            members_[u32(to)].outbox->send_object(migration);
         else if (owner != own_)
             send_to(owner, message, full);
         event_receivers_.pop_back();
         return;
     }
     // Each member reads the migration after what it is owed, among it the object's creation
-    // when that still waits.
+    // when that still waits; one that was never sent the creation gets it first.
     OwedMessage migration = owed_object_message(id, *object, owed_migration);
     migration.owner = owner;
     migration.counter = counter;
+    const u32* at = replicated_positions_.get(id);
+    for (u32 m = 0; m < members_.size() && at; ++m) {
+        SessionPeer& member = members_[m];
+        if (member.id != owner && member.objects &&
+            member.objects[*at].state == object_not_sent && receives(member, *object))
+            send_creation_or_defer(m, *at, member.from_old_host);
+    }
     u8 message[session_message_size];
     u32 size = write_object_migrated(id, *object, 0, owner, counter);
     std::memcpy(message, message_, size);
@@ -980,14 +951,20 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         if (member == own_)
             apply_own_migration(message, size);
         else if (member != owner)
-            send_or_owe(members_[m], migration);
+            members_[m].outbox->send_object(migration);
     }
     object = find_object(id);
     if (owner != own_ && object) {
         migration.kind = owed_full_migration;
         i32 to = member_index(owner);
         if (to >= 0) {
-            send_or_owe(members_[u32(to)], migration);
+            // The new owner holds the object once it acknowledged this: until then no update of
+            // it goes there, should it migrate on.
+            SessionPeer& member = members_[u32(to)];
+            at = replicated_positions_.get(id);
+            if (at && member.objects)
+                member.objects[*at] = fresh_object_state(object_create_owed);
+            member.outbox->send_object(migration);
         } else if (u32 bytes = write_object_migrated(id, *object, 1, owner, counter)) {
             send_to(owner, message_, bytes);
         }

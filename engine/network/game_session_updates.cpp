@@ -4,8 +4,8 @@
 //
 // begin, has_data, write and end_packet run in the Connection's transmit tasks, one member each;
 // the acknowledgement tasks run one member each too. A task writes only its member's records and
-// queue and reads the objects; it sends nothing reliable (deferred creations are owed messages,
-// which the receive step sends on the main thread).
+// queue and reads the objects and the member's outbox rules; it sends nothing reliable (what
+// waits is in the member's outbox, which the receive step drains on the main thread).
 #include "foundation/memory/allocator.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/time_ordered_buffer.h"
@@ -104,8 +104,7 @@ void GameSession::quantize_updates() {
             if (!member.objects)
                 continue;
             const PeerObjectState& record = member.objects[j];
-            owed |= (record.state == object_create_sent || record.state == object_established) &&
-                    record.acked_version != object->version;
+            owed |= member.outbox->may_update(record) && record.acked_version != object->version;
         }
         if (owed) {
             joined_at_[j] = total;
@@ -155,8 +154,7 @@ void* GameSession::begin(Allocator& temporary, PeerId peer) {
         if (!object || !receives(member, *object))
             continue;
         const PeerObjectState& record = member.objects[j];
-        // Updates may follow a creation that is not acknowledged yet.
-        if (record.state != object_create_sent && record.state != object_established)
+        if (!member.outbox->may_update(record))
             continue;
         if (object->version == record.acked_version)
             continue;
@@ -266,9 +264,11 @@ void GameSession::acknowledge_updates(SessionPeer& member, GameObject* const* ob
         return;
     for (u32 j = 0; j < count; ++j) {
         const GameObject* object = objects[j];
-        if (!object || !receives(member, *object))
+        if (!object)
             continue;
         PeerObjectState& record = member.objects[j];
+        // Also while the member owns the object, so that a migration sent to it is known to have
+        // arrived when the object migrates on.
         if (record.state == object_create_sent || record.state == object_migrate_sent) {
             bool create = record.state == object_create_sent;
             u32 message = create ? record.create_message : record.migrate_message;
@@ -282,6 +282,8 @@ void GameSession::acknowledge_updates(SessionPeer& member, GameObject* const* ob
                 record.acked_version = 0;
             }
         }
+        if (!receives(member, *object))
+            continue;
         for (u32 k = 0; k < max_in_flight_updates; ++k) {
             if (record.packets[k] == -1)
                 continue;

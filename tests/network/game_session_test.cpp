@@ -674,7 +674,7 @@ TEST(GameSession, AMemberOwedMoreThanASessionCanHoldIsGivenUp) {
     rig[a]->add_peer(C);
     const GameObjectType& crate = rig.config->object_types[crate_type()];
     u32 id = rig[a]->create_game_object(crate_type(), rig.config->default_fields(crate));
-    ASSERT_NE(rig[a]->members()[2].owed, nullptr);
+    ASSERT_TRUE(rig[a]->members()[2].outbox->owes());
     auto run = [&](u32 frames) {
         for (; frames > 0; --frames) {
             rig.ticks.advance(0.05f);
@@ -691,7 +691,7 @@ TEST(GameSession, AMemberOwedMoreThanASessionCanHoldIsGivenUp) {
             run(1);
     }
     EXPECT_TRUE(rig[a].broken(C));
-    EXPECT_EQ(rig[a]->members()[2].owed, nullptr);
+    EXPECT_FALSE(rig[a]->members()[2].outbox->owes());
     run(20);
     EXPECT_FALSE(rig[a].broken(B));
     EXPECT_FALSE(rig[b].broken(A));

@@ -1,0 +1,159 @@
+#include "network/peer_outbox.h"
+
+#include "foundation/memory/allocator.h"
+#include "network/connection.h"
+
+#include <cstring>
+
+namespace korvalin {
+
+namespace {
+
+bool carries_bytes(u8 kind) {
+    return kind == owed_peer_list || kind == owed_call;
+}
+
+bool names(const OwedMessage& message, u32 id, u32 serial) {
+    return !carries_bytes(message.kind) && message.id == id && message.serial == serial;
+}
+
+} // namespace
+
+PeerOutbox::PeerOutbox(Allocator& allocator, Connection& connection, OutboxWriter& writer,
+                       PeerId member, bool relaying)
+    : allocator_(&allocator), connection_(&connection), writer_(&writer), member_(member),
+      relaying_(relaying) {}
+
+PeerOutbox::~PeerOutbox() {
+    clear();
+}
+
+bool PeerOutbox::has_room() const {
+    return !connection_->is_broken(member_) &&
+           connection_->reliable_buffer_fill(member_) <= owed_wait_fill;
+}
+
+bool PeerOutbox::send_object(const OwedMessage& message, bool may_wait) {
+    if (owed_ || (may_wait && !has_room())) {
+        owe(message, nullptr);
+        return false;
+    }
+    writer_->send_object_message(member_, message);
+    return true;
+}
+
+u32 PeerOutbox::send_bytes(OwedKind kind, const u8* bytes, u32 size, bool keep_order) {
+    bool waits = owed_ && (keep_order || owed_->lists > 0);
+    if (!waits)
+        return connection_->send_reliable(member_, bytes, size);
+    owe({size, 0, 0, 0, 0, kind, 0}, bytes);
+    return owed_ ? owed_message_taken : 0;
+}
+
+void PeerOutbox::send_now(const OwedMessage& message, const u8* bytes) {
+    if (carries_bytes(message.kind))
+        connection_->send_reliable(member_, bytes, message.id);
+    else
+        writer_->send_object_message(member_, message);
+}
+
+void PeerOutbox::owe(const OwedMessage& message, const u8* bytes) {
+    // A broken endpoint takes nothing more: nothing is kept for it.
+    if (connection_->is_broken(member_))
+        return;
+    if (!owed_)
+        owed_ = make_object<Owed>(*allocator_, *allocator_);
+    bool kept = owed_ && owed_->queue.size() < max_owed_messages &&
+                owed_->queue.push_back(message);
+    if (kept && carries_bytes(message.kind)) {
+        PodArray<u8>& store = owed_->bytes;
+        // What went already is let go of once it is most of the store.
+        if (owed_->read > 0 && owed_->read * 2 >= store.size()) {
+            std::memmove(store.data(), store.data() + owed_->read, store.size() - owed_->read);
+            store.resize(store.size() - owed_->read);
+            owed_->read = 0;
+        }
+        u32 at = store.size();
+        kept = at - owed_->read + message.id <= max_owed_bytes && store.resize(at + message.id);
+        if (kept) {
+            std::memcpy(store.data() + at, bytes, message.id);
+            owed_->lists += message.kind == owed_peer_list;
+        } else {
+            owed_->queue.pop_back();
+        }
+    }
+    // What is not kept would leave a gap in what the member reads: it is given up.
+    if (!kept)
+        give_up();
+}
+
+void PeerOutbox::give_up() {
+    connection_->mark_broken(member_);
+    clear();
+}
+
+void PeerOutbox::drain() {
+    while (owed_ && !owed_->queue.empty() && has_room()) {
+        OwedMessage message = owed_->queue.pop_front();
+        const u8* bytes = nullptr;
+        if (carries_bytes(message.kind)) {
+            bytes = owed_->bytes.data() + owed_->read;
+            owed_->read += message.id;
+            owed_->lists -= message.kind == owed_peer_list;
+        }
+        send_now(message, bytes);
+    }
+    if (owed_ && (owed_->queue.empty() || connection_->is_broken(member_)))
+        clear();
+}
+
+u32 PeerOutbox::owed_count() const {
+    return owed_ ? owed_->queue.size() : 0;
+}
+
+bool PeerOutbox::may_update(const PeerObjectState& record) const {
+    if (relaying_)
+        return record.state == object_established;
+    return record.state == object_create_sent || record.state == object_established;
+}
+
+bool PeerOutbox::destruction_due(u32 id, u32 serial) {
+    if (!owed_)
+        return true;
+    Queue<OwedMessage>& queue = owed_->queue;
+    for (u32 i = queue.size(); i-- > 0;) {
+        if (!names(queue[i], id, serial) || queue[i].kind != owed_creation)
+            continue;
+        // One that may hold the object reads its creation and then the destruction.
+        if (queue[i].held)
+            return true;
+        for (u32 k = queue.size(); k-- > i;) {
+            if (names(queue[k], id, serial))
+                queue.erase(k);
+        }
+        if (queue.empty())
+            clear();
+        return false;
+    }
+    return true;
+}
+
+void PeerOutbox::drop_about(u32 id, u32 serial) {
+    if (!owed_)
+        return;
+    Queue<OwedMessage>& queue = owed_->queue;
+    for (u32 i = queue.size(); i-- > 0;) {
+        if (names(queue[i], id, serial))
+            queue.erase(i);
+    }
+    if (queue.empty())
+        clear();
+}
+
+void PeerOutbox::clear() {
+    if (owed_)
+        delete_object(*allocator_, owed_);
+    owed_ = nullptr;
+}
+
+} // namespace korvalin
