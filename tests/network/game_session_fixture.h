@@ -100,6 +100,8 @@ struct SessionPeerUnderTest {
         if (!skip_rpc_message(self->config, reader) || reader.overflowed())
             return nullptr;
         self->calls.push_back({sender, bytes[0]});
+        if (self->on_call_read)
+            self->on_call_read(self->calls.back());
         return bytes + reader.bytes_used();
     }
 
@@ -136,6 +138,8 @@ struct SessionPeerUnderTest {
     EventReceiver events_receiver;
     std::vector<Event> events;
     std::vector<Call> calls;
+    // Called with each call as it is read, for a test that checks what held at that moment.
+    std::function<void(const Call&)> on_call_read;
 };
 
 // A fixed number of peers on one hub; peer 0 is usually the host.

@@ -1,7 +1,8 @@
 // MemoryHub: any number of NetworkTransports joined in memory, each peer reaching every other one,
 // for tests of sessions with more than two peers. Datagrams arrive in order at the receiver's next
-// receive; unimpaired unless the test sets a share of them to be lost (a seeded generator, so the
-// same traffic meets the same fate). Header-only; one thread at a time; the hub outlives its ends.
+// receive; unimpaired unless the test sets a share of them to be lost, on every link or on one
+// link one way (a seeded generator, so the same traffic meets the same fate). Header-only; one
+// thread at a time; the hub outlives its ends.
 #pragma once
 
 #include "network/network_transport.h"
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace korvalin::test {
@@ -25,8 +27,11 @@ public:
             if (size > max_datagram_size || !has_peer(peer))
                 return false;
             // A lost datagram leaves as a sent one does.
-            if (hub_.loss_ > 0 &&
-                std::uniform_real_distribution<double>(0, 1)(hub_.random_) < hub_.loss_)
+            double loss = hub_.loss_;
+            auto link = hub_.link_loss_.find({own_, peer});
+            if (link != hub_.link_loss_.end())
+                loss = link->second;
+            if (loss > 0 && std::uniform_real_distribution<double>(0, 1)(hub_.random_) < loss)
                 return true;
             hub_.ends_[peer]->inbox_.push_back({own_, std::vector<u8>(bytes, bytes + size)});
             return true;
@@ -61,10 +66,14 @@ public:
         loss_ = share;
         random_.seed(seed);
     }
+    // The share of every later datagram from one peer to another that is lost, in place of the
+    // share set_loss gives every link (1 cuts the link that way); the same generator decides.
+    void set_link_loss(PeerId from, PeerId to, double share) { link_loss_[{from, to}] = share; }
 
 private:
     std::map<PeerId, std::unique_ptr<End>> ends_;
     double loss_ = 0;
+    std::map<std::pair<PeerId, PeerId>, double> link_loss_;
     std::mt19937 random_;
 };
 

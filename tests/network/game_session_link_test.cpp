@@ -1,0 +1,543 @@
+// Sessions over links that lose datagrams, lag behind or carry a backlog: whatever a member's link
+// does, the object messages it reads keep the order in which they were made, nobody takes another
+// for a faulty peer, and every member ends with what the owners hold.
+#include "foundation/text/id_hash.h"
+#include "tests/network/game_session_fixture.h"
+#include "tests/network/session_peer_ids.h"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+namespace korvalin::test {
+namespace session_link_test {
+
+// Crates live briefly and change often; a heap's counts grow and shrink. pad fills reliable queues
+// with calls the receiver reads, and mark is a call a test watches for.
+const std::string link_text = R"(
+type flag bool
+type count int bits=8 min=0
+type wide int bits=32
+type counts array element=count max_size=1200
+type label string
+message pad count
+message mark count
+object crate update_rate=0.05 priority=1
+field count count
+field label label
+field flag flag
+object heap update_rate=0.1 priority=1
+field counts counts
+)";
+
+std::string session_text(u32 mode, const std::string& text = link_text) {
+    return (mode ? "session_mode 1\n" : "") + text;
+}
+
+u32 type_index(SessionRig& rig, const char* name) {
+    return u32(rig.config->find_object_type(IdHash32(name).id) - rig.config->object_types.data());
+}
+
+u32 field_index(SessionRig& rig, u32 type, const char* name) {
+    return u32(rig.config->object_types[type].field_index(IdHash32(name).id));
+}
+
+// A new object of the type with its default values.
+u32 make(SessionRig& rig, u32 peer, const char* type) {
+    u32 index = type_index(rig, type);
+    return rig[peer]->create_game_object(
+        index, rig.config->default_fields(rig.config->object_types[index]));
+}
+
+void set_i32(SessionRig& rig, u32 peer, u32 id, const char* field, i32 value) {
+    u32 type = 0;
+    if (!rig[peer]->game_object_storage(id, &type))
+        return;
+    rig[peer]->set_game_object_field(id, field_index(rig, type, field), &value);
+}
+
+// About 1.1 KB of calls in one reliable message.
+Bytes call_filler(SessionRig& rig) {
+    Bytes calls;
+    for (u32 i = 0; i < 367; ++i)
+        calls = calls + rpc_call(rig.message_index("pad"), i & 0xFF);
+    return calls;
+}
+
+// Fills the sender's reliable queue to a peer up to fill with calls the peer reads.
+void top_up(SessionRig& rig, u32 from, u32 to, f32 fill, const Bytes& calls) {
+    PeerId peer = rig[to].id;
+    while (!rig[from].broken(peer) && rig[from].connection.reliable_buffer_fill(peer) < fill)
+        rig.send_raw(from, to, calls);
+}
+
+// One frame of the peers that run: time passes, they receive, then they transmit.
+void frame(SessionRig& rig, const std::vector<bool>& runs) {
+    rig.ticks.advance(0.05f);
+    for (u32 i = 0; i < rig.peers.size(); ++i) {
+        if (runs[i])
+            rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
+    }
+    for (u32 i = 0; i < rig.peers.size(); ++i) {
+        if (runs[i])
+            rig[i]->update_transmit();
+    }
+    // The calls that keep queues full are read and forgotten.
+    for (auto& peer : rig.peers)
+        peer->calls.clear();
+}
+
+std::string name_of(PeerId peer) {
+    std::ostringstream out;
+    out << std::hex << std::uppercase << peer;
+    return out.str();
+}
+
+// Which of the peers gave up which other, as "B gave up A"; empty when none did.
+std::string given_up(SessionRig& rig, const std::vector<u32>& peers) {
+    std::string out;
+    for (u32 i : peers) {
+        for (u32 j : peers) {
+            if (i != j && rig[i].broken(rig[j].id))
+                out += (out.empty() ? "" : ", ") + name_of(rig[i].id) + " gave up " +
+                       name_of(rig[j].id);
+        }
+    }
+    return out;
+}
+
+// The first frame at which a peer gave another up, and how.
+struct FirstBreak {
+    i32 frame = -1;
+    std::string what;
+    void check(SessionRig& rig, const std::vector<u32>& peers, i32 now) {
+        if (frame >= 0)
+            return;
+        what = given_up(rig, peers);
+        if (!what.empty())
+            frame = now;
+    }
+    std::string describe() const {
+        return frame < 0 ? "" : what + " at frame " + std::to_string(frame);
+    }
+};
+
+// An object as one peer holds it: its owner and its stored values.
+struct Held {
+    PeerId owner;
+    std::vector<u8> values;
+    bool operator==(const Held&) const = default;
+};
+using Holdings = std::map<u32, Held>;
+
+Held held_at(SessionRig& rig, u32 peer, u32 id) {
+    u32 type = 0;
+    const u8* storage = rig[peer]->game_object_storage(id, &type);
+    u32 size = rig.config->object_types[type].storage_size;
+    return {rig[peer]->game_object_owner(id), std::vector<u8>(storage, storage + size)};
+}
+
+// Every object the peer holds, of any owner of the rig.
+Holdings holdings(SessionRig& rig, u32 peer) {
+    Holdings out;
+    for (auto& owner : rig.peers) {
+        PodArray<u32> ids(default_allocator());
+        rig[peer]->objects_owned_by(owner->id, ids);
+        for (u32 id : ids)
+            out[id] = held_at(rig, peer, id);
+    }
+    return out;
+}
+
+// The objects the peers own, as their owners hold them: what every member is to hold.
+Holdings owned(SessionRig& rig, const std::vector<u32>& peers) {
+    Holdings out;
+    for (u32 i : peers) {
+        PodArray<u32> ids(default_allocator());
+        rig[i]->objects_owned_by(rig[i].id, ids);
+        for (u32 id : ids)
+            out[id] = held_at(rig, i, id);
+    }
+    return out;
+}
+
+// The first few ways in which a peer's holdings differ from the expected; empty when they agree.
+std::string difference(const Holdings& expected, const Holdings& actual) {
+    std::ostringstream out;
+    u32 told = 0;
+    auto tell = [&](u32 id, const char* what) {
+        if (told++ < 4)
+            out << "object " << std::hex << id << std::dec << " " << what << "; ";
+    };
+    for (const auto& [id, held] : expected) {
+        auto found = actual.find(id);
+        if (found == actual.end())
+            tell(id, "missing");
+        else if (found->second.owner != held.owner)
+            tell(id, "of another owner");
+        else if (found->second.values != held.values)
+            tell(id, "with other values");
+    }
+    for (const auto& entry : actual) {
+        if (!expected.count(entry.first))
+            tell(entry.first, "held though its owner holds it no more");
+    }
+    if (told > 4)
+        out << told - 4 << " more";
+    return out.str();
+}
+
+// A slow or lossy link under objects that come and go every frame. In the relaying mode a field
+// update is unreliable and carries no type: one that overtakes the creation it follows names an
+// object the member neither holds nor knows, which a member must not take for a fault of the host.
+struct PoorLink {
+    const char* name;
+    double loss;              // of every datagram, each way
+    f32 backlog;              // the fill of calls A's reliable queue to B is kept at
+    bool slow_member = false; // C runs one frame in three
+};
+
+void fire_over_a_poor_link(u32 mode, const PoorLink& link) {
+    SessionRig rig(session_text(mode), {A, B, C});
+    rig.form_session();
+    const std::vector<u32> everyone = {a, b, c};
+    Bytes calls = call_filler(rig);
+    // A and B fire: the host's own objects, and a member's that the host relays in mode 1.
+    const u32 firers[2] = {a, b};
+    std::vector<u32> live[2];
+    std::vector<std::vector<u32>> volleys[2];
+    for (u32 k = 0; k < 2; ++k)
+        live[k].push_back(make(rig, firers[k], "crate"));
+    rig.settle(4);
+
+    rig.hub.set_loss(link.loss, 17);
+    FirstBreak first;
+    std::vector<bool> runs = {true, true, true};
+    u32 frames = 0;
+    auto tick = [&] {
+        runs[c] = !link.slow_member || frames % 3 == 0;
+        frame(rig, runs);
+        first.check(rig, everyone, i32(frames));
+        ++frames;
+    };
+    for (u32 f = 0; f < 60; ++f) {
+        if (link.backlog > 0)
+            top_up(rig, a, b, link.backlog, calls);
+        for (u32 k = 0; k < 2; ++k) {
+            u32 peer = firers[k];
+            // Each volley lives three frames; one of every eighth stays to the end.
+            if (volleys[k].size() == 3) {
+                for (u32 id : volleys[k].front()) {
+                    rig[peer]->destroy_game_object(id);
+                    live[k].erase(std::find(live[k].begin(), live[k].end(), id));
+                }
+                volleys[k].erase(volleys[k].begin());
+            }
+            volleys[k].emplace_back();
+            for (u32 n = 0; n < 2; ++n) {
+                u32 id = make(rig, peer, "crate");
+                ASSERT_NE(id, no_game_object);
+                live[k].push_back(id);
+                if (!(f % 8 == 0 && n == 0))
+                    volleys[k].back().push_back(id);
+            }
+            for (u32 n = 0; n < live[k].size(); ++n) {
+                set_i32(rig, peer, live[k][n], "count", i32((f * 5 + n * 3 + k) & 0xFF));
+                set_i32(rig, peer, live[k][n], "flag", i32((f + n) & 1));
+            }
+        }
+        tick();
+    }
+    for (u32 k = 0; k < 2; ++k) {
+        for (const std::vector<u32>& volley : volleys[k]) {
+            for (u32 id : volley)
+                rig[firers[k]]->destroy_game_object(id);
+        }
+    }
+    while (frames < 360)
+        tick();
+
+    EXPECT_EQ(first.describe(), "");
+    Holdings expected = owned(rig, everyone);
+    EXPECT_EQ(expected.size(), 2u + 2u * 8u);
+    for (u32 i : everyone) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(difference(expected, holdings(rig, i)), "");
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(SessionLinks, ShortLivedObjectsReachEveryMemberOverALossyOrSlowLink) {
+    const PoorLink links[] = {
+        {"10% lost", 0.1, 0},
+        {"20% lost", 0.2, 0},
+        {"the host's queue to B holding 16 calls of 1.1 KB", 0, 16 * 1101 / 65536.0f},
+        {"C at a third of the frame rate, 10% lost", 0.1, 0, true},
+    };
+    for (const PoorLink& link : links) {
+        for (u32 mode : {0u, 1u}) {
+            SCOPED_TRACE(std::string(link.name) + ", session mode " + std::to_string(mode));
+            fire_over_a_poor_link(mode, link);
+        }
+    }
+}
+
+// The host's queue to C, which joins, is nearly full and C is paused: the creation of the host's
+// new crate is owed to C. The crate goes to C and at once to its next owner, which changes it every
+// frame; the changes must wait for the creation too.
+struct OwedMigration {
+    const char* name;
+    u32 next_owner;
+};
+
+void migrate_while_the_creation_is_owed(const OwedMigration& test) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session(2);
+    const std::vector<u32> everyone = {a, b, c};
+    top_up(rig, a, c, 0.81f, call_filler(rig));
+    rig[a]->add_peer(C);
+    u32 id = make(rig, a, "crate");
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    rig[a]->migrate_game_object(id, rig[test.next_owner].id, rig[a].events_receiver);
+    std::vector<bool> runs = {true, true, false};
+    FirstBreak first;
+    i32 value = -1;
+    for (u32 f = 0; f < 60; ++f) {
+        runs[c] = f >= 10;
+        if (f < 30 && rig[test.next_owner]->game_object_owned(id)) {
+            value = i32(100 + f);
+            set_i32(rig, test.next_owner, id, "count", value);
+        }
+        frame(rig, runs);
+        first.check(rig, everyone, i32(f));
+    }
+    EXPECT_EQ(first.describe(), "");
+    ASSERT_GE(value, 0);
+    for (u32 i : everyone) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), rig[test.next_owner].id);
+        EXPECT_EQ(rig[i].first_field(id), value);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(SessionLinks, AnObjectMigratedWhileItsCreationIsOwedReachesTheMember) {
+    for (const OwedMigration& test :
+         {OwedMigration{"back to the host", a}, OwedMigration{"on to the third member", b}}) {
+        SCOPED_TRACE(test.name);
+        migrate_while_the_creation_is_owed(test);
+    }
+}
+
+// Relaying. D joined last, with creations owed; the host A is lost to B a moment before it is lost
+// to everyone, so that D holds C's newest crate and B does not. B takes over while its queue to D
+// is full: C announces its crates to B again, and B relays the newest on to D as a creation, owed.
+// C destroys that crate while it is owed. D may hold it from A: it must learn of its end.
+TEST(SessionLinks, AfterATakeoverEveryMemberHoldsWhatTheNewHostHolds) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session(3);
+    Bytes calls = call_filler(rig);
+    std::vector<bool> runs = {true, true, true, true};
+    auto run = [&](u32 frames) {
+        for (; frames > 0; --frames)
+            frame(rig, runs);
+    };
+    for (u32 k = 0; k < 3; ++k)
+        make(rig, c, "crate");
+    run(6);
+    top_up(rig, a, d, 0.81f, calls);
+    rig[a]->add_peer(D);
+    run(2);
+    ASSERT_EQ(rig[b].member_ids(), (std::vector<PeerId>{A, B, C, D}));
+    rig.hub.set_link_loss(A, B, 1.0);
+    u32 newest = make(rig, c, "crate");
+    set_i32(rig, c, newest, "count", 9);
+    for (u32 f = 0; f < 60 && rig[d].first_field(newest) != 9; ++f)
+        run(1);
+    ASSERT_EQ(rig[d].first_field(newest), 9);
+    ASSERT_FALSE(rig[b]->game_object_exists(newest));
+
+    runs[a] = false;
+    runs[d] = false;
+    for (u32 i : {b, c, d})
+        rig[i].connection.mark_broken(A);
+    top_up(rig, b, d, 0.81f, calls);
+    rig[b]->migrate_game_session_host();
+    rig[b]->remove_peer(A, rig[b].events_receiver);
+    for (u32 f = 0; f < 40 && !rig[b]->game_object_exists(newest); ++f)
+        run(1);
+    ASSERT_TRUE(rig[b]->game_object_exists(newest));
+    ASSERT_GT(rig[b].connection.reliable_buffer_fill(D), 0.8f);
+    rig[c]->destroy_game_object(newest);
+    run(4);
+    ASSERT_FALSE(rig[b]->game_object_exists(newest));
+    runs[d] = true;
+    run(80);
+
+    const std::vector<u32> members = {b, c, d};
+    EXPECT_EQ(given_up(rig, members), "");
+    Holdings expected = holdings(rig, b);
+    EXPECT_EQ(expected.size(), 3u);
+    for (u32 i : members) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_session_host(), B);
+        EXPECT_EQ(difference(expected, holdings(rig, i)), "");
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+// Without relaying, the host's list of members is all that makes a newcomer's messages readable to
+// the others. B joins a host of 1,500 slabs (108 bytes of values each) over a slow link, and C
+// joins behind it; C's objects and their updates go to B directly and at once, long before the
+// host's backlog to B is through. B must neither give C up nor miss its objects.
+TEST(SessionLinks, AJoinerBehindAnotherJoinersBacklogIsTakenAsAMember) {
+    std::string text = "type wide int bits=32\nobject slab update_rate=0.1 priority=1\n";
+    for (u32 i = 0; i < 27; ++i)
+        text += "field w" + std::to_string(i) + " wide\n";
+    SessionRig rig(text, {A, B, C});
+    const std::vector<u32> everyone = {a, b, c};
+    rig[a]->set_session_id_seed(7);
+    ASSERT_TRUE(rig[a]->make_game_session_host());
+    for (u32 k = 0; k < 1500; ++k)
+        ASSERT_NE(make(rig, a, "slab"), no_game_object);
+    // 96 kbit/s from the host to each peer.
+    rig[a].connection.enable_qos(96, 96, 96);
+    rig[a]->add_peer(B);
+    rig.settle(4);
+    ASSERT_EQ(rig[b]->game_session_host(), A);
+    rig[a]->add_peer(C);
+    std::vector<bool> runs = {true, true, true};
+    FirstBreak first;
+    for (u32 f = 0; f < 40 && !rig[c]->in_session(); ++f)
+        frame(rig, runs);
+    ASSERT_TRUE(rig[c]->in_session());
+    std::vector<u32> made;
+    for (u32 k = 0; k < 40; ++k)
+        made.push_back(make(rig, c, "slab"));
+    u32 f = 0;
+    for (; f < 300; ++f) {
+        for (u32 k = 0; k < made.size(); ++k) {
+            for (u32 w = 0; w < 3; ++w)
+                set_i32(rig, c, made[k], ("w" + std::to_string((f + w) % 27)).c_str(),
+                        i32(f * 1000 + k * 10 + w));
+        }
+        frame(rig, runs);
+        first.check(rig, everyone, i32(f));
+    }
+    for (; f < 700; ++f) {
+        frame(rig, runs);
+        first.check(rig, everyone, i32(f));
+    }
+    EXPECT_EQ(first.describe(), "");
+    Holdings mine;
+    for (u32 id : made)
+        mine[id] = held_at(rig, c, id);
+    Holdings at_b;
+    for (u32 id : made) {
+        if (rig[b]->game_object_exists(id))
+            at_b[id] = held_at(rig, b, id);
+    }
+    EXPECT_EQ(difference(mine, at_b), "");
+}
+
+// A heap whose counts grew past what one message carries cannot be sent to C, which joins then;
+// once they shrink it goes.
+struct ShrunkHeap {
+    const char* name;
+    u32 mode;
+    u32 owner;
+};
+
+void shrink_after_a_join(const ShrunkHeap& test) {
+    SessionRig rig(session_text(test.mode), {A, B, C});
+    rig.form_session(2);
+    const std::vector<u32> everyone = {a, b, c};
+    const u32 owner = test.owner;
+    u32 id = make(rig, owner, "heap");
+    ASSERT_NE(id, no_game_object);
+    auto set_counts = [&](const std::vector<u8>& counts) {
+        std::vector<u8> value(4 + 1200 * 4, 0);
+        u32 n = u32(counts.size());
+        std::memcpy(value.data(), &n, 4);
+        for (u32 i = 0; i < n; ++i) {
+            i32 element = counts[i];
+            std::memcpy(value.data() + 4 + 4 * i, &element, 4);
+        }
+        rig[owner]->set_game_object_field(id, 0, value.data());
+    };
+    rig.settle(4);
+    set_counts(std::vector<u8>(1200, 7));
+    rig[a]->add_peer(C);
+    rig.settle(6);
+    ASSERT_FALSE(rig[c]->game_object_exists(id));
+    set_counts({1, 2, 3, 4, 5});
+    rig.settle(20);
+    EXPECT_EQ(given_up(rig, everyone), "");
+    // The counts as a peer holds them (storage past the count keeps older elements).
+    auto counts_at = [&](u32 peer) {
+        const u8* storage = rig[peer]->game_object_storage(id, nullptr);
+        std::vector<i32> out;
+        u32 n = 0;
+        if (storage)
+            std::memcpy(&n, storage, 4);
+        for (u32 i = 0; i < n && i < 1200; ++i) {
+            out.push_back(0);
+            std::memcpy(&out.back(), storage + 4 + 4 * i, 4);
+        }
+        return out;
+    };
+    ASSERT_TRUE(rig[c]->game_object_exists(id));
+    EXPECT_EQ(rig[c]->game_object_owner(id), rig[owner].id);
+    EXPECT_EQ(counts_at(c), (std::vector<i32>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(counts_at(owner), counts_at(c));
+    EXPECT_FALSE(rig[owner]->is_synchronizing(C));
+    EXPECT_TRUE(rig[c]->verify());
+}
+
+TEST(SessionLinks, AnObjectTooLargeWhenAMemberJoinedReachesItOnceItShrinks) {
+    const ShrunkHeap cases[] = {
+        {"the host's, direct", 0, a},
+        {"a member's, direct", 0, b},
+        {"the host's, relayed", 1, a},
+    };
+    for (const ShrunkHeap& test : cases) {
+        SCOPED_TRACE(test.name);
+        shrink_after_a_join(test);
+    }
+}
+
+// A reliable call sent after an object was made is read after the object's creation, though the
+// creation waits for room in the member's queue.
+void call_after_an_owed_creation(u32 mode) {
+    SessionRig rig(session_text(mode), {A, B, C});
+    rig.form_session(2);
+    top_up(rig, a, c, 0.81f, call_filler(rig));
+    rig[a]->add_peer(C);
+    u32 id = make(rig, a, "crate");
+    ASSERT_NE(id, no_game_object);
+    const u8 mark = rig.message_index("mark");
+    i32 reads = 0, with_object = 0;
+    rig[c].on_call_read = [&](const Call& call) {
+        if (call.message != mark)
+            return;
+        ++reads;
+        with_object += rig[c]->game_object_exists(id);
+    };
+    const u8 payload[2] = {mark, 9};
+    ASSERT_NE(rig[a]->send_rpc_payload(C, payload, 2, true, 1.0f), 0u);
+    rig.settle(40);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(with_object, 1);
+    EXPECT_TRUE(rig[c]->game_object_exists(id));
+    EXPECT_FALSE(rig[c].broken(A));
+}
+
+TEST(SessionLinks, ACallMadeAfterAnObjectIsReadWithTheObjectThere) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE("session mode " + std::to_string(mode));
+        call_after_an_owed_creation(mode);
+    }
+}
+
+} // namespace session_link_test
+} // namespace korvalin::test
