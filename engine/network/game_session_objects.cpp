@@ -307,7 +307,7 @@ void GameSession::send_object_message(PeerId to, const OwedMessage& message) {
     }
     u32 size = write_object_created(message.id, stated);
     if (size == 0 || size > max_reliable_section) {
-        // Tried again once the object changes (a string field that shrinks); logged once.
+        // Tried again once the object changes (an array that shrinks); logged once.
         if (live) {
             if (!(live->oversized & 2))
                 log_info("network", "object %u does not fit in a message", message.id);
@@ -479,8 +479,10 @@ void GameSession::restart_packet_order() {
 
 void GameSession::start_relaying(bool was_member) {
     restart_packet_order();
-    for (SessionPeer& member : members_)
-        member.from_old_host = was_member && member.outbox;
+    for (SessionPeer& member : members_) {
+        if (was_member && member.outbox)
+            member.from_old_host = 1;
+    }
     // What this peer replicated already as a member went to the old host alone: a record that
     // says another member holds it (set when the object migrated here) is no word of that member.
     for (u32 position = 0; was_member && position < replicated_.size(); ++position) {
