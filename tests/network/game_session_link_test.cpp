@@ -539,5 +539,54 @@ TEST(SessionLinks, ACallMadeAfterAnObjectIsReadWithTheObjectThere) {
     }
 }
 
+// Relaying. A made a crate whose creation never reached B (B's queue full and B paused) and handed
+// it to C; then A is lost and B or C takes over. The records C kept when the crate came to it say
+// the others hold it, which was A's word only: B must get the crate before C's changes of it.
+void take_over_without_a_migrated_crate(u32 taker) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    std::vector<bool> runs = {true, false, true};
+    auto run = [&](u32 frames) {
+        for (; frames > 0; --frames)
+            frame(rig, runs);
+    };
+    top_up(rig, a, b, 0.81f, call_filler(rig));
+    u32 id = make(rig, a, "crate");
+    ASSERT_NE(id, no_game_object);
+    run(2);
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    run(4);
+    ASSERT_TRUE(rig[c]->game_object_owned(id));
+    ASSERT_FALSE(rig[b]->game_object_exists(id));
+
+    runs = {false, true, true};
+    for (u32 i : {b, c})
+        rig[i].connection.mark_broken(A);
+    rig[taker]->migrate_game_session_host();
+    rig[taker]->remove_peer(A, rig[taker].events_receiver);
+    i32 value = 0;
+    for (u32 f = 0; f < 80; ++f) {
+        value = i32(40 + f);
+        set_i32(rig, c, id, "count", value);
+        run(1);
+    }
+    run(40);
+    EXPECT_EQ(given_up(rig, {b, c}), "");
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_session_host(), rig[taker].id);
+        EXPECT_EQ(rig[i]->game_object_owner(id), C);
+        EXPECT_EQ(rig[i].first_field(id), value);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(SessionLinks, AMigratedObjectReachesAMemberThatLackedItAfterATakeover) {
+    for (u32 taker : {b, c}) {
+        SCOPED_TRACE(taker == b ? "B, which lacks it, takes over" : "C, which owns it, takes over");
+        take_over_without_a_migrated_crate(taker);
+    }
+}
+
 } // namespace session_link_test
 } // namespace korvalin::test
