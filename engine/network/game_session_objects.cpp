@@ -530,8 +530,18 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         mark_broken(sender, reader);
         return;
     }
-    if (object->migration_counter > counter)
+    if (object->migration_counter > counter) {
+        // Older than a migration: the object lives on. Where the host relays, a member that
+        // destroyed it as its owner while the host handed it on holds it no more and is sent it
+        // again, as the new owner's.
+        const u32* position = replicated_positions_.get(id);
+        i32 from = member_index(sender);
+        if (!mode0() && is_host() && position && from >= 0 && members_[u32(from)].objects) {
+            members_[u32(from)].objects[*position] = fresh_object_state(object_not_sent);
+            retry_unsent_ = true;
+        }
         return;
+    }
     if (!((!mode0() && sender == host_) || sender == object->owner)) {
         mark_broken(sender, reader);
         return;
@@ -707,7 +717,10 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             return;
         }
     } else if (!object) {
-        mark_broken(sender, reader);
+        // An object this peer held and dropped (its owner destroyed it while the host handed it
+        // on: the host sends it again) is no fault; an id never held is.
+        if (mode0() || !unheld_types_.get(id))
+            mark_broken(sender, reader);
         return;
     }
 
@@ -723,15 +736,18 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         notify(id, 3, owner);
         raise(id, game_object_migrated_away, owner);
     } else if (relaying_host) {
-        // The previous owner holds the current state, unless the creation or the migration that
-        // brings it the object has yet to reach it: then its record stays until that did.
+        // The previous owner holds the object, unless the creation or the migration that brings
+        // it the object has yet to reach it: then its record stays until that did.
         i32 member = member_index(previous);
         const u32* position = replicated_positions_.get(id);
         if (member >= 0 && position && members_[u32(member)].objects) {
             PeerObjectState& record = members_[u32(member)].objects[*position];
+            // What it wrote after the host handed the object on is undone by a first update that
+            // carries every field (a version of 0 would make none).
             if (record.state == object_established) {
                 record = fresh_object_state(object_established);
-                record.acked_version = object->version;
+                if (object->version == 0)
+                    object->version = 1;
             }
         }
     }

@@ -588,5 +588,43 @@ TEST(SessionLinks, AMigratedObjectReachesAMemberThatLackedItAfterATakeover) {
     }
 }
 
+// The host hands B's crate to C while B, its owner, destroys it or changes it: the migration wins
+// (the destruction is older than it), and every member ends with the crate as C's, with C's values.
+struct RacedMigration {
+    const char* name;
+    bool destroy;
+};
+
+void race_a_migration(u32 mode, const RacedMigration& race) {
+    SessionRig rig(session_text(mode), {A, B, C});
+    rig.form_session();
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 5);
+    rig.settle(10);
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    if (race.destroy)
+        rig[b]->destroy_game_object(id);
+    else
+        set_i32(rig, b, id, "count", 77);
+    rig.settle(40);
+    EXPECT_EQ(given_up(rig, {a, b, c}), "");
+    for (u32 i : {a, b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), C);
+        EXPECT_EQ(rig[i].first_field(id), 5);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(SessionLinks, AnOwnerThatDestroysOrChangesAnObjectAsTheHostHandsItOnEndsAsTheOthers) {
+    for (const RacedMigration& race :
+         {RacedMigration{"destroyed", true}, RacedMigration{"changed", false}}) {
+        for (u32 mode : {0u, 1u}) {
+            SCOPED_TRACE(std::string(race.name) + ", session mode " + std::to_string(mode));
+            race_a_migration(mode, race);
+        }
+    }
+}
+
 } // namespace session_link_test
 } // namespace korvalin::test
