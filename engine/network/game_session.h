@@ -395,10 +395,14 @@ private:
     bool take_free_id(u32 number);
     void return_free_id(u32 id);
     void apply_migration(PeerId sender, BitStream& reader);
+    // The held object changes owner to owner at counter: what this peer gains or loses with it.
+    void take_migration(u32 id, GameObject& held, PeerId owner, u16 counter);
     void apply_own_migration(const u8* bytes, u32 size);
     // A held object's creation sent again by its owner or the relaying host.
     bool is_reannouncement(PeerId sender, const GameObject& held, u32 type, PeerId owner,
                            u16 counter) const;
+    bool is_later_owner(PeerId sender, const GameObject& held, u32 type, PeerId owner,
+                        u16 counter) const;
     // Received updates of other owners' objects come in a new sender's packet order.
     void restart_packet_order();
     // Session mode 1, on a member that took the host's place (was_member), or a host under a new

@@ -392,6 +392,24 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
         return;
     }
     if (GameObject* held = find_object(id)) {
+        if (is_later_owner(sender, *held, type, owner, counter)) {
+            read_object_fields(*config_, config_->object_types[type], held->storage, reader);
+            if (reader.overflowed()) {
+                mark_broken(sender, reader);
+                return;
+            }
+            take_migration(id, *held, owner, counter);
+            // A relaying host tells the others as it tells a member that joins: the creation
+            // states the owner, and one that holds the object takes it as such.
+            const u32* position = replicated_positions_.get(id);
+            for (SessionPeer& member : members_) {
+                if (is_host() && position && member.objects && member.id != owner) {
+                    member.objects[*position] = fresh_object_state(object_not_sent);
+                    retry_unsent_ = true;
+                }
+            }
+            return;
+        }
         // A late creation of an object that has migrated since, or one sent again after the host
         // changed; anything else claims or overwrites an object the sender has no right to.
         if (held->migration_counter == 0 &&
@@ -470,6 +488,15 @@ bool GameSession::is_reannouncement(PeerId sender, const GameObject& held, u32 t
            counter == held.migration_counter && (sender == owner || sender == host_);
 }
 
+// Where the host relays, a host lost while it passed a migration on leaves some members without it:
+// the new owner's creation, sent again after the takeover by it or the host, states a later
+// migration counter than the one held, and is taken as that migration.
+bool GameSession::is_later_owner(PeerId sender, const GameObject& held, u32 type, PeerId owner,
+                                 u16 counter) const {
+    return !mode0() && type == held.type && counter > held.migration_counter && owner != own_ &&
+           (sender == owner || sender == host_);
+}
+
 void GameSession::restart_packet_order() {
     for (auto& entry : objects_) {
         if (entry.value->owner != own_)
@@ -527,7 +554,10 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     u16 counter = read_aligned_u16(reader);
     GameObject* object = reader.overflowed() ? nullptr : find_object(id);
     if (!object) {
-        mark_broken(sender, reader);
+        // Where the host relays, one that dropped the object already (its owner left the member
+        // list as this peer knew it) is told again after a takeover; an id never held is a fault.
+        if (reader.overflowed() || mode0() || !unheld_types_.get(id))
+            mark_broken(sender, reader);
         return;
     }
     if (object->migration_counter > counter) {
@@ -723,7 +753,12 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             mark_broken(sender, reader);
         return;
     }
+    take_migration(id, *object, owner, counter);
+}
 
+void GameSession::take_migration(u32 id, GameObject& held, PeerId owner, u16 counter) {
+    GameObject* object = &held;
+    bool relaying_host = !mode0() && is_host();
     PeerId previous = object->owner;
     object->last_packet = -1;
     object->migration_counter = counter;

@@ -140,7 +140,8 @@ TEST(GameSessionDispatch, RelayedUpdatesComeFromTheOwnerOrTheHostOnly) {
 }
 
 // In the relaying mode a held object's creation may come again once the host changed: from its
-// owner or the host, stating what is held. Any other claim is a fault and changes nothing.
+// owner or the host, stating what is held, or a later migration (one a lost host did not pass
+// on), which it then is. Any other claim is a fault and changes nothing.
 TEST(GameSessionDispatch, AHeldObjectIsAnnouncedAgainOnlyByItsOwnerOrTheHost) {
     const Bytes mover_of_c = Message()
                                  .byte(session_object_created)
@@ -154,13 +155,17 @@ TEST(GameSessionDispatch, AHeldObjectIsAnnouncedAgainOnlyByItsOwnerOrTheHost) {
         u32 from;
         Bytes block;
         bool broken;
+        PeerId owner = C;
+        i32 count = 1; // what is held: a creation sent again brings no values, a later one does
     } cases[] = {
         {"by its owner", c, crate_created(0x2001, C, 9, 0), false},
         {"by the host", a, crate_created(0x2001, C, 9, 0), false},
         {"by another member", d, crate_created(0x2001, C, 9, 0), true},
         {"by its owner for another", c, crate_created(0x2001, D, 9, 0), true},
         {"by the host for itself", a, crate_created(0x2001, A, 9, 0), true},
-        {"as migrated", c, crate_created(0x2001, C, 9, 0, 1), true},
+        {"as migrated since, by its owner", c, crate_created(0x2001, C, 9, 0, 1), false, C, 9},
+        {"as migrated since, by its new owner", d, crate_created(0x2001, D, 9, 0, 1), false, D, 9},
+        {"as migrated since, by another member", d, crate_created(0x2001, C, 9, 0, 1), true},
         {"as another type", c, mover_of_c, true},
     };
     for (const auto& row : cases) {
@@ -174,10 +179,8 @@ TEST(GameSessionDispatch, AHeldObjectIsAnnouncedAgainOnlyByItsOwnerOrTheHost) {
         rig[b].deliver(A, crate_created(0x2001, C, 1, 0));
         rig[b].deliver(rig[row.from].id, row.block);
         EXPECT_EQ(rig[b].broken(rig[row.from].id), row.broken);
-        EXPECT_EQ(rig[b]->game_object_owner(0x2001), C);
-        if (row.broken) {
-            EXPECT_EQ(crate_count_of(rig[b], 0x2001), 1);
-        }
+        EXPECT_EQ(rig[b]->game_object_owner(0x2001), row.owner);
+        EXPECT_EQ(crate_count_of(rig[b], 0x2001), row.count);
         EXPECT_TRUE(rig[b]->verify());
     }
 }

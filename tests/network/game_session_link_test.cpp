@@ -626,5 +626,52 @@ TEST(SessionLinks, AnOwnerThatDestroysOrChangesAnObjectAsTheHostHandsItOnEndsAsT
     }
 }
 
+// Relaying. The host hands its crate to B and is lost before C heard of it (the link to C is cut).
+// Whoever takes over, the crate is B's at every member, with B's values.
+void take_over_after_an_unheard_migration(u32 taker) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true};
+    auto run = [&](u32 frames) {
+        for (; frames > 0; --frames)
+            frame(rig, runs);
+    };
+    u32 id = make(rig, a, "crate");
+    ASSERT_NE(id, no_game_object);
+    run(6);
+    rig.hub.set_link_loss(A, C, 1.0);
+    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+    run(4);
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    ASSERT_EQ(rig[c]->game_object_owner(id), A);
+
+    runs = {false, true, true};
+    for (u32 i : {b, c})
+        rig[i].connection.mark_broken(A);
+    rig[taker]->migrate_game_session_host();
+    rig[taker]->remove_peer(A, rig[taker].events_receiver);
+    i32 value = 0;
+    for (u32 f = 0; f < 40; ++f) {
+        value = i32(60 + f);
+        set_i32(rig, b, id, "count", value);
+        run(1);
+    }
+    run(40);
+    EXPECT_EQ(given_up(rig, {b, c}), "");
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), B);
+        EXPECT_EQ(rig[i].first_field(id), value);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(SessionLinks, AMigrationALostHostDidNotPassOnHoldsAfterATakeover) {
+    for (u32 taker : {b, c}) {
+        SCOPED_TRACE(taker == b ? "B, the new owner, takes over" : "C, which missed it, takes over");
+        take_over_after_an_unheard_migration(taker);
+    }
+}
+
 } // namespace session_link_test
 } // namespace korvalin::test
