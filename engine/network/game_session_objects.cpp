@@ -403,7 +403,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
             // states the owner, and one that holds the object takes it as such.
             const u32* position = replicated_positions_.get(id);
             for (SessionPeer& member : members_) {
-                if (is_host() && position && member.objects && member.id != owner) {
+                if (!mode0() && is_host() && position && member.objects && member.id != owner) {
                     member.objects[*position] = fresh_object_state(object_not_sent);
                     retry_unsent_ = true;
                 }
@@ -488,13 +488,15 @@ bool GameSession::is_reannouncement(PeerId sender, const GameObject& held, u32 t
            counter == held.migration_counter && (sender == owner || sender == host_);
 }
 
-// Where the host relays, a host lost while it passed a migration on leaves some members without it:
-// the new owner's creation, sent again after the takeover by it or the host, states a later
-// migration counter than the one held, and is taken as that migration.
+// A creation that states a later migration than the one held is that migration, from its new
+// owner (or, where the host relays, the host): without relaying, a new owner sends a member it
+// learns of late its creation, not the migration; where the host relays, a host lost while it
+// passed a migration on leaves some members without it, and the creation sent again after the
+// takeover brings it.
 bool GameSession::is_later_owner(PeerId sender, const GameObject& held, u32 type, PeerId owner,
                                  u16 counter) const {
-    return !mode0() && type == held.type && counter > held.migration_counter && owner != own_ &&
-           (sender == owner || sender == host_);
+    return type == held.type && counter > held.migration_counter && owner != own_ &&
+           (sender == owner || (!mode0() && sender == host_));
 }
 
 void GameSession::restart_packet_order() {

@@ -673,5 +673,41 @@ TEST(SessionLinks, AMigrationALostHostDidNotPassOnHoldsAfterATakeover) {
     }
 }
 
+// Without relaying. The host hands B's crate to D while D is away, then admits C, which gets the
+// crate from B. D comes back and learns of the handover before it learns of C: it tells C of the
+// crate as its own with a creation, which C takes as the migration it missed.
+TEST(SessionLinks, AJoinerTakesALaterOwnersCreationOfAnObjectItHoldsAsTheMigration) {
+    SessionRig rig(session_text(0), {A, B, C, D});
+    rig.form_session(2);
+    rig[a]->add_peer(D);
+    rig.settle(6);
+    std::vector<bool> runs = {true, true, true, true};
+    auto run = [&](u32 frames) {
+        for (; frames > 0; --frames)
+            frame(rig, runs);
+    };
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 3);
+    run(6);
+    runs[d] = false;
+    rig[a]->migrate_game_object(id, D, rig[a].events_receiver);
+    rig[a]->add_peer(C);
+    run(8);
+    ASSERT_EQ(rig[c]->game_object_owner(id), B);
+    runs[d] = true;
+    for (u32 f = 0; f < 30; ++f) {
+        set_i32(rig, d, id, "count", i32(20 + f));
+        run(1);
+    }
+    run(20);
+    EXPECT_EQ(given_up(rig, {a, b, c, d}), "");
+    for (u32 i : {a, b, c, d}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), D);
+        EXPECT_EQ(rig[i].first_field(id), 49);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
 } // namespace session_link_test
 } // namespace korvalin::test
