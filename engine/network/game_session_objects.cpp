@@ -574,11 +574,14 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         }
         return;
     }
-    if (!((!mode0() && sender == host_) || sender == object->owner)) {
+    // Without relaying, a counter later than the one held says the object migrated to the sender
+    // since (its migration travels apart from this, from its new owner).
+    bool later_owner = mode0() && counter > object->migration_counter;
+    if (!((!mode0() && sender == host_) || sender == object->owner || later_owner)) {
         mark_broken(sender, reader);
         return;
     }
-    PeerId owner = object->owner;
+    PeerId owner = later_owner ? sender : object->owner;
     notify(id, 1, owner);
     raise(id, game_object_destroyed, owner);
     if (!mode0() && is_host() && owner != own_) {
