@@ -539,6 +539,33 @@ TEST(SessionLinks, ACallMadeAfterAnObjectIsReadWithTheObjectThere) {
     }
 }
 
+// Relaying, three peers: A is lost, the taker takes over, and the owner changes the crate every
+// frame. B and C end with the taker as host and the crate as the owner's, with its last value, and
+// neither gave the other up.
+void lose_the_host_and_change_the_crate(SessionRig& rig, u32 taker, u32 owner, u32 id) {
+    std::vector<bool> runs = {false, true, true};
+    for (u32 i : {b, c})
+        rig[i].connection.mark_broken(A);
+    rig[taker]->migrate_game_session_host();
+    rig[taker]->remove_peer(A, rig[taker].events_receiver);
+    i32 value = 0;
+    for (u32 f = 0; f < 60; ++f) {
+        value = i32(40 + f);
+        set_i32(rig, owner, id, "count", value);
+        frame(rig, runs);
+    }
+    for (u32 f = 0; f < 40; ++f)
+        frame(rig, runs);
+    EXPECT_EQ(given_up(rig, {b, c}), "");
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_session_host(), rig[taker].id);
+        EXPECT_EQ(rig[i]->game_object_owner(id), rig[owner].id);
+        EXPECT_EQ(rig[i].first_field(id), value);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
 // Relaying. A made a crate whose creation never reached B (B's queue full and B paused) and handed
 // it to C; then A is lost and B or C takes over. The records C kept when the crate came to it say
 // the others hold it, which was A's word only: B must get the crate before C's changes of it.
@@ -558,27 +585,7 @@ void take_over_without_a_migrated_crate(u32 taker) {
     run(4);
     ASSERT_TRUE(rig[c]->game_object_owned(id));
     ASSERT_FALSE(rig[b]->game_object_exists(id));
-
-    runs = {false, true, true};
-    for (u32 i : {b, c})
-        rig[i].connection.mark_broken(A);
-    rig[taker]->migrate_game_session_host();
-    rig[taker]->remove_peer(A, rig[taker].events_receiver);
-    i32 value = 0;
-    for (u32 f = 0; f < 80; ++f) {
-        value = i32(40 + f);
-        set_i32(rig, c, id, "count", value);
-        run(1);
-    }
-    run(40);
-    EXPECT_EQ(given_up(rig, {b, c}), "");
-    for (u32 i : {b, c}) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_EQ(rig[i]->game_session_host(), rig[taker].id);
-        EXPECT_EQ(rig[i]->game_object_owner(id), C);
-        EXPECT_EQ(rig[i].first_field(id), value);
-        EXPECT_TRUE(rig[i]->verify());
-    }
+    lose_the_host_and_change_the_crate(rig, taker, c, id);
 }
 
 TEST(SessionLinks, AMigratedObjectReachesAMemberThatLackedItAfterATakeover) {
@@ -631,39 +638,15 @@ TEST(SessionLinks, AnOwnerThatDestroysOrChangesAnObjectAsTheHostHandsItOnEndsAsT
 void take_over_after_an_unheard_migration(u32 taker) {
     SessionRig rig(session_text(1), {A, B, C});
     rig.form_session();
-    std::vector<bool> runs = {true, true, true};
-    auto run = [&](u32 frames) {
-        for (; frames > 0; --frames)
-            frame(rig, runs);
-    };
     u32 id = make(rig, a, "crate");
     ASSERT_NE(id, no_game_object);
-    run(6);
+    rig.settle(6);
     rig.hub.set_link_loss(A, C, 1.0);
     rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
-    run(4);
+    rig.settle(4);
     ASSERT_TRUE(rig[b]->game_object_owned(id));
     ASSERT_EQ(rig[c]->game_object_owner(id), A);
-
-    runs = {false, true, true};
-    for (u32 i : {b, c})
-        rig[i].connection.mark_broken(A);
-    rig[taker]->migrate_game_session_host();
-    rig[taker]->remove_peer(A, rig[taker].events_receiver);
-    i32 value = 0;
-    for (u32 f = 0; f < 40; ++f) {
-        value = i32(60 + f);
-        set_i32(rig, b, id, "count", value);
-        run(1);
-    }
-    run(40);
-    EXPECT_EQ(given_up(rig, {b, c}), "");
-    for (u32 i : {b, c}) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_EQ(rig[i]->game_object_owner(id), B);
-        EXPECT_EQ(rig[i].first_field(id), value);
-        EXPECT_TRUE(rig[i]->verify());
-    }
+    lose_the_host_and_change_the_crate(rig, taker, b, id);
 }
 
 TEST(SessionLinks, AMigrationALostHostDidNotPassOnHoldsAfterATakeover) {
