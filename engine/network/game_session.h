@@ -381,6 +381,8 @@ private:
     // sent, once more.
     void send_owed();
     void retry_unsent();
+    // The record's creation goes again, from the next receive step on.
+    void send_again(PeerObjectState& record);
     // Whether the member is to be told that the replicated object at position is gone: not when
     // its creation was never sent, nor when it waits as a new object's (it and what follows it
     // about the object are dropped); yes when the member may hold the object.
@@ -396,7 +398,7 @@ private:
     void return_free_id(u32 id);
     void apply_migration(PeerId sender, BitStream& reader);
     // The held object changes owner to owner at counter: what this peer gains or loses with it.
-    void take_migration(u32 id, GameObject& held, PeerId owner, u16 counter);
+    void take_migration(u32 id, GameObject* object, PeerId owner, u16 counter);
     void apply_own_migration(const u8* bytes, u32 size);
     // A held object's creation sent again by its owner or the relaying host.
     bool is_reannouncement(PeerId sender, const GameObject& held, u32 type, PeerId owner,

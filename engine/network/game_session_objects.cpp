@@ -313,10 +313,8 @@ void GameSession::send_object_message(PeerId to, const OwedMessage& message) {
                 log_info("network", "object %u does not fit in a message", message.id);
             live->oversized = 3;
         }
-        if (record) {
-            *record = fresh_object_state(object_not_sent);
-            retry_unsent_ = true;
-        }
+        if (record)
+            send_again(*record);
         return;
     }
     u32 sent = connection_->send_reliable(to, message_, size);
@@ -331,6 +329,11 @@ void GameSession::send_owed() {
         if (member.outbox)
             member.outbox->drain();
     }
+}
+
+void GameSession::send_again(PeerObjectState& record) {
+    record = fresh_object_state(object_not_sent);
+    retry_unsent_ = true;
 }
 
 void GameSession::retry_unsent() {
@@ -398,15 +401,15 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
                 mark_broken(sender, reader);
                 return;
             }
-            take_migration(id, *held, owner, counter);
+            take_migration(id, held, owner, counter);
             // A relaying host tells the others as it tells a member that joins: the creation
             // states the owner, and one that holds the object takes it as such.
             const u32* position = replicated_positions_.get(id);
+            if (mode0() || !is_host() || !position)
+                return;
             for (SessionPeer& member : members_) {
-                if (!mode0() && is_host() && position && member.objects && member.id != owner) {
-                    member.objects[*position] = fresh_object_state(object_not_sent);
-                    retry_unsent_ = true;
-                }
+                if (member.objects && member.id != owner)
+                    send_again(member.objects[*position]);
             }
             return;
         }
@@ -568,10 +571,8 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         // again, as the new owner's.
         const u32* position = replicated_positions_.get(id);
         i32 from = member_index(sender);
-        if (!mode0() && is_host() && position && from >= 0 && members_[u32(from)].objects) {
-            members_[u32(from)].objects[*position] = fresh_object_state(object_not_sent);
-            retry_unsent_ = true;
-        }
+        if (!mode0() && is_host() && position && from >= 0 && members_[u32(from)].objects)
+            send_again(members_[u32(from)].objects[*position]);
         return;
     }
     // Without relaying, a counter later than the one held says the object migrated to the sender
@@ -758,11 +759,10 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             mark_broken(sender, reader);
         return;
     }
-    take_migration(id, *object, owner, counter);
+    take_migration(id, object, owner, counter);
 }
 
-void GameSession::take_migration(u32 id, GameObject& held, PeerId owner, u16 counter) {
-    GameObject* object = &held;
+void GameSession::take_migration(u32 id, GameObject* object, PeerId owner, u16 counter) {
     bool relaying_host = !mode0() && is_host();
     PeerId previous = object->owner;
     object->last_packet = -1;
@@ -997,8 +997,8 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
     const u32* at = replicated_positions_.get(id);
     for (u32 m = 0; m < members_.size() && at; ++m) {
         SessionPeer& member = members_[m];
-        if (member.id != owner && member.objects &&
-            member.objects[*at].state == object_not_sent && receives(member, *object))
+        if (member.id != owner && member.objects && member.objects[*at].state == object_not_sent &&
+            receives(member, *object))
             send_creation_or_defer(m, *at, member.from_old_host);
     }
     u8 message[session_message_size];

@@ -63,8 +63,7 @@ void PeerOutbox::owe(const OwedMessage& message, const u8* bytes) {
         return;
     if (!owed_)
         owed_ = make_object<Owed>(*allocator_, *allocator_);
-    bool kept = owed_ && owed_->queue.size() < max_owed_messages &&
-                owed_->queue.push_back(message);
+    bool kept = owed_ && owed_->queue.size() < max_owed_messages && owed_->queue.push_back(message);
     if (kept && carries_bytes(message.kind)) {
         PodArray<u8>& store = owed_->bytes;
         // What went already is let go of once it is most of the store.

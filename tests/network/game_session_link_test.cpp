@@ -651,7 +651,8 @@ void take_over_after_an_unheard_migration(u32 taker) {
 
 TEST(SessionLinks, AMigrationALostHostDidNotPassOnHoldsAfterATakeover) {
     for (u32 taker : {b, c}) {
-        SCOPED_TRACE(taker == b ? "B, the new owner, takes over" : "C, which missed it, takes over");
+        SCOPED_TRACE(taker == b ? "B, the new owner, takes over"
+                                : "C, which missed it, takes over");
         take_over_after_an_unheard_migration(taker);
     }
 }
