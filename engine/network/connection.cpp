@@ -41,6 +41,11 @@ u32 take_held(Endpoint& endpoint, u8* section) {
     HeldPacket top = endpoint.pop_held();
     if (!top.has_reliable)
         return 0;
+    if (endpoint.due_held && endpoint.due_packet == top.packet) {
+        endpoint.due_held = false;
+        std::memcpy(section, endpoint.due_section, endpoint.due_length);
+        return endpoint.due_length;
+    }
     RecordRing& store = endpoint.receive_store;
     RecordRing::Record record;
     for (bool more = store.first(record); more; more = store.next(record)) {
@@ -56,8 +61,8 @@ u32 take_held(Endpoint& endpoint, u8* section) {
 } // namespace
 
 Connection::Connection(NetworkTransport& transport, JobDispatcher& dispatcher,
-                       u32 reliable_buffer_size, u32 receive_buffer_size,
-                       bool explicit_connections, Allocator& backing)
+                       u32 reliable_buffer_size, u32 receive_buffer_size, bool explicit_connections,
+                       Allocator& backing)
     : ProxyAllocator("connection", backing), transport_(&transport), dispatcher_(&dispatcher),
       endpoints_(*this), reliable_buffer_size_(reliable_buffer_size),
       receive_buffer_size_(receive_buffer_size), explicit_connections_(explicit_connections) {
@@ -163,6 +168,14 @@ u32 Connection::message_status(PeerId peer, u32 id) {
     return i64(endpoint->highest_ack) > packet ? message_acknowledged : message_sent;
 }
 
+bool Connection::is_acknowledged(PeerId peer, u32 id) {
+    u32 status = message_status(peer, id);
+    if (status != message_too_old)
+        return status == message_acknowledged;
+    Endpoint* endpoint = find(peer);
+    return endpoint && i32(endpoint->acked_message - id) >= 0;
+}
+
 void Connection::update(f32 dt) {
     for (Endpoint* endpoint : endpoints_) {
         if (endpoint->lingering)
@@ -180,8 +193,7 @@ void Connection::update(f32 dt) {
             bucket_refill(endpoint->reliable_bucket, dt);
             bucket_refill(endpoint->message_bucket, dt);
         }
-        if (!endpoint->resend_store.empty() ||
-            endpoint->store_next - endpoint->first_unacked > 128)
+        if (!endpoint->resend_store.empty() || endpoint->store_next - endpoint->first_unacked > 128)
             endpoint->resend_timer += dt;
         endpoint->since_transmit += dt;
         endpoint->clock_us += dt > 0 ? u32(dt * 1e6f) : 0;
@@ -351,6 +363,9 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
             endpoint.add_rtt_sample(
                 f32(endpoint.clock_us - endpoint.sent_at[(u32(ack) - 1) % packet_window]) * 1e-6f);
         endpoint.acked_mark = u32(ack);
+        // The table still holds the acknowledged packet unless a window of packets went since.
+        if (endpoint.packets_sent - (u32(ack) - 1) <= packet_window)
+            endpoint.acked_message = endpoint.packet_last_message[(u32(ack) - 1) % packet_window];
         while (!endpoint.resend_store.empty() && endpoint.resend_store.front().key < u32(ack))
             endpoint.resend_store.pop_front();
         if (endpoint.first_unacked < u32(ack))
@@ -383,11 +398,11 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
         if (reliable > 0)
             deliver(callback, peer, p, reliable_bytes, reliable, delay);
     } else if (p > endpoint.next_expected && !endpoint.is_held(p)) {
-        if (reliable > 0 && !endpoint.receive_store.push(p, reliable_bytes, reliable)) {
-            endpoint.broken = true;
-            return false;
-        }
-        endpoint.hold(p, reliable > 0);
+        // Without room the early section is not kept, as if it were lost: the peer resends it.
+        if (reliable > 0 && !endpoint.receive_store.push(p, reliable_bytes, reliable))
+            ++endpoint.drops.no_room;
+        else
+            endpoint.hold(p, reliable > 0);
     }
 
     // Held packets never lie behind next_expected, so the due one is at the top.
@@ -512,8 +527,15 @@ void Connection::handle_control_message(PeerId peer, u8 type, BitStream& reader)
             return;
         }
         u8* stored = endpoint.receive_store.push(packet, length);
+        if (!stored && ahead == 0 && !endpoint.due_held) {
+            stored = endpoint.due_section;
+            endpoint.due_held = true;
+            endpoint.due_packet = packet;
+            endpoint.due_length = length;
+        }
         if (!stored) {
-            endpoint.broken = true;
+            ++endpoint.drops.no_room;
+            reader.skip(length);
             return;
         }
         reader.read_bytes(stored, length);
@@ -594,8 +616,8 @@ void Connection::update_usage(const PeerIdSet& in_use) {
             continue;
         }
         endpoint->lingering = true;
-        bool done = endpoint->broken ||
-                    (endpoint->resend_store.empty() && endpoint->message_queue.empty());
+        bool done =
+            endpoint->broken || (endpoint->resend_store.empty() && endpoint->message_queue.empty());
         if (done || endpoint->linger_seconds >= endpoint->settings.linger_time)
             remove_endpoint(i);
         else

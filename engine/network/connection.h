@@ -85,6 +85,9 @@ public:
     virtual u32 send_reliable(PeerId peer, const u8* bytes, u32 size);
     virtual u32 packet_status(PeerId peer, u32 packet);
     virtual u32 message_status(PeerId peer, u32 id);
+    // Whether the peer acknowledged the message, however long ago (message_status tells of the
+    // last packet_window messages sent only); false for a broken endpoint.
+    virtual bool is_acknowledged(PeerId peer, u32 id);
     virtual void update(f32 dt);
     virtual void receive(ReceiveCallback& callback);
     virtual void transmit();

@@ -233,6 +233,7 @@ bool finish_packet(Endpoint& endpoint, PacketBuild& build, u8* datagram) {
         endpoint.resend_store.push(endpoint.next_packet, build.reliable, build.reliable_length);
     ++endpoint.store_next;
     endpoint.packet_state[endpoint.next_packet % packet_window] = 1;
+    endpoint.packet_last_message[endpoint.next_packet % packet_window] = endpoint.last_message_id;
     endpoint.sent_at[endpoint.next_packet % packet_window] = endpoint.clock_us;
     ++endpoint.packets_sent;
     ++endpoint.next_packet;

@@ -52,6 +52,7 @@ constexpr f32 longest_resend_wait = 3.0f;
 struct EndpointDrops {
     u32 ignored = 0; // a handshake after data, data before the handshake or to another id
     u32 late = 0;    // packets too far behind (or ahead) of the window, acknowledgements too old
+    u32 no_room = 0; // early sections the receive store had no room for: the peer resends them
     u32 broke = 0;   // the datagram that broke the endpoint
 };
 
@@ -85,6 +86,11 @@ struct Endpoint {
     u16 message_packet[packet_window];
     u32 last_message_packet = 0;
     u32 last_message_id = 0;
+    // The newest message id moved into a packet up to each packet (last_message_id after it), and
+    // the newest the peer acknowledged: acknowledgements are cumulative, so every older id is
+    // acknowledged too, however long ago it went.
+    u32 packet_last_message[packet_window];
+    u32 acked_message = 0;
     RecordRing message_queue;
     RecordRing resend_store;
     u32 first_unacked = 0;
@@ -118,6 +124,13 @@ struct Endpoint {
     u32 held_count = 0;
     u64 held_bits[packet_window / 64]; // packet mod packet_window is in the heap
     RecordRing receive_store;
+    // A resend of the next expected packet that finds the receive store full waits here: the
+    // packet that lets the held ones go always has a place, so a store filled by held packets
+    // (and by dead records not yet at its front) never stalls or breaks the endpoint.
+    u8 due_section[max_reliable_section];
+    u32 due_length = 0;
+    u32 due_packet = 0;
+    bool due_held = false;
     bool ack_needed = false;
     u32 nack_mark = 0;
     u32 expected_mark = 0;

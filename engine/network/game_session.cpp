@@ -331,7 +331,7 @@ void GameSession::add_peer(PeerId peer) {
     for (u32 position = 0; position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
         if (object && receives(members_[index], *object))
-            send_creation_or_defer(index, position, false);
+            send_creation(index, position, false);
     }
 }
 

@@ -368,12 +368,14 @@ private:
     bool append_replicated(u32 id);
     void destroy_objects_of(PeerId owner);
     void collect_newest_first(PodArray<u32>& ids, PeerId owner, bool all);
-    // The creation goes through the member's outbox; one that may wait does while the member is
-    // synchronizing or may hold the object already (held).
-    void send_creation_or_defer(u32 member, u32 position, bool held);
+    // The creation goes through the member's outbox (held: the member may hold the object
+    // already, so a destruction follows it even while it waits).
+    void send_creation(u32 member, u32 position, bool held);
     OwedMessage owed_object_message(u32 id, const GameObject& object, OwedKind kind) const;
     // OutboxWriter: an object message as the object is when it goes.
-    void send_object_message(PeerId member, const OwedMessage& message) override;
+    bool send_object_message(PeerId member, const OwedMessage& message) override;
+    // The object's values changed: a creation that did not fit may now.
+    void changed(GameObject& object);
     // What any member is owed about the object, which this peer no longer replicates: its new
     // owner tells the members of it from now on.
     void drop_owed_about(u32 id, u32 serial);

@@ -163,7 +163,7 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
         for (u32 position = 0; position < replicated_.size(); ++position) {
             GameObject* object = find_object(replicated_[position]);
             if (object && receives(members_[j], *object))
-                send_creation_or_defer(j, position, false);
+                send_creation(j, position, false);
         }
         joined.push_back(u);
     }
@@ -184,7 +184,7 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
         GameObject* object = find_object(replicated_[position]);
         if (object && members_[0].objects[position].state != object_create_owed &&
             receives(members_[0], *object))
-            send_creation_or_defer(0, position, true);
+            send_creation(0, position, true);
     }
     for (SessionPeer& gone : left) {
         free_member(gone);

@@ -227,16 +227,12 @@ u32 GameSession::write_object_migrated(u32 id, const GameObject& object, u32 for
     return writer.overflowed() ? 0 : writer.bytes_used();
 }
 
-void GameSession::send_creation_or_defer(u32 member, u32 position, bool held) {
+void GameSession::send_creation(u32 member, u32 position, bool held) {
     SessionPeer& peer = members_[member];
     u32 id = replicated_[position];
-    GameObject* object = find_object(id);
-    // Owed until it goes (the writer then says it went); a member owed every object at once gets
-    // them as its queue drains, not in a burst that would fill the queue and break its endpoint.
-    peer.objects[position] = fresh_object_state(object_create_owed);
-    OwedMessage creation = owed_object_message(id, *object, owed_creation);
+    OwedMessage creation = owed_object_message(id, *find_object(id), owed_creation);
     creation.held = held;
-    peer.outbox->send_object(creation, peer.synchronizing || held);
+    peer.outbox->send_creation(peer.objects[position], creation);
 }
 
 OwedMessage GameSession::owed_object_message(u32 id, const GameObject& object,
@@ -251,7 +247,7 @@ void GameSession::drop_owed_about(u32 id, u32 serial) {
     }
 }
 
-void GameSession::send_object_message(PeerId to, const OwedMessage& message) {
+bool GameSession::send_object_message(PeerId to, const OwedMessage& message) {
     i32 index = member_index(to);
     SessionPeer* member = index >= 0 ? &members_[u32(index)] : nullptr;
     // The object the message was owed for, while it lives; a later one of the same id is another.
@@ -265,17 +261,17 @@ void GameSession::send_object_message(PeerId to, const OwedMessage& message) {
         u8 bytes[5] = {session_object_destroyed, u8(message.id), u8(message.id >> 8),
                        u8(message.counter >> 8), u8(message.counter)};
         send_to(to, bytes, sizeof bytes);
-        return;
+        return true;
     }
     if (message.kind == owed_full_migration) {
         // Gone since: its new owner was never to be told of a destruction either.
         u32 size =
             live ? write_object_migrated(message.id, *live, 1, message.owner, message.counter) : 0;
         if (!size)
-            return;
+            return true;
         u32 sent = connection_->send_reliable(to, message_, size);
         if (!record)
-            return;
+            return true;
         if (live->owner == own_ && record->state == object_migrate_owed) {
             // This peer's own migration, without relaying: the member holds the object as this
             // peer's once the message is acknowledged.
@@ -286,7 +282,7 @@ void GameSession::send_object_message(PeerId to, const OwedMessage& message) {
             *record = fresh_object_state(object_create_sent);
             record->create_message = sent;
         }
-        return;
+        return true;
     }
     // A creation states the object as it was when owed, with its values now, or the type's
     // default values once it is gone (a holder skips them, a destruction follows).
@@ -303,7 +299,7 @@ void GameSession::send_object_message(PeerId to, const OwedMessage& message) {
         u32 size = write_object_migrated(message.id, stated, 0, message.owner, message.counter);
         if (size)
             send_to(to, message_, size);
-        return;
+        return true;
     }
     u32 size = write_object_created(message.id, stated);
     if (size == 0 || size > max_reliable_section) {
@@ -315,12 +311,21 @@ void GameSession::send_object_message(PeerId to, const OwedMessage& message) {
         }
         if (record)
             send_again(*record);
-        return;
+        return false;
     }
     u32 sent = connection_->send_reliable(to, message_, size);
     if (record) {
         *record = fresh_object_state(object_create_sent);
         record->create_message = sent;
+    }
+    return true;
+}
+
+void GameSession::changed(GameObject& object) {
+    // A creation that did not fit may now.
+    if (object.oversized & 1) {
+        object.oversized &= ~u8(1);
+        retry_unsent_ = true;
     }
 }
 
@@ -348,7 +353,7 @@ void GameSession::retry_unsent() {
             SessionPeer& member = members_[m];
             if (member.objects && member.objects[position].state == object_not_sent &&
                 receives(member, *object))
-                send_creation_or_defer(m, position, member.from_old_host);
+                send_creation(m, position, member.from_old_host);
         }
     }
 }
@@ -401,15 +406,22 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
                 mark_broken(sender, reader);
                 return;
             }
+            changed(*held);
             take_migration(id, held, owner, counter);
-            // A relaying host tells the others as it tells a member that joins: the creation
-            // states the owner, and one that holds the object takes it as such.
+            // A relaying host passes the migration on behind what each member is owed about the
+            // object (a creation that went or waits keeps its place, and a destruction follows
+            // it); a member not yet sent the object gets its creation as it is then.
             const u32* position = replicated_positions_.get(id);
             if (mode0() || !is_host() || !position)
                 return;
+            OwedMessage migration = owed_object_message(id, *held, owed_migration);
             for (SessionPeer& member : members_) {
-                if (member.objects && member.id != owner)
-                    send_again(member.objects[*position]);
+                if (!member.objects || member.id == owner)
+                    continue;
+                if (member.objects[*position].state == object_not_sent)
+                    retry_unsent_ = true;
+                else
+                    member.outbox->send_object(migration);
             }
             return;
         }
@@ -472,7 +484,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
                 // destruction follows its creation even while the creation waits.
                 member.objects[position] = fresh_object_state(object_established);
                 if (receives(member, *object))
-                    send_creation_or_defer(m, position, member.from_old_host);
+                    send_creation(m, position, member.from_old_host);
             }
         } else {
             ++drops_.relay_full;
@@ -549,7 +561,7 @@ void GameSession::start_relaying(bool was_member) {
             SessionPeer& member = members_[m];
             if (object && member.objects && member.objects[position].state == object_not_sent &&
                 receives(member, *object))
-                send_creation_or_defer(m, position, true);
+                send_creation(m, position, true);
         }
     }
 }
@@ -656,6 +668,7 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
             if (relay && field_value_differs(*config_, field, target, value)) {
                 ++object->version;
                 object->stamps[i] = object->version;
+                changed(*object);
             }
             object->interpolator->set_target(i, session_time_ + lag_compensation_ - delay, value);
             if (!object->interpolating) {
@@ -668,6 +681,7 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
             if (relay) {
                 ++object->version;
                 object->stamps[i] = object->version;
+                changed(*object);
             }
             if (object->owner != own_) {
                 object->updated = 1;
@@ -745,6 +759,7 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
                 mark_broken(sender, reader);
                 return;
             }
+            changed(*object);
         } else {
             // Older than what this peer holds.
             skip_object_fields(*config_, object_type, reader);
@@ -901,7 +916,7 @@ u32 GameSession::create_game_object(u32 type, const u8* initial_values) {
             continue;
         member.objects[position] = fresh_object_state(object_not_sent);
         if (receives(member, *object))
-            send_creation_or_defer(m, position, false);
+            send_creation(m, position, false);
     }
     return id;
 }
@@ -913,11 +928,7 @@ void GameSession::set_game_object_field(u32 id, u32 field, const void* value) {
     const GameObjectType& type = config_->object_types[object->type];
     if (field >= type.field_count() || !config_->update_field(type, field, object->storage, value))
         return;
-    // A creation that did not fit may now.
-    if (object->oversized & 1) {
-        object->oversized &= ~u8(1);
-        retry_unsent_ = true;
-    }
+    changed(*object);
     // A member that was up to date waits for the next update from this change on, not from the
     // last send long before it.
     if (const u32* position = replicated_positions_.get(id)) {
@@ -999,16 +1010,19 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         SessionPeer& member = members_[m];
         if (member.id != owner && member.objects && member.objects[*at].state == object_not_sent &&
             receives(member, *object))
-            send_creation_or_defer(m, *at, member.from_old_host);
+            send_creation(m, *at, member.from_old_host);
     }
     u8 message[session_message_size];
     u32 size = write_object_migrated(id, *object, 0, owner, counter);
     std::memcpy(message, message_, size);
     for (u32 m = 0; m < members_.size(); ++m) {
         PeerId member = members_[m].id;
+        // One whose creation did not fit reads its retry, which states the new owner.
+        bool unsent =
+            at && members_[m].objects && members_[m].objects[*at].state == object_not_sent;
         if (member == own_)
             apply_own_migration(message, size);
-        else if (member != owner)
+        else if (member != owner && !unsent)
             members_[m].outbox->send_object(migration);
     }
     object = find_object(id);
@@ -1021,8 +1035,9 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
             SessionPeer& member = members_[u32(to)];
             at = replicated_positions_.get(id);
             if (at && member.objects)
-                member.objects[*at] = fresh_object_state(object_create_owed);
-            member.outbox->send_object(migration);
+                member.outbox->send_creation(member.objects[*at], migration);
+            else
+                member.outbox->send_object(migration);
         } else if (u32 bytes = write_object_migrated(id, *object, 1, owner, counter)) {
             send_to(owner, message_, bytes);
         }

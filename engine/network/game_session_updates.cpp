@@ -272,7 +272,9 @@ void GameSession::acknowledge_updates(SessionPeer& member, GameObject* const* ob
         if (record.state == object_create_sent || record.state == object_migrate_sent) {
             bool create = record.state == object_create_sent;
             u32 message = create ? record.create_message : record.migrate_message;
-            if (connection_->message_status(member.id, message) != message_acknowledged)
+            // However late the acknowledgement is read: a reliable message arrives or its
+            // endpoint breaks.
+            if (!connection_->is_acknowledged(member.id, message))
                 continue;
             record.state = object_established;
             // The first update after a creation carries every field.

@@ -28,33 +28,37 @@ PeerOutbox::~PeerOutbox() {
     clear();
 }
 
-bool PeerOutbox::has_room() const {
-    return !connection_->is_broken(member_) &&
-           connection_->reliable_buffer_fill(member_) <= owed_wait_fill;
+bool PeerOutbox::has_room(f32 fill) const {
+    return !connection_->is_broken(member_) && connection_->reliable_buffer_fill(member_) <= fill;
 }
 
-bool PeerOutbox::send_object(const OwedMessage& message, bool may_wait) {
-    if (owed_ || (may_wait && !has_room())) {
+void PeerOutbox::send_object(const OwedMessage& message) {
+    if (owed_ || !has_room())
         owe(message, nullptr);
-        return false;
-    }
-    writer_->send_object_message(member_, message);
-    return true;
+    else
+        writer_->send_object_message(member_, message);
+}
+
+void PeerOutbox::send_creation(PeerObjectState& record, const OwedMessage& message) {
+    record = fresh_object_state(object_create_owed);
+    send_object(message);
 }
 
 u32 PeerOutbox::send_bytes(OwedKind kind, const u8* bytes, u32 size, bool keep_order) {
-    bool waits = owed_ && (keep_order || owed_->lists > 0);
+    bool waits = keep_order ? owed_ || !has_room()
+                            : (owed_ && owed_->lists > 0) || !has_room(owed_overtake_fill);
     if (!waits)
         return connection_->send_reliable(member_, bytes, size);
     owe({size, 0, 0, 0, 0, kind, 0}, bytes);
     return owed_ ? owed_message_taken : 0;
 }
 
-void PeerOutbox::send_now(const OwedMessage& message, const u8* bytes) {
-    if (carries_bytes(message.kind))
+bool PeerOutbox::send_now(const OwedMessage& message, const u8* bytes) {
+    if (carries_bytes(message.kind)) {
         connection_->send_reliable(member_, bytes, message.id);
-    else
-        writer_->send_object_message(member_, message);
+        return true;
+    }
+    return writer_->send_object_message(member_, message);
 }
 
 void PeerOutbox::owe(const OwedMessage& message, const u8* bytes) {
@@ -100,7 +104,10 @@ void PeerOutbox::drain() {
             owed_->read += message.id;
             owed_->lists -= message.kind == owed_peer_list;
         }
-        send_now(message, bytes);
+        // A creation that did not fit is owed again as the object is then: nothing owed about
+        // the object after it may go ahead of it.
+        if (!send_now(message, bytes))
+            drop_about(message.id, message.serial);
     }
     if (owed_ && (owed_->queue.empty() || connection_->is_broken(member_)))
         clear();

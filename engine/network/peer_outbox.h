@@ -3,23 +3,26 @@
 // it answers whether a field update of an object may go to the member.
 //
 // The rules:
-// - Nothing overtakes what the member is owed. A message that must wait is owed, every later
-//   message to the member waits behind it, and the owed ones go in the order they were made, on
-//   the main thread, while the member's reliable queue is at or under owed_wait_fill.
-// - A creation that may wait (to a member that is synchronizing, or one the member may hold
-//   already) waits while the queue is above owed_wait_fill: a member owed every object at once
-//   gets them as its queue drains, not in a burst that would fill the queue and break its endpoint.
+// - Nothing overtakes what the member is owed, and nothing fills its reliable queue past
+//   owed_wait_fill: a message that finds either is owed, every later message to the member waits
+//   behind it, and the owed ones go in the order they were made, on the main thread, while the
+//   queue is at or under owed_wait_fill. A burst (a level that makes thousands of objects at
+//   once, a member owed every object as it joins) reaches the member as its queue drains, never
+//   in one that would overflow the queue and break its endpoint.
 // - An object message is written when it goes (OutboxWriter), from the object as it is then; what
 //   it states of the object's identity (serial, owner, counter) is what held when it was owed.
 //   Nothing about an id goes before the creation of its object, nor ahead of the owed destruction
 //   of the id's previous object.
+// - A creation that does not fit in one message when it is to go does not go, nor does anything
+//   owed about the object after it: the record goes back to object_not_sent and the creation is
+//   owed again, stating the object as it is then, once the object changes.
 // - The destruction of an object whose creation still waits as a new object's costs nothing: the
 //   creation and everything owed about the object after it are dropped. A creation the member may
 //   hold already (held) is followed by the destruction instead.
 // - A peer list that does not need its order against object messages (one that only adds or
-//   removes members, without relaying) goes at once unless an earlier list waits; any other list
-//   waits behind what is owed, because the objects it ends or hands over were stated under the
-//   members it replaces.
+//   removes members, without relaying) goes at once, unless an earlier list waits or the queue is
+//   past owed_overtake_fill; any other list waits behind what is owed, because the objects it ends
+//   or hands over were stated under the members it replaces.
 // - Field updates travel unreliable and can arrive before the reliable message they follow. Where
 //   the host relays, an update carries no type, and a member that does not hold the object cannot
 //   read past it: an update goes only once the member acknowledged the creation, or the full
@@ -31,6 +34,18 @@
 //   calls, acknowledges nothing: its endpoint is given up (Connection::mark_broken) and what it
 //   was owed is dropped, since a gap would leave it reading a session that is not this one. A
 //   broken endpoint is owed nothing.
+//
+// A member's record of an object (PeerObjectState) follows what its outbox did with the messages
+// that bring it the object:
+// - object_not_sent: nothing brings it the object: it is the object's owner where the host relays,
+//   or the creation did not fit (tried again once the object changes), or, relaying, the member
+//   dropped the object and is sent it again.
+// - object_create_owed: the creation, or a full migration that brings the object, waits here
+//   (send_creation); the record stays so, whatever migrations are owed behind it, until it went.
+// - object_create_sent: it went (the writer keeps its message id) and is not yet acknowledged.
+// - object_migrate_owed, object_migrate_sent: without relaying, this peer's full migration of its
+//   own object to a member that holds it waits here, or went.
+// - object_established: the member acknowledged what brought it the object, however late.
 //
 // Ownership: the session makes one per member that has a replication table, from
 // "game_session", and frees it with the member; what is owed lives in memory made on the first
@@ -69,8 +84,11 @@ struct OwedMessage {
     u8 held; // creation: the member may hold the object already
 };
 
-// Above this a member's owed messages wait.
+// Above this a member's messages wait.
 constexpr f32 owed_wait_fill = 0.8f;
+// A peer list that may overtake what is owed goes at once up to this: it is small, and the room
+// left above it is far more than one.
+constexpr f32 owed_overtake_fill = 0.9f;
 // More than a session of full lists can owe a member: a creation, a migration and a destruction
 // for every place of the replicated list, and again after a host change.
 constexpr u32 max_owed_messages = 6 * max_object_ids;
@@ -84,7 +102,9 @@ constexpr u32 owed_message_taken = 0xFFFFFFFFu;
 class OutboxWriter {
 public:
     virtual ~OutboxWriter() = default;
-    virtual void send_object_message(PeerId member, const OwedMessage& message) = 0;
+    // False when a creation did not fit in one message: nothing went, and the record is
+    // object_not_sent again.
+    virtual bool send_object_message(PeerId member, const OwedMessage& message) = 0;
 };
 
 class PeerOutbox {
@@ -96,9 +116,12 @@ public:
     PeerOutbox(const PeerOutbox&) = delete;
     PeerOutbox& operator=(const PeerOutbox&) = delete;
 
-    // Goes now (through the writer) when nothing is owed and, for a creation that may wait, the
-    // member's queue has room; else it is owed. True when it went now.
-    bool send_object(const OwedMessage& message, bool may_wait = false);
+    // Goes now (through the writer) when nothing is owed and the member's queue has room; else it
+    // is owed.
+    void send_object(const OwedMessage& message);
+    // A creation, or a full migration that brings the member the object: the record is
+    // object_create_owed until it goes.
+    void send_creation(PeerObjectState& record, const OwedMessage& message);
     // A list or a reliable call of size bytes (at most a reliable section). keep_order false: a
     // list that may overtake owed object messages (not owed lists). The Connection's message id
     // when it went now, owed_message_taken when it waits, 0 when nothing was taken.
@@ -131,8 +154,9 @@ private:
     };
 
     void owe(const OwedMessage& message, const u8* bytes);
-    void send_now(const OwedMessage& message, const u8* bytes);
-    bool has_room() const;
+    // False when a creation did not fit (what is owed about its object after it is dropped).
+    bool send_now(const OwedMessage& message, const u8* bytes);
+    bool has_room(f32 fill = owed_wait_fill) const;
     void give_up();
 
     Allocator* allocator_;

@@ -132,8 +132,7 @@ TEST(ConnectionReceive, PacketsOutsideTheWindowAreDroppedWithoutEffect) {
     EXPECT_EQ(endpoint.held_count, 0u);
     EXPECT_EQ(endpoint.next_expected, 4096u);
     EXPECT_FALSE(endpoint.broken);
-    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
-                         "ancient"),
+    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "ancient"),
               0);
 }
 
@@ -188,12 +187,10 @@ TEST(ConnectionReceive, SkipsAndResendsHoldWhatLiesAheadOnce) {
     bench.inject(datagram({id, 8, 0}));
     bench.receive();
     EXPECT_EQ(endpoint.next_expected, 11u);
-    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
-                         "resent 6"),
-              1);
-    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
-                         "resent 2"),
-              0);
+    EXPECT_EQ(
+        std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "resent 6"), 1);
+    EXPECT_EQ(
+        std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "resent 2"), 0);
     EXPECT_TRUE(endpoint.receive_store.empty());
     EXPECT_TRUE(endpoint.verify());
 }
@@ -253,8 +250,45 @@ TEST(ConnectionReceive, MessageStatusFollowsAMessageFromQueueToAcknowledgement) 
     }
     connection.flush_reliable();
     EXPECT_EQ(connection.message_status(Bench::peer, id), message_too_old);
+    // Acknowledged is acknowledged however old; the next, sent and never acknowledged, is not.
+    connection.send_reliable(Bench::peer, &byte, 1);
+    connection.flush_reliable();
+    EXPECT_EQ(connection.message_status(Bench::peer, id + 1), message_too_old);
+    EXPECT_TRUE(connection.is_acknowledged(Bench::peer, id));
+    EXPECT_FALSE(connection.is_acknowledged(Bench::peer, id + 1));
     EXPECT_EQ(connection.message_status(0x999, id), message_unknown);
     EXPECT_EQ(connection.packet_status(0x999, 0), message_too_old);
+}
+
+// Packet 0 is lost and a small receive store fills with what came after it: a further early
+// section is not kept (its sender resends it, as after a loss), and the resend of packet 0, for
+// which the store has no room, still lets everything go in order.
+TEST(ConnectionReceive, AFullReceiveStoreDropsEarlySectionsAndStillTakesTheDueOne) {
+    Bench bench(8192, 256);
+    Endpoint& endpoint = bench.connect();
+    u8 id = endpoint.own_id;
+    auto section = [](u32 k) { return message_bytes(std::string(50, char('a' + k))); };
+    for (u32 p = 1; p <= 5; ++p)
+        bench.inject(datagram({id, p, 0, section(p)}));
+    bench.receive();
+    EXPECT_EQ(endpoint.drops.no_room, 1u);
+    EXPECT_FALSE(endpoint.is_held(5));
+    Bytes due = section(0);
+    bench.inject(
+        datagram({id, 6, 0, {}, Bytes{255} + u16_bytes(0) + u16_bytes(u32(due.size())) + due}));
+    bench.inject(datagram({id, 7, 0}));
+    bench.receive();
+    EXPECT_EQ(endpoint.next_expected, 5u);
+    bench.inject(datagram({id, 5, 0, section(5)}));
+    bench.receive();
+    EXPECT_FALSE(endpoint.broken);
+    EXPECT_EQ(endpoint.next_expected, 8u);
+    std::vector<std::string> expected;
+    for (u32 k = 0; k <= 5; ++k)
+        expected.push_back(std::string(50, char('a' + k)));
+    EXPECT_EQ(bench.receiver.messages, expected);
+    EXPECT_TRUE(endpoint.receive_store.empty());
+    EXPECT_TRUE(endpoint.verify());
 }
 
 TEST(ConnectionReceive, UnusedEndpointsLingerUnlessConnectionsAreExplicit) {

@@ -1,191 +1,10 @@
 // Sessions over links that lose datagrams, lag behind or carry a backlog: whatever a member's link
 // does, the object messages it reads keep the order in which they were made, nobody takes another
 // for a faulty peer, and every member ends with what the owners hold.
-#include "foundation/text/id_hash.h"
-#include "tests/network/game_session_fixture.h"
-#include "tests/network/session_peer_ids.h"
-
-#include <algorithm>
-#include <map>
-#include <sstream>
+#include "tests/network/session_links.h"
 
 namespace korvalin::test {
 namespace session_link_test {
-
-// Crates live briefly and change often; a heap's counts grow and shrink. pad fills reliable queues
-// with calls the receiver reads, and mark is a call a test watches for.
-const std::string link_text = R"(
-type flag bool
-type count int bits=8 min=0
-type wide int bits=32
-type counts array element=count max_size=1200
-type label string
-message pad count
-message mark count
-object crate update_rate=0.05 priority=1
-field count count
-field label label
-field flag flag
-object heap update_rate=0.1 priority=1
-field counts counts
-)";
-
-std::string session_text(u32 mode, const std::string& text = link_text) {
-    return (mode ? "session_mode 1\n" : "") + text;
-}
-
-u32 type_index(SessionRig& rig, const char* name) {
-    return u32(rig.config->find_object_type(IdHash32(name).id) - rig.config->object_types.data());
-}
-
-u32 field_index(SessionRig& rig, u32 type, const char* name) {
-    return u32(rig.config->object_types[type].field_index(IdHash32(name).id));
-}
-
-// A new object of the type with its default values.
-u32 make(SessionRig& rig, u32 peer, const char* type) {
-    u32 index = type_index(rig, type);
-    return rig[peer]->create_game_object(
-        index, rig.config->default_fields(rig.config->object_types[index]));
-}
-
-void set_i32(SessionRig& rig, u32 peer, u32 id, const char* field, i32 value) {
-    u32 type = 0;
-    if (!rig[peer]->game_object_storage(id, &type))
-        return;
-    rig[peer]->set_game_object_field(id, field_index(rig, type, field), &value);
-}
-
-// About 1.1 KB of calls in one reliable message.
-Bytes call_filler(SessionRig& rig) {
-    Bytes calls;
-    for (u32 i = 0; i < 367; ++i)
-        calls = calls + rpc_call(rig.message_index("pad"), i & 0xFF);
-    return calls;
-}
-
-// Fills the sender's reliable queue to a peer up to fill with calls the peer reads.
-void top_up(SessionRig& rig, u32 from, u32 to, f32 fill, const Bytes& calls) {
-    PeerId peer = rig[to].id;
-    while (!rig[from].broken(peer) && rig[from].connection.reliable_buffer_fill(peer) < fill)
-        rig.send_raw(from, to, calls);
-}
-
-// One frame of the peers that run: time passes, they receive, then they transmit.
-void frame(SessionRig& rig, const std::vector<bool>& runs) {
-    rig.ticks.advance(0.05f);
-    for (u32 i = 0; i < rig.peers.size(); ++i) {
-        if (runs[i])
-            rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
-    }
-    for (u32 i = 0; i < rig.peers.size(); ++i) {
-        if (runs[i])
-            rig[i]->update_transmit();
-    }
-    // The calls that keep queues full are read and forgotten.
-    for (auto& peer : rig.peers)
-        peer->calls.clear();
-}
-
-std::string name_of(PeerId peer) {
-    std::ostringstream out;
-    out << std::hex << std::uppercase << peer;
-    return out.str();
-}
-
-// Which of the peers gave up which other, as "B gave up A"; empty when none did.
-std::string given_up(SessionRig& rig, const std::vector<u32>& peers) {
-    std::string out;
-    for (u32 i : peers) {
-        for (u32 j : peers) {
-            if (i != j && rig[i].broken(rig[j].id))
-                out += (out.empty() ? "" : ", ") + name_of(rig[i].id) + " gave up " +
-                       name_of(rig[j].id);
-        }
-    }
-    return out;
-}
-
-// The first frame at which a peer gave another up, and how.
-struct FirstBreak {
-    i32 frame = -1;
-    std::string what;
-    void check(SessionRig& rig, const std::vector<u32>& peers, i32 now) {
-        if (frame >= 0)
-            return;
-        what = given_up(rig, peers);
-        if (!what.empty())
-            frame = now;
-    }
-    std::string describe() const {
-        return frame < 0 ? "" : what + " at frame " + std::to_string(frame);
-    }
-};
-
-// An object as one peer holds it: its owner and its stored values.
-struct Held {
-    PeerId owner;
-    std::vector<u8> values;
-    bool operator==(const Held&) const = default;
-};
-using Holdings = std::map<u32, Held>;
-
-Held held_at(SessionRig& rig, u32 peer, u32 id) {
-    u32 type = 0;
-    const u8* storage = rig[peer]->game_object_storage(id, &type);
-    u32 size = rig.config->object_types[type].storage_size;
-    return {rig[peer]->game_object_owner(id), std::vector<u8>(storage, storage + size)};
-}
-
-// Every object the peer holds, of any owner of the rig.
-Holdings holdings(SessionRig& rig, u32 peer) {
-    Holdings out;
-    for (auto& owner : rig.peers) {
-        PodArray<u32> ids(default_allocator());
-        rig[peer]->objects_owned_by(owner->id, ids);
-        for (u32 id : ids)
-            out[id] = held_at(rig, peer, id);
-    }
-    return out;
-}
-
-// The objects the peers own, as their owners hold them: what every member is to hold.
-Holdings owned(SessionRig& rig, const std::vector<u32>& peers) {
-    Holdings out;
-    for (u32 i : peers) {
-        PodArray<u32> ids(default_allocator());
-        rig[i]->objects_owned_by(rig[i].id, ids);
-        for (u32 id : ids)
-            out[id] = held_at(rig, i, id);
-    }
-    return out;
-}
-
-// The first few ways in which a peer's holdings differ from the expected; empty when they agree.
-std::string difference(const Holdings& expected, const Holdings& actual) {
-    std::ostringstream out;
-    u32 told = 0;
-    auto tell = [&](u32 id, const char* what) {
-        if (told++ < 4)
-            out << "object " << std::hex << id << std::dec << " " << what << "; ";
-    };
-    for (const auto& [id, held] : expected) {
-        auto found = actual.find(id);
-        if (found == actual.end())
-            tell(id, "missing");
-        else if (found->second.owner != held.owner)
-            tell(id, "of another owner");
-        else if (found->second.values != held.values)
-            tell(id, "with other values");
-    }
-    for (const auto& entry : actual) {
-        if (!expected.count(entry.first))
-            tell(entry.first, "held though its owner holds it no more");
-    }
-    if (told > 4)
-        out << told - 4 << " more";
-    return out.str();
-}
 
 // A slow or lossy link under objects that come and go every frame. In the relaying mode a field
 // update is unreliable and carries no type: one that overtakes the creation it follows names an
@@ -440,8 +259,34 @@ TEST(SessionLinks, AJoinerBehindAnotherJoinersBacklogIsTakenAsAMember) {
     EXPECT_EQ(difference(mine, at_b), "");
 }
 
+// A heap's counts as the owner sets them, and as a peer holds them (storage past the count keeps
+// older elements).
+void set_counts(SessionRig& rig, u32 owner, u32 id, const std::vector<u8>& counts) {
+    std::vector<u8> value(4 + 1200 * 4, 0);
+    u32 n = u32(counts.size());
+    std::memcpy(value.data(), &n, 4);
+    for (u32 i = 0; i < n; ++i) {
+        i32 element = counts[i];
+        std::memcpy(value.data() + 4 + 4 * i, &element, 4);
+    }
+    rig[owner]->set_game_object_field(id, 0, value.data());
+}
+
+std::vector<i32> counts_at(SessionRig& rig, u32 peer, u32 id) {
+    const u8* storage = rig[peer]->game_object_storage(id, nullptr);
+    std::vector<i32> out;
+    u32 n = 0;
+    if (storage)
+        std::memcpy(&n, storage, 4);
+    for (u32 i = 0; i < n && i < 1200; ++i) {
+        out.push_back(0);
+        std::memcpy(&out.back(), storage + 4 + 4 * i, 4);
+    }
+    return out;
+}
+
 // A heap whose counts grew past what one message carries cannot be sent to C, which joins then;
-// once they shrink it goes.
+// once they shrink it goes, whichever way the copy that is sent changed.
 struct ShrunkHeap {
     const char* name;
     u32 mode;
@@ -455,42 +300,22 @@ void shrink_after_a_join(const ShrunkHeap& test) {
     const u32 owner = test.owner;
     u32 id = make(rig, owner, "heap");
     ASSERT_NE(id, no_game_object);
-    auto set_counts = [&](const std::vector<u8>& counts) {
-        std::vector<u8> value(4 + 1200 * 4, 0);
-        u32 n = u32(counts.size());
-        std::memcpy(value.data(), &n, 4);
-        for (u32 i = 0; i < n; ++i) {
-            i32 element = counts[i];
-            std::memcpy(value.data() + 4 + 4 * i, &element, 4);
-        }
-        rig[owner]->set_game_object_field(id, 0, value.data());
-    };
     rig.settle(4);
-    set_counts(std::vector<u8>(1200, 7));
+    // Too many for a creation, few enough for an update: a relaying host's copy grows too.
+    set_counts(rig, owner, id, std::vector<u8>(1150, 7));
+    rig.settle(4);
     rig[a]->add_peer(C);
     rig.settle(6);
     ASSERT_FALSE(rig[c]->game_object_exists(id));
-    set_counts({1, 2, 3, 4, 5});
+    set_counts(rig, owner, id, {1, 2, 3, 4, 5});
     rig.settle(20);
     EXPECT_EQ(given_up(rig, everyone), "");
-    // The counts as a peer holds them (storage past the count keeps older elements).
-    auto counts_at = [&](u32 peer) {
-        const u8* storage = rig[peer]->game_object_storage(id, nullptr);
-        std::vector<i32> out;
-        u32 n = 0;
-        if (storage)
-            std::memcpy(&n, storage, 4);
-        for (u32 i = 0; i < n && i < 1200; ++i) {
-            out.push_back(0);
-            std::memcpy(&out.back(), storage + 4 + 4 * i, 4);
-        }
-        return out;
-    };
     ASSERT_TRUE(rig[c]->game_object_exists(id));
     EXPECT_EQ(rig[c]->game_object_owner(id), rig[owner].id);
-    EXPECT_EQ(counts_at(c), (std::vector<i32>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(counts_at(owner), counts_at(c));
+    EXPECT_EQ(counts_at(rig, c, id), (std::vector<i32>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(counts_at(rig, owner, id), counts_at(rig, c, id));
     EXPECT_FALSE(rig[owner]->is_synchronizing(C));
+    EXPECT_FALSE(rig[a]->is_synchronizing(C));
     EXPECT_TRUE(rig[c]->verify());
 }
 
@@ -499,6 +324,7 @@ TEST(SessionLinks, AnObjectTooLargeWhenAMemberJoinedReachesItOnceItShrinks) {
         {"the host's, direct", 0, a},
         {"a member's, direct", 0, b},
         {"the host's, relayed", 1, a},
+        {"a member's, relayed", 1, b},
     };
     for (const ShrunkHeap& test : cases) {
         SCOPED_TRACE(test.name);
@@ -689,6 +515,198 @@ TEST(SessionLinks, AJoinerTakesALaterOwnersCreationOfAnObjectItHoldsAsTheMigrati
         SCOPED_TRACE(name_of(rig[i].id));
         EXPECT_EQ(rig[i]->game_object_owner(id), D);
         EXPECT_EQ(rig[i].first_field(id), 49);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+// A level that spawns its objects at once: one peer makes thousands of crates in one frame, in a
+// session whose members are past synchronizing. Every member ends holding every crate with its
+// value, and nobody is given up.
+struct Burst {
+    u32 mode;
+    u32 maker;
+};
+
+void spawn_a_burst(const Burst& burst) {
+    SessionRig rig(session_text(burst.mode), {A, B, C});
+    rig.form_session();
+    const std::vector<u32> everyone = {a, b, c};
+    for (PeerId member : {B, C})
+        ASSERT_FALSE(rig[a]->is_synchronizing(member));
+    for (u32 k = 0; k < 3000; ++k) {
+        u32 id = make(rig, burst.maker, "crate");
+        ASSERT_NE(id, no_game_object);
+        set_i32(rig, burst.maker, id, "count", i32(k & 0xFF));
+    }
+    FirstBreak first;
+    std::vector<bool> runs = {true, true, true};
+    for (u32 f = 0; f < 120; ++f) {
+        frame(rig, runs);
+        first.check(rig, everyone, i32(f));
+    }
+    EXPECT_EQ(first.describe(), "");
+    Holdings expected = owned(rig, everyone);
+    EXPECT_EQ(expected.size(), 3000u);
+    for (u32 i : everyone) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(difference(expected, holdings(rig, i)), "");
+    }
+}
+
+TEST(SessionLinks, ABurstOfCreationsReachesEveryMember) {
+    for (Burst burst : {Burst{0, a}, Burst{0, b}, Burst{1, a}, Burst{1, b}}) {
+        SCOPED_TRACE("session mode " + std::to_string(burst.mode) +
+                     (burst.maker == a ? ", the host's burst" : ", a member's burst"));
+        spawn_a_burst(burst);
+    }
+}
+
+// B stalls for 1.75 s as the host's crate is sent to it, while the host sends it 120 small calls a
+// frame: B's acknowledgement of the creation is read after more than a window of later messages
+// went. The creation arrived all the same, and the crate's changes reach B.
+void acknowledge_a_creation_late(u32 mode) {
+    SessionRig rig(session_text(mode), {A, B});
+    rig.form_session();
+    u32 id = make(rig, a, "crate");
+    ASSERT_NE(id, no_game_object);
+    std::vector<bool> runs = {true, false};
+    frame(rig, runs);
+    ASSERT_EQ(rig[a]->members()[1].objects[0].state, object_create_sent);
+    const u8 pad[2] = {rig.message_index("pad"), 1};
+    for (u32 f = 0; f < 35; ++f) {
+        for (u32 k = 0; k < 120; ++k)
+            ASSERT_NE(rig[a]->send_rpc_payload(B, pad, 2, true, 1.0f), 0u);
+        frame(rig, runs);
+    }
+    runs[b] = true;
+    for (u32 f = 0; f < 40; ++f) {
+        set_i32(rig, a, id, "count", i32(50 + f));
+        frame(rig, runs);
+    }
+    rig.settle(20);
+    EXPECT_EQ(given_up(rig, {a, b}), "");
+    EXPECT_EQ(rig[b].first_field(id), 89);
+}
+
+TEST(SessionLinks, ACreationAcknowledgedLateIsTakenAsArrived) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE("session mode " + std::to_string(mode));
+        acknowledge_a_creation_late(mode);
+    }
+}
+
+// Relaying. B made a crate that the host A handed to C; A's migration never reached B, and A is
+// lost. B takes over, holding the crate as its own, and C announces it again as its own with the
+// later counter, which B takes as the migration it missed. C destroys the crate in the frame in
+// which it announces it. D, which heard of the handover, holds it; E joins after the takeover and
+// is still owed its creation. Nobody may end holding the crate.
+const PeerId E = 0xE;
+const u32 e = 4;
+
+void announce_and_destroy_after_a_takeover(bool joiner) {
+    SessionRig rig(session_text(1), {A, B, C, D, E});
+    rig.form_session(4);
+    std::vector<bool> runs = {true, true, true, true, true};
+    auto run = [&](u32 frames) {
+        for (; frames > 0; --frames)
+            frame(rig, runs);
+    };
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 6);
+    run(6);
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    run(6);
+    ASSERT_TRUE(rig[c]->game_object_owned(id));
+    ASSERT_EQ(rig[d]->game_object_owner(id), C);
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+
+    runs[a] = false;
+    for (u32 i : {b, c, d})
+        rig[i].connection.mark_broken(A);
+    rig[b]->migrate_game_session_host();
+    rig[b]->remove_peer(A, rig[b].events_receiver);
+    if (joiner) {
+        top_up(rig, b, e, 0.81f, call_filler(rig));
+        runs[e] = false;
+        rig[b]->add_peer(E);
+    }
+    // C destroys the crate in the frame in which it learns of the new host and announces it.
+    bool destroyed = false;
+    for (u32 f = 0; f < 20 && !destroyed; ++f) {
+        rig.ticks.advance(0.05f);
+        for (u32 i = 0; i < rig.peers.size(); ++i) {
+            if (runs[i])
+                rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
+        }
+        if (rig[c]->game_session_host() == B) {
+            rig[c]->destroy_game_object(id);
+            destroyed = true;
+        }
+        for (u32 i = 0; i < rig.peers.size(); ++i) {
+            if (runs[i])
+                rig[i]->update_transmit();
+        }
+    }
+    ASSERT_TRUE(destroyed);
+    runs[e] = joiner;
+    run(80);
+
+    std::vector<u32> members = {b, c, d};
+    if (joiner)
+        members.push_back(e);
+    EXPECT_EQ(given_up(rig, members), "");
+    for (u32 i : members) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_session_host(), B);
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(SessionLinks, AnObjectAnnouncedByALaterOwnerAfterATakeoverAndDestroyedLeavesNoGhost) {
+    for (bool joiner : {false, true}) {
+        SCOPED_TRACE(joiner ? "a joiner still owed its creation" : "destroyed in the same frame");
+        announce_and_destroy_after_a_takeover(joiner);
+    }
+}
+
+// Relaying. C joins while the host's queue to it is full and C is paused: the creation of B's
+// heap is owed to C. The host takes the heap, which is owed to C as a migration behind the
+// creation, and grows it past what one message carries: when C's queue drains the creation does
+// not fit, and the migration behind it must not go alone. Once the heap shrinks C gets it, as
+// the host's.
+TEST(SessionLinks, NothingOwedBehindACreationThatNoLongerFitsGoesAheadOfIt) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session(2);
+    const std::vector<u32> everyone = {a, b, c};
+    u32 id = make(rig, b, "heap");
+    ASSERT_NE(id, no_game_object);
+    set_counts(rig, b, id, {9});
+    rig.settle(6);
+    top_up(rig, a, c, 0.81f, call_filler(rig));
+    rig[a]->add_peer(C);
+    std::vector<bool> runs = {true, true, false};
+    frame(rig, runs);
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    ASSERT_TRUE(rig[a]->game_object_owned(id));
+    set_counts(rig, a, id, std::vector<u8>(1200, 7));
+    runs[c] = true;
+    FirstBreak first;
+    for (u32 f = 0; f < 30; ++f) {
+        frame(rig, runs);
+        first.check(rig, everyone, i32(f));
+    }
+    set_counts(rig, a, id, {1, 2, 3});
+    for (u32 f = 30; f < 60; ++f) {
+        frame(rig, runs);
+        first.check(rig, everyone, i32(f));
+    }
+    EXPECT_EQ(first.describe(), "");
+    for (u32 i : everyone) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), A);
+        EXPECT_EQ(counts_at(rig, i, id), (std::vector<i32>{1, 2, 3}));
         EXPECT_TRUE(rig[i]->verify());
     }
 }
