@@ -571,9 +571,11 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     u16 counter = read_aligned_u16(reader);
     GameObject* object = reader.overflowed() ? nullptr : find_object(id);
     if (!object) {
-        // Where the host relays, one that dropped the object already (its owner left the member
-        // list as this peer knew it) is told again after a takeover; an id never held is a fault.
-        if (reader.overflowed() || mode0() || !unheld_types_.get(id))
+        // One this peer held and dropped is no fault: where the host relays, it is told again
+        // after a takeover (its owner left the member list as this peer knew it); without
+        // relaying, a previous owner that had yet to read the migration destroys what its new
+        // owner destroyed already. An id never held is a fault.
+        if (reader.overflowed() || !unheld_types_.get(id))
             mark_broken(sender, reader);
         return;
     }

@@ -459,6 +459,37 @@ TEST(SessionLinks, AnOwnerThatDestroysOrChangesAnObjectAsTheHostHandsItOnEndsAsT
     }
 }
 
+// The host hands B's crate to C, which destroys it at once, while B, paused, has yet to read the
+// handover and destroys it too: B's destruction reaches the others after C's. Nobody takes it for
+// a fault, and nobody holds the crate.
+void destroy_on_both_sides_of_a_handover(u32 mode) {
+    SessionRig rig(session_text(mode), {A, B, C});
+    rig.form_session();
+    u32 id = make(rig, b, "crate");
+    rig.settle(10);
+    std::vector<bool> runs = {true, false, true};
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    for (u32 f = 0; f < 10 && !rig[c]->game_object_owned(id); ++f)
+        frame(rig, runs);
+    ASSERT_TRUE(rig[c]->game_object_owned(id));
+    rig[c]->destroy_game_object(id);
+    rig[b]->destroy_game_object(id);
+    rig.settle(30);
+    EXPECT_EQ(given_up(rig, {a, b, c}), "");
+    for (u32 i : {a, b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(SessionLinks, AnObjectDestroyedByItsOldAndItsNewOwnerIsGoneEverywhere) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE("session mode " + std::to_string(mode));
+        destroy_on_both_sides_of_a_handover(mode);
+    }
+}
+
 // Relaying. The host hands its crate to B and is lost before C heard of it (the link to C is cut).
 // Whoever takes over, the crate is B's at every member, with B's values.
 void take_over_after_an_unheard_migration(u32 taker) {
