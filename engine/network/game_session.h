@@ -118,6 +118,8 @@ struct SessionPeer {
 constexpr u32 max_session_members = 15;
 constexpr u32 max_peer_slots = 16;
 constexpr u32 max_broken_reports = 64;
+// The destructions a member keeps to tell a new host again: every id of its slot, twice.
+constexpr u32 max_told_destructions = 2 * max_object_ids;
 constexpr u32 session_message_size = 1200;
 // Non-members whose messages are kept at once; a further sender's messages are dropped (counted).
 constexpr u32 max_pending_senders = 32;
@@ -407,12 +409,17 @@ private:
                            u16 counter) const;
     bool is_later_owner(PeerId sender, const GameObject& held, u32 type, PeerId owner,
                         u16 counter) const;
+    // Where the host relays, a sender that may tell this peer again of the end of an object it
+    // never held: the host, since it changed, or, on a host that took over, a member from before.
+    bool told_again_after_takeover(PeerId sender) const;
     // Received updates of other owners' objects come in a new sender's packet order.
     void restart_packet_order();
     // Session mode 1, on a member that took the host's place (was_member), or a host under a new
     // id: every held object joins the replicated list, and each member is owed the creations of
     // what it may not have had from the old host, sent as its queue has room.
     void start_relaying(bool was_member);
+    // The destructions this peer told a host go to the member again.
+    void resend_destructions(SessionPeer& member);
 
     ProxyAllocator allocator_;
     ProxyAllocator object_allocator_;
@@ -471,6 +478,19 @@ private:
     // A record was left not sent where its object goes (a creation that did not fit): the next
     // receive step tries the records left so.
     bool retry_unsent_ = false;
+    // Where the host relays, on a member: the destructions of its own objects, newest last, at
+    // most max_told_destructions. A host that is lost may have taken one with it, or passed it on
+    // to some members only (it acknowledged it all the same): the next host is told of them again,
+    // as a member that takes over tells every member.
+    struct ToldDestruction {
+        u32 id;
+        u32 serial;
+        u16 counter;
+    };
+    Queue<ToldDestruction> told_destructions_;
+    // On a member: the host changed since this peer joined, and a new host may tell it of the end
+    // of an object it never held.
+    bool host_changed_ = false;
     u32 id_state_ = 0;
     bool id_seeded_ = false;
     GameSessionDrops drops_;

@@ -175,9 +175,14 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     // In the relaying mode a new host sends every update of the others' objects from now on, and
     // is owed this peer's objects, which it may hold from the old host.
     bool new_host = !mode0() && host_ != 0 && host != host_;
-    if (new_host)
+    if (new_host) {
         restart_packet_order();
+        host_changed_ = true;
+    }
     host_ = host;
+    // Ahead of the objects announced again: an id may have been taken since by a new object.
+    if (new_host && members_[0].outbox)
+        resend_destructions(members_[0]);
     // A record that says the new host holds an object (set when it migrated here) is no word of
     // the new host: every own object is announced to it again, unless its creation waits already.
     for (u32 position = 0; new_host && position < replicated_.size(); ++position) {

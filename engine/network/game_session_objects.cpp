@@ -494,6 +494,15 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
     raise(id, game_object_created, owner);
 }
 
+bool GameSession::told_again_after_takeover(PeerId sender) const {
+    if (mode0())
+        return false;
+    if (!is_host())
+        return host_changed_ && sender == host_;
+    i32 from = member_index(sender);
+    return from >= 0 && members_[u32(from)].from_old_host;
+}
+
 // In the relaying mode a member's creations go to whoever hosts: after a host migration the new
 // host and the members send each other creations of objects they hold already through the old
 // host. Such a creation must state what is held, and come from the owner or the host.
@@ -521,8 +530,23 @@ void GameSession::restart_packet_order() {
     }
 }
 
+void GameSession::resend_destructions(SessionPeer& member) {
+    for (u32 i = 0; i < told_destructions_.size(); ++i) {
+        const ToldDestruction& told = told_destructions_[i];
+        member.outbox->send_object(
+            {told.id, told.serial, own_, 0, told.counter, owed_destruction, 0});
+    }
+}
+
 void GameSession::start_relaying(bool was_member) {
     restart_packet_order();
+    // What this peer destroyed that the lost host may not have passed on: any member may hold it.
+    // Ahead of the creations below: an id may have been taken since by a new object.
+    for (SessionPeer& member : members_) {
+        if (member.outbox)
+            resend_destructions(member);
+    }
+    told_destructions_.clear();
     for (SessionPeer& member : members_) {
         if (was_member && member.outbox)
             member.from_old_host = 1;
@@ -574,8 +598,10 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         // One this peer held and dropped is no fault: where the host relays, it is told again
         // after a takeover (its owner left the member list as this peer knew it); without
         // relaying, a previous owner that had yet to read the migration destroys what its new
-        // owner destroyed already. An id never held is a fault.
-        if (reader.overflowed() || !unheld_types_.get(id))
+        // owner destroyed already. After a takeover, where the host relays, what a lost host
+        // never passed on is told again, and one that never had it reads its end too. An id
+        // never held is a fault otherwise.
+        if (reader.overflowed() || !(unheld_types_.get(id) || told_again_after_takeover(sender)))
             mark_broken(sender, reader);
         return;
     }
@@ -953,6 +979,12 @@ void GameSession::destroy_game_object(u32 id) {
         return;
     u32 position = *at;
     OwedMessage gone = owed_object_message(id, *object, owed_destruction);
+    // Should the host be lost before every member heard of it, the next host is told again.
+    if (!mode0() && !is_host()) {
+        if (told_destructions_.size() >= max_told_destructions)
+            told_destructions_.pop_front();
+        told_destructions_.push_back({id, object->serial, object->migration_counter});
+    }
     for (SessionPeer& member : members_) {
         if (member.objects && receives(member, *object) &&
             destruction_due(member, position, id, *object))

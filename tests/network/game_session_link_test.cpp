@@ -742,5 +742,56 @@ TEST(SessionLinks, NothingOwedBehindACreationThatNoLongerFitsGoesAheadOfIt) {
     }
 }
 
+// Relaying. B destroys its crate; the host A hears of it (or, when the link from B to A is cut
+// first, does not) but never passes it on to C, and A is lost. Whoever takes over, nobody ends
+// holding the crate, and nobody gives another up.
+struct LostDestruction {
+    const char* name;
+    bool host_heard;
+    u32 taker;
+};
+
+void take_over_after_a_lost_destruction(const LostDestruction& test) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    u32 id = make(rig, b, "crate");
+    u32 kept = make(rig, b, "crate");
+    rig.settle(8);
+    ASSERT_TRUE(rig[c]->game_object_exists(id));
+    rig.hub.set_link_loss(A, C, 1.0);
+    if (!test.host_heard)
+        rig.hub.set_link_loss(B, A, 1.0);
+    rig[b]->destroy_game_object(id);
+    rig.settle(6);
+    ASSERT_EQ(rig[a]->game_object_exists(id), !test.host_heard);
+    ASSERT_TRUE(rig[c]->game_object_exists(id));
+    std::vector<bool> runs = {false, true, true};
+    for (u32 i : {b, c})
+        rig[i].connection.mark_broken(A);
+    rig[test.taker]->migrate_game_session_host();
+    rig[test.taker]->remove_peer(A, rig[test.taker].events_receiver);
+    for (u32 f = 0; f < 40; ++f)
+        frame(rig, runs);
+    EXPECT_EQ(given_up(rig, {b, c}), "");
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_EQ(rig[i]->game_object_owner(kept), B);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+TEST(SessionLinks, ADestructionALostHostDidNotPassOnHoldsAfterATakeover) {
+    const LostDestruction cases[] = {
+        {"heard by the host, the owner takes over", true, b},
+        {"heard by the host, the holder takes over", true, c},
+        {"never heard by the host, the holder takes over", false, c},
+    };
+    for (const LostDestruction& test : cases) {
+        SCOPED_TRACE(test.name);
+        take_over_after_a_lost_destruction(test);
+    }
+}
+
 } // namespace session_link_test
 } // namespace korvalin::test
