@@ -55,7 +55,9 @@ enum PeerObjectStateKind : u32 {
     // outbox (peer_outbox.h); the record stays so, whatever migrations pass over it, until that
     // went (object_create_sent with the message, which is then what the member acknowledges).
     object_create_owed = 4,
-    // Without relaying, on its new owner: its full migration waits in the member's owed queue.
+    // Without relaying, on its new owner: its full migration waits in the member's outbox. Where
+    // the host relays, on the host: the object's previous owner is owed the migration (then
+    // object_migrate_sent), and gets every field once it acknowledged it.
     object_migrate_owed = 5,
 };
 

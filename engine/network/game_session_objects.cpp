@@ -297,8 +297,12 @@ bool GameSession::send_object_message(PeerId to, const OwedMessage& message) {
     stated.interpolator = live ? live->interpolator : nullptr;
     if (message.kind == owed_migration) {
         u32 size = write_object_migrated(message.id, stated, 0, message.owner, message.counter);
-        if (size)
-            send_to(to, message_, size);
+        u32 sent = size ? connection_->send_reliable(to, message_, size) : 0;
+        // The relaying host's to the previous owner, which gets every field once it read this.
+        if (record && !mode0() && record->state == object_migrate_owed) {
+            record->state = object_migrate_sent;
+            record->migrate_message = sent;
+        }
         return true;
     }
     u32 size = write_object_created(message.id, stated);
@@ -825,10 +829,11 @@ void GameSession::take_migration(u32 id, GameObject* object, PeerId owner, u16 c
         const u32* position = replicated_positions_.get(id);
         if (member >= 0 && position && members_[u32(member)].objects) {
             PeerObjectState& record = members_[u32(member)].objects[*position];
-            // What it wrote after the host handed the object on is undone by a first update that
-            // carries every field (a version of 0 would make none).
+            // What it wrote after the host handed the object on, up to the moment it read the
+            // migration, is undone by a first update that carries every field once it
+            // acknowledged the migration (a version of 0 would make none).
             if (record.state == object_established) {
-                record = fresh_object_state(object_established);
+                record = fresh_object_state(object_migrate_owed);
                 if (object->version == 0)
                     object->version = 1;
             }

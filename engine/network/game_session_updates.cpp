@@ -277,8 +277,9 @@ void GameSession::acknowledge_updates(SessionPeer& member, GameObject* const* ob
             if (!connection_->is_acknowledged(member.id, message))
                 continue;
             record.state = object_established;
-            // The first update after a creation carries every field.
-            if (create) {
+            // The first update after a creation carries every field, as does the first after a
+            // relayed migration to its previous owner, which may have written meanwhile.
+            if (create || !mode0()) {
                 for (i32& packet : record.packets)
                     packet = -1;
                 record.acked_version = 0;

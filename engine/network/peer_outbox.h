@@ -44,7 +44,9 @@
 //   (send_creation); the record stays so, whatever migrations are owed behind it, until it went.
 // - object_create_sent: it went (the writer keeps its message id) and is not yet acknowledged.
 // - object_migrate_owed, object_migrate_sent: without relaying, this peer's full migration of its
-//   own object to a member that holds it waits here, or went.
+//   own object to a member that holds it waits here, or went; where the host relays, the short
+//   migration to the object's previous owner, which may have written the object until it read it,
+//   waits here or went: no update goes to it meanwhile, and the first after it carries every field.
 // - object_established: the member acknowledged what brought it the object, however late.
 //
 // Ownership: the session makes one per member that has a replication table, from

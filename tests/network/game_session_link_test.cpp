@@ -490,6 +490,47 @@ TEST(SessionLinks, AnObjectDestroyedByItsOldAndItsNewOwnerIsGoneEverywhere) {
     }
 }
 
+// Relaying. The host hands B's crate to C over a link to B that loses half its datagrams, so
+// that B reads the handover late, and updates can reach it first; B writes the crate every frame
+// until it reads it. B ends with C's values.
+void write_until_the_handover_is_read(u32 loss_seed) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 5);
+    rig.settle(10);
+    rig.hub.set_loss(0, loss_seed);
+    rig.hub.set_link_loss(A, B, 0.5);
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    std::vector<bool> runs = {true, true, true};
+    u32 writes = 0;
+    for (u32 f = 0; f < 60; ++f) {
+        if (rig[b]->game_object_owned(id)) {
+            set_i32(rig, b, id, "count", i32(100 + f));
+            ++writes;
+        }
+        frame(rig, runs);
+    }
+    ASSERT_GT(writes, 1u);
+    // Long enough for an update lost in the last datagram to be found lost and sent again.
+    rig.hub.set_link_loss(A, B, 0);
+    rig.settle(200);
+    EXPECT_EQ(given_up(rig, {a, b, c}), "");
+    for (u32 i : {a, b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), C);
+        EXPECT_EQ(rig[i].first_field(id), 5);
+    }
+}
+
+TEST(SessionLinks, APreviousOwnerThatWritesUntilItReadsTheHandoverEndsWithTheNewOwnersValues) {
+    // Loss patterns in which an update reaches B ahead of the handover.
+    for (u32 loss_seed : {9u, 12u, 34u}) {
+        SCOPED_TRACE("losses of seed " + std::to_string(loss_seed));
+        write_until_the_handover_is_read(loss_seed);
+    }
+}
+
 // Relaying. The host hands its crate to B and is lost before C heard of it (the link to C is cut).
 // Whoever takes over, the crate is B's at every member, with B's values.
 void take_over_after_an_unheard_migration(u32 taker) {
