@@ -38,12 +38,12 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       object_allocator_("game_session_objects", default_allocator()), network_(network),
       connection_(&connection), dispatcher_(&dispatcher), config_(&config), own_(own),
       members_(allocator_), rpc_receivers_(allocator_), event_receivers_(allocator_),
-      objects_(allocator_), unheld_types_(allocator_), interpolating_(allocator_),
-      removal_notices_(allocator_), received_(allocator_), replicated_(allocator_),
-      replicated_positions_(allocator_), update_objects_(allocator_), joined_(allocator_),
-      joined_at_(allocator_), run_objects_(allocator_), run_storages_(allocator_),
-      run_joined_(allocator_), free_ids_(allocator_), free_slots_(allocator_),
-      listeners_(allocator_), pending_(allocator_), scratch_(allocator_),
+      objects_(allocator_), unheld_types_(allocator_), dropped_counters_(allocator_),
+      interpolating_(allocator_), removal_notices_(allocator_), received_(allocator_),
+      replicated_(allocator_), replicated_positions_(allocator_), update_objects_(allocator_),
+      joined_(allocator_), joined_at_(allocator_), run_objects_(allocator_),
+      run_storages_(allocator_), run_joined_(allocator_), free_ids_(allocator_),
+      free_slots_(allocator_), listeners_(allocator_), pending_(allocator_), scratch_(allocator_),
       told_destructions_(allocator_) {
     fill_free_rings();
     type_index_width_ = type_index_width(config.object_types.size());
@@ -477,10 +477,10 @@ void GameSession::reset() {
     members_.clear();
     objects_.clear();
     unheld_types_.clear();
+    dropped_counters_.clear();
     replicated_.clear();
     replicated_positions_.clear();
     told_destructions_.clear();
-    host_changed_ = false;
     report_count_ = 0;
     fill_free_rings();
 }

@@ -409,8 +409,10 @@ private:
                            u16 counter) const;
     bool is_later_owner(PeerId sender, const GameObject& held, u32 type, PeerId owner,
                         u16 counter) const;
-    // Where the host relays, a sender that may tell this peer again of the end of an object it
-    // never held: the host, since it changed, or, on a host that took over, a member from before.
+    // Where the host relays, a sender that may tell this peer of the end of an object it never
+    // held: the host (one that took over tells every member what it destroyed, which a lost host
+    // may not have passed on, and a member may have joined it unheard by the lost host), or, on a
+    // host that took over, a member from before.
     bool told_again_after_takeover(PeerId sender) const;
     // Received updates of other owners' objects come in a new sender's packet order.
     void restart_packet_order();
@@ -440,6 +442,9 @@ private:
     PodArray<EventReceiver> event_receivers_;
     HashMap<u32, GameObject*> objects_;
     HashMap<u32, u32> unheld_types_;
+    // The migration counter each id's object had when this peer dropped it: a creation of a
+    // migrated object at that counter or an earlier one is late news of what ended here.
+    HashMap<u32, u16> dropped_counters_;
     PodArray<u32> interpolating_;
     // Removed members whose notice is not yet acknowledged.
     struct RemovalNotice {
@@ -488,9 +493,7 @@ private:
         u16 counter;
     };
     Queue<ToldDestruction> told_destructions_;
-    // On a member: the host changed since this peer joined, and a new host may tell it of the end
-    // of an object it never held.
-    bool host_changed_ = false;
+
     u32 id_state_ = 0;
     bool id_seeded_ = false;
     GameSessionDrops drops_;

@@ -175,10 +175,8 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     // In the relaying mode a new host sends every update of the others' objects from now on, and
     // is owed this peer's objects, which it may hold from the old host.
     bool new_host = !mode0() && host_ != 0 && host != host_;
-    if (new_host) {
+    if (new_host)
         restart_packet_order();
-        host_changed_ = true;
-    }
     host_ = host;
     // Ahead of the objects announced again: an id may have been taken since by a new object.
     if (new_host && members_[0].outbox)

@@ -96,6 +96,7 @@ void GameSession::free_object(GameObject* object) {
 
 void GameSession::drop_object(u32 id, GameObject* object) {
     unheld_types_.set(id, object->type);
+    dropped_counters_.set(id, object->migration_counter);
     objects_.erase(id);
     free_object(object);
 }
@@ -441,6 +442,16 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
             mark_broken(sender, reader);
         return;
     }
+    // An object that migrated and ended here, announced again by an owner from before that (after
+    // a takeover a member announces what it held to the new host, which may have handed it on and
+    // seen it end since): the end reaches the sender too.
+    const u16* dropped = counter != 0 ? dropped_counters_.get(id) : nullptr;
+    if (dropped && *dropped >= counter) {
+        skip_object_fields(*config_, config_->object_types[type], reader);
+        if (reader.overflowed())
+            mark_broken(sender, reader);
+        return;
+    }
     // A member numbers its own objects only: the id's slot and the owner must be the sender's. An
     // object that has migrated (its counter is not 0) keeps its creator's slot, and its current
     // owner is the one that tells a later member of it. In the relaying mode the host relays.
@@ -502,7 +513,7 @@ bool GameSession::told_again_after_takeover(PeerId sender) const {
     if (mode0())
         return false;
     if (!is_host())
-        return host_changed_ && sender == host_;
+        return sender == host_;
     i32 from = member_index(sender);
     return from >= 0 && members_[u32(from)].from_old_host;
 }
@@ -603,8 +614,8 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         // after a takeover (its owner left the member list as this peer knew it); without
         // relaying, a previous owner that had yet to read the migration destroys what its new
         // owner destroyed already. After a takeover, where the host relays, what a lost host
-        // never passed on is told again, and one that never had it reads its end too. An id
-        // never held is a fault otherwise.
+        // never passed on is told again, and one that never had it reads its end too (see
+        // told_again_after_takeover). An id never held is a fault otherwise.
         if (reader.overflowed() || !(unheld_types_.get(id) || told_again_after_takeover(sender)))
             mark_broken(sender, reader);
         return;

@@ -784,8 +784,9 @@ TEST(SessionLinks, NothingOwedBehindACreationThatNoLongerFitsGoesAheadOfIt) {
 }
 
 // Relaying. B destroys its crate; the host A hears of it (or, when the link from B to A is cut
-// first, does not) but never passes it on to C, and A is lost. Whoever takes over, nobody ends
-// holding the crate, and nobody gives another up.
+// first, does not) but never passes it on to C, and A is lost. A admitted D just before, but D
+// never heard from A. Whoever takes over, nobody ends holding the crate, and nobody gives another
+// up: D, which joins the new host never having held anything, reads the destructions it is told.
 struct LostDestruction {
     const char* name;
     bool host_heard;
@@ -793,29 +794,38 @@ struct LostDestruction {
 };
 
 void take_over_after_a_lost_destruction(const LostDestruction& test) {
-    SessionRig rig(session_text(1), {A, B, C});
-    rig.form_session();
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session(3);
     u32 id = make(rig, b, "crate");
     u32 kept = make(rig, b, "crate");
     rig.settle(8);
     ASSERT_TRUE(rig[c]->game_object_exists(id));
     rig.hub.set_link_loss(A, C, 1.0);
+    rig.hub.set_link_loss(A, D, 1.0);
     if (!test.host_heard)
         rig.hub.set_link_loss(B, A, 1.0);
     rig[b]->destroy_game_object(id);
+    rig[a]->add_peer(D);
     rig.settle(6);
     ASSERT_EQ(rig[a]->game_object_exists(id), !test.host_heard);
     ASSERT_TRUE(rig[c]->game_object_exists(id));
-    std::vector<bool> runs = {false, true, true};
+    ASSERT_FALSE(rig[d]->in_session());
+    std::vector<bool> runs = {false, true, true, true};
     for (u32 i : {b, c})
         rig[i].connection.mark_broken(A);
     rig[test.taker]->migrate_game_session_host();
     rig[test.taker]->remove_peer(A, rig[test.taker].events_receiver);
     for (u32 f = 0; f < 40; ++f)
         frame(rig, runs);
-    EXPECT_EQ(given_up(rig, {b, c}), "");
-    for (u32 i : {b, c}) {
+    // D is a member where the taker heard of it (B did, C did not).
+    std::vector<u32> members = {b, c};
+    if (rig[test.taker]->in_session(D))
+        members.push_back(d);
+    EXPECT_EQ(members.size(), test.taker == b ? 3u : 2u);
+    EXPECT_EQ(given_up(rig, members), "");
+    for (u32 i : members) {
         SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_TRUE(rig[i]->in_session());
         EXPECT_FALSE(rig[i]->game_object_exists(id));
         EXPECT_EQ(rig[i]->game_object_owner(kept), B);
         EXPECT_TRUE(rig[i]->verify());
@@ -831,6 +841,37 @@ TEST(SessionLinks, ADestructionALostHostDidNotPassOnHoldsAfterATakeover) {
     for (const LostDestruction& test : cases) {
         SCOPED_TRACE(test.name);
         take_over_after_a_lost_destruction(test);
+    }
+}
+
+// Relaying. The host A handed its crate to B, and is lost; C takes over, takes the crate and
+// destroys it while B, paused, has yet to read that C hosts. B then announces the crate to C as
+// its own, at the counter of A's handover: late news of what ended, which C must not take up.
+TEST(SessionLinks, AnObjectAnnouncedAfterItEndedAtTheNewHostStaysEnded) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    u32 id = make(rig, a, "crate");
+    rig.settle(4);
+    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+    rig.settle(8);
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    std::vector<bool> runs = {false, false, true};
+    for (u32 i : {b, c})
+        rig[i].connection.mark_broken(A);
+    rig[c]->migrate_game_session_host();
+    rig[c]->remove_peer(A, rig[c].events_receiver);
+    rig[c]->migrate_game_object(id, C, rig[c].events_receiver);
+    ASSERT_TRUE(rig[c]->game_object_owned(id));
+    rig[c]->destroy_game_object(id);
+    frame(rig, runs);
+    runs[b] = true;
+    for (u32 f = 0; f < 40; ++f)
+        frame(rig, runs);
+    EXPECT_EQ(given_up(rig, {b, c}), "");
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_TRUE(rig[i]->verify());
     }
 }
 
