@@ -616,8 +616,20 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         // owner destroyed already. After a takeover, where the host relays, what a lost host
         // never passed on is told again, and one that never had it reads its end too (see
         // told_again_after_takeover). An id never held is a fault otherwise.
-        if (reader.overflowed() || !(unheld_types_.get(id) || told_again_after_takeover(sender)))
+        bool told_again = !reader.overflowed() && told_again_after_takeover(sender);
+        if (reader.overflowed() || !(unheld_types_.get(id) || told_again)) {
             mark_broken(sender, reader);
+            return;
+        }
+        // A host that took over passes it on to the members from before, any of which may hold
+        // the object from the lost host.
+        if (told_again && is_host()) {
+            OwedMessage gone = {id, no_game_object, sender, 0, counter, owed_destruction, 0};
+            for (SessionPeer& member : members_) {
+                if (member.outbox && member.from_old_host && member.id != sender)
+                    member.outbox->send_object(gone);
+            }
+        }
         return;
     }
     if (object->migration_counter > counter) {

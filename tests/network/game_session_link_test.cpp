@@ -844,6 +844,33 @@ TEST(SessionLinks, ADestructionALostHostDidNotPassOnHoldsAfterATakeover) {
     }
 }
 
+// Relaying. B destroys its crate; the host A passes that on to D but not to C, and is lost. D,
+// which dropped the crate, takes over: B tells D again, and D passes it on to C.
+TEST(SessionLinks, ADestructionTheNewHostHeardReachesAMemberTheLostHostMissed) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session();
+    u32 id = make(rig, b, "crate");
+    rig.settle(8);
+    rig.hub.set_link_loss(A, C, 1.0);
+    rig[b]->destroy_game_object(id);
+    rig.settle(6);
+    ASSERT_FALSE(rig[d]->game_object_exists(id));
+    ASSERT_TRUE(rig[c]->game_object_exists(id));
+    std::vector<bool> runs = {false, true, true, true};
+    for (u32 i : {b, c, d})
+        rig[i].connection.mark_broken(A);
+    rig[d]->migrate_game_session_host();
+    rig[d]->remove_peer(A, rig[d].events_receiver);
+    for (u32 f = 0; f < 40; ++f)
+        frame(rig, runs);
+    EXPECT_EQ(given_up(rig, {b, c, d}), "");
+    for (u32 i : {b, c, d}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
 // Relaying. The host A handed its crate to B, and is lost; C takes over, takes the crate and
 // destroys it while B, paused, has yet to read that C hosts. B then announces the crate to C as
 // its own, at the counter of A's handover: late news of what ended, which C must not take up.
