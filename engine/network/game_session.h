@@ -442,8 +442,10 @@ private:
     PodArray<EventReceiver> event_receivers_;
     HashMap<u32, GameObject*> objects_;
     HashMap<u32, u32> unheld_types_;
-    // The migration counter each id's object had when this peer dropped it: a creation of a
-    // migrated object at that counter or an earlier one is late news of what ended here.
+    // The migration counter each id's object had when this peer dropped it, until a new object
+    // of the id comes: where the host relays (every object message comes in order over one link),
+    // a creation of a migrated object, or a full migration, at that counter or an earlier one is
+    // late news of what ended here.
     HashMap<u32, u16> dropped_counters_;
     PodArray<u32> interpolating_;
     // Removed members whose notice is not yet acknowledged.

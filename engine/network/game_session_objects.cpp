@@ -83,6 +83,8 @@ GameObject* GameSession::add_object(u32 id, u32 type, PeerId owner) {
         free_object(object);
         return nullptr;
     }
+    // A new object of the id: what ended before says nothing of it.
+    dropped_counters_.erase(id);
     return object;
 }
 
@@ -445,7 +447,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
     // An object that migrated and ended here, announced again by an owner from before that (after
     // a takeover a member announces what it held to the new host, which may have handed it on and
     // seen it end since): the end reaches the sender too.
-    const u16* dropped = counter != 0 ? dropped_counters_.get(id) : nullptr;
+    const u16* dropped = counter != 0 && !mode0() ? dropped_counters_.get(id) : nullptr;
     if (dropped && *dropped >= counter) {
         skip_object_fields(*config_, config_->object_types[type], reader);
         if (reader.overflowed())
@@ -602,6 +604,20 @@ void GameSession::start_relaying(bool was_member) {
                 receives(member, *object))
                 send_creation(m, position, true);
         }
+    }
+    // An object that migrated to a member may have done so by a message the lost host never
+    // passed on to it: the owner is sent the migration again, which it skips when it holds the
+    // object at that counter already.
+    for (u32 position = 0; was_member && position < replicated_.size(); ++position) {
+        GameObject* object = find_object(replicated_[position]);
+        i32 owner = object ? member_index(object->owner) : -1;
+        if (!object || object->migration_counter == 0 || owner < 0 || object->owner == own_ ||
+            !members_[u32(owner)].objects)
+            continue;
+        SessionPeer& member = members_[u32(owner)];
+        member.outbox->send_creation(
+            member.objects[position],
+            owed_object_message(replicated_[position], *object, owed_full_migration));
     }
 }
 
@@ -788,6 +804,14 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             return;
         }
         const GameObjectType& object_type = config_->object_types[type];
+        const u16* dropped = object || mode0() ? nullptr : dropped_counters_.get(id);
+        if (dropped && *dropped >= counter) {
+            // Late news of an object that ended here at this migration or a later one.
+            skip_object_fields(*config_, object_type, reader);
+            if (reader.overflowed())
+                mark_broken(sender, reader);
+            return;
+        }
         if (!object) {
             object = add_object(id, type, owner);
             if (!object) {

@@ -871,6 +871,39 @@ TEST(SessionLinks, ADestructionTheNewHostHeardReachesAMemberTheLostHostMissed) {
     }
 }
 
+// Relaying. The host A hands B's crate to C, but only B hears of it before A is lost. B takes
+// over: C, which holds the crate as B's, is told again that it owns it, and ends owning it.
+TEST(SessionLinks, AnOwnerALostHostNeverToldOfItsObjectOwnsItAfterATakeover) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 4);
+    rig.settle(8);
+    rig.hub.set_link_loss(A, C, 1.0);
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    rig.settle(6);
+    ASSERT_EQ(rig[b]->game_object_owner(id), C);
+    ASSERT_EQ(rig[c]->game_object_owner(id), B);
+    std::vector<bool> runs = {false, true, true};
+    for (u32 i : {b, c})
+        rig[i].connection.mark_broken(A);
+    rig[b]->migrate_game_session_host();
+    rig[b]->remove_peer(A, rig[b].events_receiver);
+    for (u32 f = 0; f < 20; ++f)
+        frame(rig, runs);
+    ASSERT_TRUE(rig[c]->game_object_owned(id));
+    set_i32(rig, c, id, "count", 9);
+    for (u32 f = 0; f < 20; ++f)
+        frame(rig, runs);
+    EXPECT_EQ(given_up(rig, {b, c}), "");
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), C);
+        EXPECT_EQ(rig[i].first_field(id), 9);
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
 // Relaying. The host A handed its crate to B, and is lost; C takes over, takes the crate and
 // destroys it while B, paused, has yet to read that C hosts. B then announces the crate to C as
 // its own, at the counter of A's handover: late news of what ended, which C must not take up.
