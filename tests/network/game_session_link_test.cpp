@@ -672,8 +672,6 @@ TEST(SessionLinks, ACreationAcknowledgedLateIsTakenAsArrived) {
 // later counter, which B takes as the migration it missed. C destroys the crate in the frame in
 // which it announces it. D, which heard of the handover, holds it; E joins after the takeover and
 // is still owed its creation. Nobody may end holding the crate.
-const PeerId E = 0xE;
-const u32 e = 4;
 
 void announce_and_destroy_after_a_takeover(bool joiner) {
     SessionRig rig(session_text(1), {A, B, C, D, E});

@@ -717,8 +717,6 @@ struct SecondTakeover {
 };
 
 void take_over_twice_while_owed(const SecondTakeover& takeover) {
-    constexpr PeerId E = 0xE;
-    constexpr u32 e = 4;
     SessionRig rig("session_mode 1\ntype count int bits=8 min=0\ntype wide int bits=32\n"
                    "message pad count\nobject slab update_rate=0.1 priority=1\n"
                    "field count count\nfield w0 wide\nfield w1 wide\nfield w2 wide\n",

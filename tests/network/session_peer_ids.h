@@ -1,5 +1,5 @@
-// The peers of the session tests: A, B, C and D are their ids, and a, b, c and d their places in
-// a SessionRig made with the ids in that order. Constants only.
+// The peers of the session tests: A, B, C, D and E are their ids, and a, b, c, d and e their
+// places in a SessionRig made with the ids in that order. Constants only.
 #pragma once
 
 #include "foundation/types.h"
@@ -7,7 +7,7 @@
 
 namespace korvalin::test {
 
-inline constexpr PeerId A = 0xA, B = 0xB, C = 0xC, D = 0xD;
-inline constexpr u32 a = 0, b = 1, c = 2, d = 3;
+inline constexpr PeerId A = 0xA, B = 0xB, C = 0xC, D = 0xD, E = 0xE;
+inline constexpr u32 a = 0, b = 1, c = 2, d = 3, e = 4;
 
 } // namespace korvalin::test
