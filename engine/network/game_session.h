@@ -11,8 +11,11 @@
 // creations the new roles owe, each as the receiver's queue has room (as to a member that joins),
 // so that a session of any size survives the change: a creation of a held object is such a
 // re-announcement when it states the held type, owner and migration counter and comes from the
-// owner or the host, and a fault otherwise. What each member is sent reliably, and in which order,
-// and whether an object's field update may go to it yet, is its PeerOutbox's (peer_outbox.h).
+// owner or the host, and a fault otherwise. What the lost host may have taken with it is told
+// again: a member tells the new host (and a member that takes over tells every member) of the
+// ends of its own objects, and the new host sends each owner of a migrated object its migration.
+// What each member is sent reliably, and in which order, and whether an object's field update may
+// go to it yet, is its PeerOutbox's (peer_outbox.h).
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
