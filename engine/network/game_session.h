@@ -181,9 +181,10 @@ public:
     virtual void objects_owned_by(PeerId owner, PodArray<u32>& out) = 0;
     virtual bool game_object_owned(u32 object) = 0;
     virtual PeerId game_object_owner(u32 object) = 0;
-    // Reliable: the Connection's message id, owed_message_taken when the call waits behind what a
-    // member is owed, 0 refused; unreliable: 1 queued, 0 refused. Payloads over
-    // session_message_size - 1 bytes, and unreliable calls to non-members, are refused.
+    // Reliable: the Connection's message id, owed_message_taken when the call waits in a member's
+    // outbox (behind what it is owed, or for room in its queue), 0 refused; unreliable: 1 queued,
+    // 0 refused. Payloads over session_message_size - 1 bytes, and unreliable calls to
+    // non-members, are refused.
     virtual u32 send_rpc_payload(PeerId peer, const u8* payload, u32 size, bool reliable,
                                  f32 priority) = 0;
     virtual void update_receive(f32 dt, const RpcReceiver& rpc, const EventReceiver& events) = 0;
