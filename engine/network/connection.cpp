@@ -61,8 +61,8 @@ u32 take_held(Endpoint& endpoint, u8* section) {
 } // namespace
 
 Connection::Connection(NetworkTransport& transport, JobDispatcher& dispatcher,
-                       u32 reliable_buffer_size, u32 receive_buffer_size, bool explicit_connections,
-                       Allocator& backing)
+                       u32 reliable_buffer_size, u32 receive_buffer_size,
+                       bool explicit_connections, Allocator& backing)
     : ProxyAllocator("connection", backing), transport_(&transport), dispatcher_(&dispatcher),
       endpoints_(*this), reliable_buffer_size_(reliable_buffer_size),
       receive_buffer_size_(receive_buffer_size), explicit_connections_(explicit_connections) {
@@ -193,7 +193,8 @@ void Connection::update(f32 dt) {
             bucket_refill(endpoint->reliable_bucket, dt);
             bucket_refill(endpoint->message_bucket, dt);
         }
-        if (!endpoint->resend_store.empty() || endpoint->store_next - endpoint->first_unacked > 128)
+        if (!endpoint->resend_store.empty() ||
+            endpoint->store_next - endpoint->first_unacked > 128)
             endpoint->resend_timer += dt;
         endpoint->since_transmit += dt;
         endpoint->clock_us += dt > 0 ? u32(dt * 1e6f) : 0;
@@ -616,8 +617,8 @@ void Connection::update_usage(const PeerIdSet& in_use) {
             continue;
         }
         endpoint->lingering = true;
-        bool done =
-            endpoint->broken || (endpoint->resend_store.empty() && endpoint->message_queue.empty());
+        bool done = endpoint->broken ||
+                    (endpoint->resend_store.empty() && endpoint->message_queue.empty());
         if (done || endpoint->linger_seconds >= endpoint->settings.linger_time)
             remove_endpoint(i);
         else

@@ -418,6 +418,9 @@ private:
     // may not have passed on, and a member may have joined it unheard by the lost host), or, on a
     // host that took over, a member from before.
     bool told_again_after_takeover(PeerId sender) const;
+    // Where the host relays, the id's object ended here at this migration counter or a later one
+    // (dropped_counters_): a message that brings it at the counter is late news.
+    bool ended_here(u32 id, u16 counter) const;
     // Received updates of other owners' objects come in a new sender's packet order.
     void restart_packet_order();
     // Session mode 1, on a member that took the host's place (was_member), or a host under a new

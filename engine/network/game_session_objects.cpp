@@ -447,8 +447,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
     // An object that migrated and ended here, announced again by an owner from before that (after
     // a takeover a member announces what it held to the new host, which may have handed it on and
     // seen it end since): the end reaches the sender too.
-    const u16* dropped = counter != 0 && !mode0() ? dropped_counters_.get(id) : nullptr;
-    if (dropped && *dropped >= counter) {
+    if (counter != 0 && ended_here(id, counter)) {
         skip_object_fields(*config_, config_->object_types[type], reader);
         if (reader.overflowed())
             mark_broken(sender, reader);
@@ -509,6 +508,11 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
     }
     notify(id, 0, owner);
     raise(id, game_object_created, owner);
+}
+
+bool GameSession::ended_here(u32 id, u16 counter) const {
+    const u16* dropped = mode0() ? nullptr : dropped_counters_.get(id);
+    return dropped && *dropped >= counter;
 }
 
 bool GameSession::told_again_after_takeover(PeerId sender) const {
@@ -804,8 +808,7 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             return;
         }
         const GameObjectType& object_type = config_->object_types[type];
-        const u16* dropped = object || mode0() ? nullptr : dropped_counters_.get(id);
-        if (dropped && *dropped >= counter) {
+        if (!object && ended_here(id, counter)) {
             // Late news of an object that ended here at this migration or a later one.
             skip_object_fields(*config_, object_type, reader);
             if (reader.overflowed())

@@ -132,7 +132,8 @@ TEST(ConnectionReceive, PacketsOutsideTheWindowAreDroppedWithoutEffect) {
     EXPECT_EQ(endpoint.held_count, 0u);
     EXPECT_EQ(endpoint.next_expected, 4096u);
     EXPECT_FALSE(endpoint.broken);
-    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "ancient"),
+    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
+                         "ancient"),
               0);
 }
 
@@ -187,10 +188,12 @@ TEST(ConnectionReceive, SkipsAndResendsHoldWhatLiesAheadOnce) {
     bench.inject(datagram({id, 8, 0}));
     bench.receive();
     EXPECT_EQ(endpoint.next_expected, 11u);
-    EXPECT_EQ(
-        std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "resent 6"), 1);
-    EXPECT_EQ(
-        std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "resent 2"), 0);
+    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
+                         "resent 6"),
+              1);
+    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
+                         "resent 2"),
+              0);
     EXPECT_TRUE(endpoint.receive_store.empty());
     EXPECT_TRUE(endpoint.verify());
 }
