@@ -44,7 +44,7 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       joined_(allocator_), joined_at_(allocator_), run_objects_(allocator_),
       run_storages_(allocator_), run_joined_(allocator_), free_ids_(allocator_),
       free_slots_(allocator_), listeners_(allocator_), pending_(allocator_), scratch_(allocator_),
-      told_destructions_(allocator_) {
+      told_ends_(allocator_) {
     fill_free_rings();
     type_index_width_ = type_index_width(config.object_types.size());
     u32 largest = 0;
@@ -480,7 +480,8 @@ void GameSession::reset() {
     dropped_counters_.clear();
     replicated_.clear();
     replicated_positions_.clear();
-    told_destructions_.clear();
+    told_ends_.clear();
+    took_over_ = false;
     report_count_ = 0;
     fill_free_rings();
 }

@@ -82,6 +82,22 @@ enum GameSessionEvent : u32 {
     game_session_disconnect = 5,    // object 0, peer: the host
 };
 
+// What a creation of an object held already is (game_session_tellers.cpp).
+enum HeldCreation : u8 {
+    held_announced_again, // read past
+    held_later_owner,     // the migration this peer missed
+    held_late_creation,   // of an object that has migrated since: read past
+    held_fault,
+};
+
+// What the end of a held object is (game_session_tellers.cpp).
+enum HeldEnd : u8 {
+    end_by_owner,
+    end_by_later_owner, // the sender owns it by a migration this peer has yet to hear of
+    end_older,          // older than a migration: the object lives on
+    end_fault,
+};
+
 // The session events go to the top of a stack of these (a function and 24 bytes of the
 // installer's context), pushed by the operations that can raise events.
 struct EventReceiver {
@@ -121,8 +137,9 @@ struct SessionPeer {
 constexpr u32 max_session_members = 15;
 constexpr u32 max_peer_slots = 16;
 constexpr u32 max_broken_reports = 64;
-// The destructions a member keeps to tell a new host again: every id of its slot, twice.
-constexpr u32 max_told_destructions = 2 * max_object_ids;
+// The ends a member keeps to tell again after a takeover, one per id: every id of its slot, and as
+// many of other slots.
+constexpr u32 max_told_ends = 2 * max_object_ids;
 constexpr u32 session_message_size = 1200;
 // Non-members whose messages are kept at once; a further sender's messages are dropped (counted).
 constexpr u32 max_pending_senders = 32;
@@ -141,6 +158,10 @@ struct GameSessionDrops {
     u32 pending_senders = 0; // from non-members beyond max_pending_senders
     u32 pending_expired = 0; // kept messages whose sender never joined
     u32 relay_full = 0; // creations the host could not relay: its replicated list could not grow
+    // Members given up because they could not be owed more (peer_outbox.h; each logged).
+    u32 members_given_up = 0;
+    // Ends told again after a takeover that were let go of unsent: more ids ended than are kept.
+    u32 told_ends_forgotten = 0;
 };
 
 // The session operations, in the order the script layer and the Network rely on.
@@ -380,6 +401,7 @@ private:
     OwedMessage owed_object_message(u32 id, const GameObject& object, OwedKind kind) const;
     // OutboxWriter: an object message as the object is when it goes.
     bool send_object_message(PeerId member, const OwedMessage& message) override;
+    void given_up(PeerId) override { ++drops_.members_given_up; }
     // The object's values changed: a creation that did not fit may now.
     void changed(GameObject& object);
     // What any member is owed about the object, which this peer no longer replicates: its new
@@ -408,16 +430,23 @@ private:
     // The held object changes owner to owner at counter: what this peer gains or loses with it.
     void take_migration(u32 id, GameObject* object, PeerId owner, u16 counter);
     void apply_own_migration(const u8* bytes, u32 size);
-    // A held object's creation sent again by its owner or the relaying host.
-    bool is_reannouncement(PeerId sender, const GameObject& held, u32 type, PeerId owner,
-                           u16 counter) const;
-    bool is_later_owner(PeerId sender, const GameObject& held, u32 type, PeerId owner,
-                        u16 counter) const;
+    // The fields of this peer's object that its host has not acknowledged (GameObject::
+    // unheard_writes).
+    u64 unheard_writes(u32 id, const GameObject& object) const;
+    // Reads an object's values, keeping this peer's own of the kept fields; false on a fault.
+    bool read_keeping(GameObject& object, u64 kept, BitStream& reader);
+    // Who may tell this peer what about an object (game_session_tellers.cpp, where the rules are
+    // listed with their reasons).
+    bool may_announce(PeerId sender, u32 id, PeerId owner, u16 counter) const;
+    HeldCreation creation_of_held(PeerId sender, const GameObject& held, u32 type, PeerId owner,
+                                  u16 counter) const;
+    HeldEnd may_end(PeerId sender, const GameObject& held, u16 counter) const;
+    bool may_end_unheld(PeerId sender, u32 id) const;
     // Where the host relays, a sender that may tell this peer of the end of an object it never
-    // held: the host (one that took over tells every member what it destroyed, which a lost host
-    // may not have passed on, and a member may have joined it unheard by the lost host), or, on a
-    // host that took over, a member from before.
+    // held, as an end told again after a takeover.
     bool told_again_after_takeover(PeerId sender) const;
+    bool may_migrate(PeerId sender, PeerId owner) const;
+    bool may_write(PeerId sender, const GameObject& held) const;
     // Where the host relays, the id's object ended here at this migration counter or a later one
     // (dropped_counters_): a message that brings it at the counter is late news.
     bool ended_here(u32 id, u16 counter) const;
@@ -427,8 +456,10 @@ private:
     // id: every held object joins the replicated list, and each member is owed the creations of
     // what it may not have had from the old host, sent as its queue has room.
     void start_relaying(bool was_member);
-    // The destructions this peer told a host go to the member again.
-    void resend_destructions(SessionPeer& member);
+    // Keeps the end of the id's object to tell again after a takeover (told_ends_).
+    void remember_end(u32 id, u16 counter, bool own);
+    // The ends kept go to the member again: those of this peer's own objects, or all.
+    void tell_ends_again(SessionPeer& member, bool all);
 
     ProxyAllocator allocator_;
     ProxyAllocator object_allocator_;
@@ -492,16 +523,23 @@ private:
     // A record was left not sent where its object goes (a creation that did not fit): the next
     // receive step tries the records left so.
     bool retry_unsent_ = false;
-    // Where the host relays, on a member: the destructions of its own objects, newest last, at
-    // most max_told_destructions. A host that is lost may have taken one with it, or passed it on
-    // to some members only (it acknowledged it all the same): the next host is told of them again,
-    // as a member that takes over tells every member.
-    struct ToldDestruction {
-        u32 id;
-        u32 serial;
+    // Where the host relays, on a member: the ends of objects of ids it holds nothing of now, one
+    // per id, at most max_told_ends (the oldest is let go of, and counted). A host that is lost may
+    // have taken one with it, or passed it on to some members only (it acknowledged it all the
+    // same): a member tells the next host again of the ends of its own objects (own), and a member
+    // that takes over tells every member of every end it knows, also those it read from the lost
+    // host. A new object of the id here drops its entry: the end came before it, and a member that
+    // holds the live object must not read it again.
+    struct ToldEnd {
+        u32 order; // larger is later
         u16 counter;
+        u8 own;
     };
-    Queue<ToldDestruction> told_destructions_;
+    HashMap<u32, ToldEnd> told_ends_;
+    u32 told_end_order_ = 0;
+    // A member that took the host's place, or a host under a new id: members it never heard of may
+    // tell it the ends of objects it never held.
+    bool took_over_ = false;
 
     u32 id_state_ = 0;
     bool id_seeded_ = false;

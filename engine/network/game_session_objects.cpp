@@ -83,8 +83,10 @@ GameObject* GameSession::add_object(u32 id, u32 type, PeerId owner) {
         free_object(object);
         return nullptr;
     }
-    // A new object of the id: what ended before says nothing of it.
+    // A new object of the id: what ended before says nothing of it, and a member that holds it
+    // must not read the earlier end again.
     dropped_counters_.erase(id);
+    told_ends_.erase(id);
     return object;
 }
 
@@ -377,6 +379,47 @@ bool GameSession::destruction_due(SessionPeer& member, u32 position, u32 id,
     return member.outbox->destruction_due(id, object.serial);
 }
 
+u64 GameSession::unheard_writes(u32 id, const GameObject& object) const {
+    const u32* position = replicated_positions_.get(id);
+    i32 host = member_index(host_);
+    if (!position || host < 0 || !members_[u32(host)].objects)
+        return 0;
+    const PeerObjectState& record = members_[u32(host)].objects[*position];
+    u32 heard = record.state == object_established ? record.acked_version : 0;
+    u64 fields = 0;
+    for (u32 i = 0; i < config_->object_types[object.type].field_count(); ++i) {
+        if (object.stamps[i] > heard)
+            fields |= u64(1) << i;
+    }
+    return fields;
+}
+
+bool GameSession::read_keeping(GameObject& object, u64 kept, BitStream& reader) {
+    const GameObjectType& type = config_->object_types[object.type];
+    PodArray<u8> before(allocator_);
+    if (kept)
+        before.resize(object.storage_size);
+    // Without memory for the copy the message's values are taken whole.
+    if (before.size() != object.storage_size || object.storage_size == 0) {
+        read_object_fields(*config_, type, object.storage, reader);
+        return !reader.overflowed();
+    }
+    std::memcpy(before.data(), object.storage, object.storage_size);
+    read_object_fields(*config_, type, object.storage, reader);
+    for (u32 i = 0; i < type.field_count(); ++i) {
+        if (!(kept >> i & 1))
+            continue;
+        // A field runs to the next field's offset, or to the end of the storage.
+        u32 start = type.field_offset(i), end = object.storage_size;
+        for (u32 k = 0; k < type.field_count(); ++k) {
+            if (type.field_offset(k) > start && type.field_offset(k) < end)
+                end = type.field_offset(k);
+        }
+        std::memcpy(object.storage + start, before.data() + start, end - start);
+    }
+    return !reader.overflowed();
+}
+
 // Received values of interpolated fields become targets; the interpolator starts at them.
 void GameSession::seed_interpolator(GameObject& object) {
     const GameObjectType& type = config_->object_types[object.type];
@@ -407,7 +450,8 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
         return;
     }
     if (GameObject* held = find_object(id)) {
-        if (is_later_owner(sender, *held, type, owner, counter)) {
+        HeldCreation verdict = creation_of_held(sender, *held, type, owner, counter);
+        if (verdict == held_later_owner) {
             read_object_fields(*config_, config_->object_types[type], held->storage, reader);
             if (reader.overflowed()) {
                 mark_broken(sender, reader);
@@ -432,10 +476,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
             }
             return;
         }
-        // A late creation of an object that has migrated since, or one sent again after the host
-        // changed; anything else claims or overwrites an object the sender has no right to.
-        if (held->migration_counter == 0 &&
-            !is_reannouncement(sender, *held, type, owner, counter)) {
+        if (verdict == held_fault) {
             mark_broken(sender, reader);
             return;
         }
@@ -453,12 +494,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
             mark_broken(sender, reader);
         return;
     }
-    // A member numbers its own objects only: the id's slot and the owner must be the sender's. An
-    // object that has migrated (its counter is not 0) keeps its creator's slot, and its current
-    // owner is the one that tells a later member of it. In the relaying mode the host relays.
-    const SessionPeer& from = members_[u32(member_index(sender))];
-    bool own_object = owner == sender && (object_id_slot(id) == from.slot || counter != 0);
-    if (!(own_object || (!mode0() && sender == host_))) {
+    if (!may_announce(sender, id, owner, counter)) {
         mark_broken(sender, reader);
         return;
     }
@@ -510,40 +546,6 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
     raise(id, game_object_created, owner);
 }
 
-bool GameSession::ended_here(u32 id, u16 counter) const {
-    const u16* dropped = mode0() ? nullptr : dropped_counters_.get(id);
-    return dropped && *dropped >= counter;
-}
-
-bool GameSession::told_again_after_takeover(PeerId sender) const {
-    if (mode0())
-        return false;
-    if (!is_host())
-        return sender == host_;
-    i32 from = member_index(sender);
-    return from >= 0 && members_[u32(from)].from_old_host;
-}
-
-// In the relaying mode a member's creations go to whoever hosts: after a host migration the new
-// host and the members send each other creations of objects they hold already through the old
-// host. Such a creation must state what is held, and come from the owner or the host.
-bool GameSession::is_reannouncement(PeerId sender, const GameObject& held, u32 type, PeerId owner,
-                                    u16 counter) const {
-    return !mode0() && type == held.type && owner == held.owner &&
-           counter == held.migration_counter && (sender == owner || sender == host_);
-}
-
-// A creation that states a later migration than the one held is that migration, from its new
-// owner (or, where the host relays, the host): without relaying, a new owner sends a member it
-// learns of late its creation, not the migration; where the host relays, a host lost while it
-// passed a migration on leaves some members without it, and the creation sent again after the
-// takeover brings it.
-bool GameSession::is_later_owner(PeerId sender, const GameObject& held, u32 type, PeerId owner,
-                                 u16 counter) const {
-    return type == held.type && counter > held.migration_counter && owner != own_ &&
-           (sender == owner || (!mode0() && sender == host_));
-}
-
 void GameSession::restart_packet_order() {
     for (auto& entry : objects_) {
         if (entry.value->owner != own_)
@@ -551,23 +553,17 @@ void GameSession::restart_packet_order() {
     }
 }
 
-void GameSession::resend_destructions(SessionPeer& member) {
-    for (u32 i = 0; i < told_destructions_.size(); ++i) {
-        const ToldDestruction& told = told_destructions_[i];
-        member.outbox->send_object(
-            {told.id, told.serial, own_, 0, told.counter, owed_destruction, 0});
-    }
-}
-
 void GameSession::start_relaying(bool was_member) {
     restart_packet_order();
-    // What this peer destroyed that the lost host may not have passed on: any member may hold it.
-    // Ahead of the creations below: an id may have been taken since by a new object.
+    took_over_ = true;
+    // What this peer destroyed, or read the end of, that the lost host may not have passed on:
+    // any member may hold it. Ahead of the creations below: an id may have been taken since by a
+    // new object.
     for (SessionPeer& member : members_) {
         if (member.outbox)
-            resend_destructions(member);
+            tell_ends_again(member, true);
     }
-    told_destructions_.clear();
+    told_ends_.clear();
     for (SessionPeer& member : members_) {
         if (was_member && member.outbox)
             member.from_old_host = 1;
@@ -628,22 +624,19 @@ void GameSession::start_relaying(bool was_member) {
 void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     u32 id = reader.read_bits(16);
     u16 counter = read_aligned_u16(reader);
-    GameObject* object = reader.overflowed() ? nullptr : find_object(id);
+    if (reader.overflowed()) {
+        mark_broken(sender, reader);
+        return;
+    }
+    GameObject* object = find_object(id);
     if (!object) {
-        // One this peer held and dropped is no fault: where the host relays, it is told again
-        // after a takeover (its owner left the member list as this peer knew it); without
-        // relaying, a previous owner that had yet to read the migration destroys what its new
-        // owner destroyed already. After a takeover, where the host relays, what a lost host
-        // never passed on is told again, and one that never had it reads its end too (see
-        // told_again_after_takeover). An id never held is a fault otherwise.
-        bool told_again = !reader.overflowed() && told_again_after_takeover(sender);
-        if (reader.overflowed() || !(unheld_types_.get(id) || told_again)) {
+        if (!may_end_unheld(sender, id)) {
             mark_broken(sender, reader);
             return;
         }
-        // A host that took over passes it on to the members from before, any of which may hold
-        // the object from the lost host.
-        if (told_again && is_host()) {
+        // A host that took over passes an end told again on to the members from before, any of
+        // which may hold the object from the lost host.
+        if (told_again_after_takeover(sender) && is_host()) {
             OwedMessage gone = {id, no_game_object, sender, 0, counter, owed_destruction, 0};
             for (SessionPeer& member : members_) {
                 if (member.outbox && member.from_old_host && member.id != sender)
@@ -652,24 +645,25 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         }
         return;
     }
-    if (object->migration_counter > counter) {
-        // Older than a migration: the object lives on. Where the host relays, a member that
-        // destroyed it as its owner while the host handed it on holds it no more and is sent it
-        // again, as the new owner's.
+    HeldEnd verdict = may_end(sender, *object, counter);
+    if (verdict == end_fault) {
+        mark_broken(sender, reader);
+        return;
+    }
+    if (verdict == end_older) {
+        // Where the host relays, a member that destroyed it as its owner while the host handed it
+        // on holds it no more and is sent it again, as the new owner's.
         const u32* position = replicated_positions_.get(id);
         i32 from = member_index(sender);
         if (!mode0() && is_host() && position && from >= 0 && members_[u32(from)].objects)
             send_again(members_[u32(from)].objects[*position]);
         return;
     }
-    // Without relaying, a counter later than the one held says the object migrated to the sender
-    // since (its migration travels apart from this, from its new owner).
-    bool later_owner = mode0() && counter > object->migration_counter;
-    if (!((!mode0() && sender == host_) || sender == object->owner || later_owner)) {
-        mark_broken(sender, reader);
-        return;
-    }
-    PeerId owner = later_owner ? sender : object->owner;
+    PeerId owner = verdict == end_by_later_owner ? sender : object->owner;
+    // Should the host be lost before every member heard of it, this peer tells them again if it
+    // takes over.
+    if (!mode0() && !is_host())
+        remember_end(id, counter, false);
     notify(id, 1, owner);
     raise(id, game_object_destroyed, owner);
     if (!mode0() && is_host() && owner != own_) {
@@ -708,8 +702,7 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
         }
     } else {
         type = object->type;
-        // Only the owner writes an object; in the relaying mode the host passes its writes on.
-        discard = sender != object->owner && (mode0() || sender != host_);
+        discard = !may_write(sender, *object);
     }
     if (type >= config_->object_types.size()) {
         mark_broken(sender, reader);
@@ -719,8 +712,10 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
     bool stale = false;
     if (!discard) {
         stale = object->last_packet != -1 && i32(sequence - u32(object->last_packet)) < 0;
-        if (!stale)
+        if (!stale) {
             object->last_packet = i32(sequence);
+            object->unheard_writes = 0;
+        }
     }
     bool relay = !discard && !mode0() && is_host() && object->owner != own_;
     u64 mask = read_field_mask(object_type.field_count(), reader);
@@ -784,10 +779,7 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         mark_broken(sender, reader);
         return;
     }
-    bool allowed = mode0() ? (sender == host_ && (owner == own_ || is_host())) ||
-                                 (sender == owner && sender != own_)
-                           : sender == host_;
-    if (!allowed) {
+    if (!may_migrate(sender, owner)) {
         mark_broken(sender, reader);
         return;
     }
@@ -835,13 +827,28 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             notify(id, 0, owner);
             raise(id, game_object_created, owner);
         } else if (u16(object->migration_counter) < counter) {
+            // The host hands back what it took from this peer before this peer read anything
+            // else of it: what this peer wrote meanwhile, as the owner it took itself for, may
+            // reach the host after the hand-back and be applied there; it stands here too.
+            u64 kept = owner == own_ && counter == u16(object->migration_counter + 1)
+                           ? object->unheard_writes
+                           : 0;
             object->version = version;
-            read_object_fields(*config_, object_type, object->storage, reader);
-            if (reader.overflowed()) {
+            if (!read_keeping(*object, kept, reader)) {
                 mark_broken(sender, reader);
                 return;
             }
             changed(*object);
+            take_migration(id, object, owner, counter);
+            // Sent on as this peer's writes.
+            if (kept) {
+                ++object->version;
+                for (u32 i = 0; i < object_type.field_count(); ++i) {
+                    if (kept >> i & 1)
+                        object->stamps[i] = object->version;
+                }
+            }
+            return;
         } else {
             // Older than what this peer holds.
             skip_object_fields(*config_, object_type, reader);
@@ -864,8 +871,11 @@ void GameSession::take_migration(u32 id, GameObject* object, PeerId owner, u16 c
     PeerId previous = object->owner;
     object->last_packet = -1;
     object->migration_counter = counter;
+    object->unheard_writes = 0;
     if (previous == own_) {
         if (!relaying_host) {
+            if (!mode0() && owner == host_)
+                object->unheard_writes = unheard_writes(id, *object);
             remove_replicated_unordered(id);
             drop_owed_about(id, object->serial);
         }
@@ -1035,11 +1045,8 @@ void GameSession::destroy_game_object(u32 id) {
     u32 position = *at;
     OwedMessage gone = owed_object_message(id, *object, owed_destruction);
     // Should the host be lost before every member heard of it, the next host is told again.
-    if (!mode0() && !is_host()) {
-        if (told_destructions_.size() >= max_told_destructions)
-            told_destructions_.pop_front();
-        told_destructions_.push_back({id, object->serial, object->migration_counter});
-    }
+    if (!mode0() && !is_host())
+        remember_end(id, object->migration_counter, true);
     for (SessionPeer& member : members_) {
         if (member.objects && receives(member, *object) &&
             destruction_due(member, position, id, *object))

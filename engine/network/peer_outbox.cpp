@@ -1,5 +1,6 @@
 #include "network/peer_outbox.h"
 
+#include "foundation/log.h"
 #include "foundation/memory/allocator.h"
 #include "network/connection.h"
 
@@ -67,7 +68,11 @@ void PeerOutbox::owe(const OwedMessage& message, const u8* bytes) {
         return;
     if (!owed_)
         owed_ = make_object<Owed>(*allocator_, *allocator_);
-    bool kept = owed_ && owed_->queue.size() < max_owed_messages && owed_->queue.push_back(message);
+    if (owed_ && owed_->queue.size() >= max_owed_messages) {
+        give_up("messages", max_owed_messages);
+        return;
+    }
+    bool kept = owed_ && owed_->queue.push_back(message);
     if (kept && carries_bytes(message.kind)) {
         PodArray<u8>& store = owed_->bytes;
         // What went already is let go of once it is most of the store.
@@ -77,7 +82,11 @@ void PeerOutbox::owe(const OwedMessage& message, const u8* bytes) {
             owed_->read = 0;
         }
         u32 at = store.size();
-        kept = at - owed_->read + message.id <= max_owed_bytes && store.resize(at + message.id);
+        if (at - owed_->read + message.id > max_owed_bytes) {
+            give_up("bytes of lists and calls", max_owed_bytes);
+            return;
+        }
+        kept = store.resize(at + message.id);
         if (kept) {
             std::memcpy(store.data() + at, bytes, message.id);
             owed_->lists += message.kind == owed_peer_list;
@@ -87,12 +96,19 @@ void PeerOutbox::owe(const OwedMessage& message, const u8* bytes) {
     }
     // What is not kept would leave a gap in what the member reads: it is given up.
     if (!kept)
-        give_up();
+        give_up("bytes of memory", 0);
 }
 
-void PeerOutbox::give_up() {
+void PeerOutbox::give_up(const char* what, u32 bound) {
+    if (bound)
+        log_info("network", "member %llx given up: it would be owed more than %u %s",
+                 (unsigned long long)member_, bound, what);
+    else
+        log_info("network", "member %llx given up: no memory for what it is owed",
+                 (unsigned long long)member_);
     connection_->mark_broken(member_);
     clear();
+    writer_->given_up(member_);
 }
 
 void PeerOutbox::drain() {

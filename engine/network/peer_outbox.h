@@ -31,9 +31,11 @@
 //   an object it does not hold, and the acknowledged creation makes the next update carry every
 //   field.
 // - A member owed more than max_owed_messages messages, or more than max_owed_bytes of lists and
-//   calls, acknowledges nothing: its endpoint is given up (Connection::mark_broken) and what it
-//   was owed is dropped, since a gap would leave it reading a session that is not this one. A
-//   broken endpoint is owed nothing.
+//   calls, acknowledges nothing: its endpoint is given up (Connection::mark_broken), what it was
+//   owed is dropped, since a gap would leave it reading a session that is not this one, and the
+//   writer is told (the session counts it; the outbox logs the member and the bound). A broken
+//   endpoint sends nothing, so the member finds its host silent and gives it up in turn. A broken
+//   endpoint is owed nothing.
 //
 // A member's record of an object (PeerObjectState) follows what its outbox did with the messages
 // that bring it the object:
@@ -107,6 +109,8 @@ public:
     // False when a creation did not fit in one message: nothing went, and the record is
     // object_not_sent again.
     virtual bool send_object_message(PeerId member, const OwedMessage& message) = 0;
+    // The member could not be owed more and was given up (logged by the outbox).
+    virtual void given_up(PeerId member) = 0;
 };
 
 class PeerOutbox {
@@ -159,7 +163,8 @@ private:
     // False when a creation did not fit (what is owed about its object after it is dropped).
     bool send_now(const OwedMessage& message, const u8* bytes);
     bool has_room(f32 fill = owed_wait_fill) const;
-    void give_up();
+    // Logs the bound the member reached (what, bound; a bound of 0: memory ran out).
+    void give_up(const char* what, u32 bound);
 
     Allocator* allocator_;
     Connection* connection_;

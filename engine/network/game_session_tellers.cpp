@@ -1,0 +1,134 @@
+// Who may tell this peer what about an object, and why. Every object message a member reads is
+// judged by one of the rules below; a message no rule allows is a fault of its sender, which the
+// receive functions mark broken. What this peer sends each member, and when, is its PeerOutbox's
+// (peer_outbox.h, with the states of a member's record of an object).
+//
+// A new object (an id this peer holds nothing of) — may_announce:
+// - its creator, naming itself the owner, for an id of its own slot: a member numbers its own
+//   objects only;
+// - its owner, for an object that has migrated (counter not 0): it keeps its creator's slot, and
+//   its current owner is the one that tells a later member of it;
+// - where the host relays, the host, which passes every member's objects on.
+// - Where the host relays, a migrated object, or a full migration, at or before the counter at
+//   which the id's object ended here is late news of that end, and is not taken up (ended_here):
+//   every object message comes in order over one link, so nothing later can say it lives.
+//
+// A creation of an object held already — creation_of_held:
+// - from its owner, or where the host relays the host, stating the type, owner and counter held:
+//   the object announced again (after a host takeover each member announces what it owns, and the
+//   new host what it holds; without relaying, a new host's lists may drop a member and admit it
+//   again, and every owner sends it its objects again);
+// - from the owner it names, or where the host relays the host, stating a later counter: the
+//   migration that this peer missed (without relaying a new owner sends a member it learns of late
+//   its creation; where the host relays, a lost host may have passed a migration on to some
+//   members only);
+// - of an object that has migrated since: a late creation, read past;
+// - anything else claims or overwrites an object its sender has no right to.
+//
+// The end of a held object — may_end:
+// - its owner; where the host relays, the host;
+// - a counter earlier than the one held: older than a migration, the object lives on (read past);
+// - a counter later than the one held: the object migrated to the sender since, unheard here, and
+//   the sender ends it as its later owner (without relaying, where a migration travels apart from
+//   the end; on a host that took over, where the lost host handed it on before this peer heard).
+//
+// The end of an id not held — may_end_unheld:
+// - one this peer held and dropped: told again after a takeover, or destroyed by a previous owner
+//   that had yet to read the handover;
+// - where the host relays, an end told again after a takeover (told_ends_): from the host on a
+//   member (the new host tells every member what it, or the lost host, ended, and a member may
+//   have joined unheard by the lost host), and from any member on a host that took over (the
+//   member may have joined through the lost host and held what this peer never did).
+//
+// A migration — may_migrate: where the host relays, the host; without relaying, the host (to this
+// peer, or anything on the host itself) and an owner handing on its own object.
+//
+// Field values — may_write: the owner; where the host relays, the host, which passes the owner's
+// writes on. Anything else is read past.
+#include "network/game_session.h"
+
+namespace korvalin {
+
+bool GameSession::may_announce(PeerId sender, u32 id, PeerId owner, u16 counter) const {
+    i32 from = member_index(sender);
+    if (from < 0)
+        return false;
+    bool own_object =
+        owner == sender && (object_id_slot(id) == members_[u32(from)].slot || counter != 0);
+    return own_object || (!mode0() && sender == host_);
+}
+
+bool GameSession::ended_here(u32 id, u16 counter) const {
+    const u16* dropped = mode0() ? nullptr : dropped_counters_.get(id);
+    return dropped && *dropped >= counter;
+}
+
+HeldCreation GameSession::creation_of_held(PeerId sender, const GameObject& held, u32 type,
+                                           PeerId owner, u16 counter) const {
+    bool teller = sender == owner || (!mode0() && sender == host_);
+    if (!teller || type != held.type)
+        return held.migration_counter != 0 ? held_late_creation : held_fault;
+    if (owner == held.owner && counter == held.migration_counter)
+        return held_announced_again;
+    if (counter > held.migration_counter && owner != own_)
+        return held_later_owner;
+    return held.migration_counter != 0 ? held_late_creation : held_fault;
+}
+
+HeldEnd GameSession::may_end(PeerId sender, const GameObject& held, u16 counter) const {
+    if (held.migration_counter > counter)
+        return end_older;
+    if (sender == held.owner || (!mode0() && sender == host_))
+        return end_by_owner;
+    if (counter > held.migration_counter && (mode0() || (is_host() && took_over_)))
+        return end_by_later_owner;
+    return end_fault;
+}
+
+bool GameSession::may_end_unheld(PeerId sender, u32 id) const {
+    return unheld_types_.get(id) || told_again_after_takeover(sender);
+}
+
+bool GameSession::told_again_after_takeover(PeerId sender) const {
+    if (mode0())
+        return false;
+    if (!is_host())
+        return sender == host_;
+    return took_over_ && member_index(sender) >= 0;
+}
+
+bool GameSession::may_migrate(PeerId sender, PeerId owner) const {
+    if (!mode0())
+        return sender == host_;
+    return (sender == host_ && (owner == own_ || is_host())) || (sender == owner && sender != own_);
+}
+
+bool GameSession::may_write(PeerId sender, const GameObject& held) const {
+    return sender == held.owner || (!mode0() && sender == host_);
+}
+
+void GameSession::remember_end(u32 id, u16 counter, bool own) {
+    if (!told_ends_.get(id) && told_ends_.size() >= max_told_ends) {
+        // The oldest goes: an end long past is the likeliest to have reached everyone.
+        u32 oldest = 0, order = 0xFFFFFFFFu;
+        for (auto& entry : told_ends_) {
+            if (entry.value.order < order) {
+                order = entry.value.order;
+                oldest = entry.key;
+            }
+        }
+        told_ends_.erase(oldest);
+        ++drops_.told_ends_forgotten;
+    }
+    told_ends_.set(id, {++told_end_order_, counter, u8(own)});
+}
+
+void GameSession::tell_ends_again(SessionPeer& member, bool all) {
+    for (auto& entry : told_ends_) {
+        if (all || entry.value.own)
+            member.outbox->send_object(
+                {entry.key, no_game_object, own_, 0, entry.value.counter, owed_destruction, 0});
+    }
+}
+
+} // namespace korvalin

@@ -1,0 +1,274 @@
+// Races a session must come through with every member holding what the owners hold: an object
+// handed to the host and straight back while its owner writes it, ends and creations told again
+// across a host takeover, and a member the host can no longer owe anything.
+#include "tests/network/session_links.h"
+
+namespace korvalin::test {
+namespace session_race_test {
+
+using namespace session_link_test;
+
+void run_frames(SessionRig& rig, const std::vector<bool>& runs, u32 frames) {
+    for (; frames > 0; --frames)
+        frame(rig, runs);
+}
+
+// The host loses every link and the taker takes over once the others gave the host up.
+void take_over(SessionRig& rig, u32 taker, const std::vector<u32>& members) {
+    for (u32 i = 1; i < rig.peers.size(); ++i) {
+        rig.hub.set_link_loss(rig[0].id, rig[i].id, 1.0);
+        rig.hub.set_link_loss(rig[i].id, rig[0].id, 1.0);
+    }
+    for (u32 i : members)
+        rig[i].connection.mark_broken(rig[0].id);
+    rig[taker]->migrate_game_session_host();
+    rig[taker]->remove_peer(rig[0].id, rig[taker].events_receiver);
+}
+
+void expect_same_holdings(SessionRig& rig, const std::vector<u32>& members) {
+    EXPECT_EQ(given_up(rig, members), "");
+    Holdings expected = owned(rig, members);
+    for (u32 i : members) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(difference(expected, holdings(rig, i)), "");
+        EXPECT_TRUE(rig[i]->verify());
+    }
+}
+
+// Relaying. The host takes B's crate and hands it straight back, the hand-back in the same frame
+// or a few frames later, while B, which has read neither handover, writes the crate every frame
+// it still owns it as it read it, up to the hand-back; its writes reach the host on either side
+// of the hand-back. B's last write stands, at B and at every member, though B never writes again.
+struct HandBack {
+    const char* name;
+    u32 later;   // frames between the take and the hand-back
+    double loss; // of B's datagrams to the host
+    u32 loss_seed;
+};
+
+void hand_back_while_the_owner_writes(const HandBack& test) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    const std::vector<u32> everyone = {a, b, c};
+    std::vector<bool> runs = {true, true, true};
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 5);
+    rig.settle(10);
+    rig.hub.set_loss(0, test.loss_seed);
+    rig.hub.set_link_loss(B, A, test.loss);
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    i32 written = -1;
+    for (u32 f = 0; f < 8; ++f) {
+        if (f == test.later)
+            rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+        if (f <= test.later && rig[b]->game_object_owned(id)) {
+            written = i32(100 + f);
+            set_i32(rig, b, id, "count", written);
+        }
+        frame(rig, runs);
+    }
+    ASSERT_GE(written, 100);
+    rig.hub.set_link_loss(B, A, 0);
+    rig.settle(120);
+    EXPECT_EQ(given_up(rig, everyone), "");
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    EXPECT_EQ(rig[b].first_field(id), written);
+    expect_same_holdings(rig, everyone);
+}
+
+TEST(SessionRaces, AnOwnersWriteStandsWhenTheHostHandsItsObjectStraightBack) {
+    const HandBack cases[] = {
+        {"handed back in the same frame", 0, 0, 1},
+        {"handed back a frame later", 1, 0, 1},
+        {"handed back three frames later", 3, 0, 1},
+        {"handed back a frame later, a datagram of B's lost", 1, 0.5, 3},
+    };
+    for (const HandBack& test : cases) {
+        SCOPED_TRACE(test.name);
+        hand_back_while_the_owner_writes(test);
+    }
+}
+
+// Relaying. D joins through A; the link from A to B is cut, so B never hears of D. D makes a crate
+// and destroys it. A is lost, B takes over and admits D afresh: D tells B again of the end of its
+// crate, which B never held. Nobody is given up, and D is a member of B's session.
+TEST(SessionRaces, AJoinerTheNewHostNeverHeardOfTellsItsEndsAgainAndStays) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session(3);
+    std::vector<bool> runs = {true, true, true, true};
+    u32 kept = make(rig, c, "crate");
+    rig.settle(6);
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig[a]->add_peer(D);
+    run_frames(rig, runs, 6);
+    ASSERT_TRUE(rig[d]->in_session());
+    ASSERT_FALSE(rig[b]->in_session(D));
+    u32 gone = make(rig, d, "crate");
+    run_frames(rig, runs, 4);
+    rig[d]->destroy_game_object(gone);
+    u32 live = make(rig, d, "crate");
+    set_i32(rig, d, live, "count", 8);
+    run_frames(rig, runs, 4);
+    runs[a] = false;
+    take_over(rig, b, {b, c, d});
+    rig[b]->add_peer(D);
+    run_frames(rig, runs, 60);
+    EXPECT_TRUE(rig[b]->in_session(D));
+    EXPECT_EQ(rig[d]->game_session_host(), B);
+    EXPECT_EQ(rig[c].first_field(kept), 0);
+    EXPECT_EQ(rig[b].first_field(live), 8);
+    expect_same_holdings(rig, {b, c, d});
+}
+
+// Relaying. The lost host handed B's crate to C; C read it, B did not and takes over holding the
+// crate as its own. C destroys the crate: its end states the later counter, and is C's to tell.
+// Nobody is given up, and nobody holds the crate.
+TEST(SessionRaces, AnEndFromAnOwnerTheNewHostNeverKnewOfHolds) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true, true};
+    u32 id = make(rig, b, "crate");
+    rig.settle(8);
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    run_frames(rig, runs, 6);
+    ASSERT_TRUE(rig[c]->game_object_owned(id));
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    runs[a] = false;
+    rig[c]->destroy_game_object(id);
+    take_over(rig, b, {b, c, d});
+    run_frames(rig, runs, 60);
+    for (u32 i : {b, c, d}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+    }
+    expect_same_holdings(rig, {b, c, d});
+}
+
+// Relaying. The host takes B's crate and destroys it in the same frame; B reads both, D reads
+// neither, and B takes over. D must not keep the crate.
+TEST(SessionRaces, AnObjectTheLostHostTookAndEndedIsGoneAtAMemberThatMissedBoth) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true, true};
+    u32 id = make(rig, b, "crate");
+    u32 kept = make(rig, b, "crate");
+    rig.settle(8);
+    rig.hub.set_link_loss(A, D, 1.0);
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    rig[a]->destroy_game_object(id);
+    run_frames(rig, runs, 6);
+    ASSERT_FALSE(rig[b]->game_object_exists(id));
+    ASSERT_EQ(rig[d]->game_object_owner(id), B);
+    runs[a] = false;
+    take_over(rig, b, {b, c, d});
+    run_frames(rig, runs, 60);
+    for (u32 i : {b, c, d}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_EQ(rig[i]->game_object_owner(kept), B);
+    }
+    expect_same_holdings(rig, {b, c, d});
+}
+
+// Without relaying. C joins through A, and reads the members' creations; B never hears of C. A is
+// lost and B takes over: B's list drops C, and the next admits it again, so that D sends C its
+// crate a second time. C holds the crate once, with D's values, and gives nobody up.
+TEST(SessionRaces, AJoinerSentItsObjectsAgainAfterATakeoverHoldsEachOnce) {
+    SessionRig rig(session_text(0), {A, B, C, D});
+    rig.form_session(2);
+    rig[a]->add_peer(D);
+    rig.settle(6);
+    std::vector<bool> runs = {true, true, true, true};
+    u32 id = make(rig, d, "crate");
+    set_i32(rig, d, id, "count", 3);
+    run_frames(rig, runs, 6);
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig[a]->add_peer(C);
+    run_frames(rig, runs, 8);
+    ASSERT_EQ(rig[c].first_field(id), 3);
+    ASSERT_FALSE(rig[b]->in_session(C));
+    runs[a] = false;
+    take_over(rig, b, {b, c, d});
+    run_frames(rig, runs, 4);
+    set_i32(rig, d, id, "count", 7);
+    rig[b]->add_peer(C);
+    run_frames(rig, runs, 40);
+    EXPECT_TRUE(rig[b]->in_session(C));
+    EXPECT_EQ(rig[c].first_field(id), 7);
+    expect_same_holdings(rig, {b, c, d});
+}
+
+// Relaying. In a long session C has used every id of its slot, and told the host of the end of
+// each earlier object. D misses the last crates' ends and the creation of the live crate. The host
+// is lost and B takes over. The live crate, of an id used before, raises no end and no creation
+// at B and keeps its value everywhere; D ends without the ended crates and with the live one.
+TEST(SessionRaces, AnObjectThatLivesOnAcrossATakeoverIsNeitherEndedNorCreatedAgain) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true, true};
+    std::vector<u32> made;
+    for (u32 round = 0; round < max_object_ids / 128; ++round) {
+        made.clear();
+        for (u32 k = 0; k < 128; ++k)
+            made.push_back(make(rig, c, "crate"));
+        run_frames(rig, runs, 2);
+        if (round + 1 == max_object_ids / 128)
+            rig.hub.set_link_loss(A, D, 1.0);
+        for (u32 id : made)
+            rig[c]->destroy_game_object(id);
+        run_frames(rig, runs, 2);
+    }
+    u32 live = make(rig, c, "crate");
+    ASSERT_NE(live, no_game_object);
+    set_i32(rig, c, live, "count", 42);
+    run_frames(rig, runs, 10);
+    ASSERT_EQ(rig[b].first_field(live), 42);
+    ASSERT_TRUE(rig[d]->game_object_exists(made.front()));
+    for (auto& peer : rig.peers)
+        peer->events.clear();
+    runs[a] = false;
+    take_over(rig, b, {b, c, d});
+    run_frames(rig, runs, 80);
+    for (const Event& event : rig[b].events) {
+        EXPECT_FALSE(event.object == live &&
+                     (event.event == game_object_destroyed || event.event == game_object_created));
+    }
+    for (u32 i : {b, c, d}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i].first_field(live), 42);
+        EXPECT_FALSE(rig[i]->game_object_exists(made.front()));
+    }
+    expect_same_holdings(rig, {b, c, d});
+}
+
+// A member the host can no longer owe anything is given up with a word in the log and a count,
+// and learns within the connection's expiry that its host is lost to it.
+TEST(SessionRaces, AMemberOwedPastTheBoundIsCountedAndLearnsItIsOut) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE("session mode " + std::to_string(mode));
+        SessionRig rig(session_text(mode), {A, B, C});
+        rig.form_session();
+        std::vector<bool> runs = {true, false, true};
+        top_up(rig, a, b, 0.81f, call_filler(rig));
+        // Calls of a reliable section each, owed past max_owed_bytes.
+        std::vector<u8> payload(max_reliable_section - 2, 0);
+        u32 sent = 1;
+        for (u32 k = 0; k < max_owed_bytes / payload.size() + 2 && sent != 0; ++k)
+            sent = rig[a]->send_rpc_payload(B, payload.data(), u32(payload.size()), true, 1);
+        EXPECT_EQ(sent, 0u);
+        EXPECT_TRUE(rig[a].broken(B));
+        EXPECT_EQ(rig[a]->drops().members_given_up, 1u);
+        runs[b] = true;
+        bool out = false;
+        for (u32 f = 0; f < u32(session_host_silence_timeout / 0.05f) + 40 && !out; ++f) {
+            frame(rig, runs);
+            out = rig[b]->host_error();
+        }
+        EXPECT_TRUE(out);
+        EXPECT_FALSE(rig[c].broken(A));
+    }
+}
+
+} // namespace session_race_test
+} // namespace korvalin::test
