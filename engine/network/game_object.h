@@ -44,10 +44,10 @@ struct GameObject {
     // Bit 0: its creation did not fit in one message when last written, and is tried again only
     // once the object changes; bit 1: that was logged.
     u8 oversized;
-    // Where the host relays, on an owner that read that the host took the object: the fields it
-    // wrote that the host had not acknowledged, which may reach the host after it hands the
-    // object back. Until anything else is read of the object, a hand-back keeps them.
-    u64 unheard_writes;
+    // Where the host relays, on the object's previous owner, which read that the host took it:
+    // nothing of the host's values has reached this peer since. Its own writes meanwhile are
+    // newer than anything the host may hand back.
+    u8 taken_unheard;
 };
 
 enum PeerObjectStateKind : u32 {

@@ -427,14 +427,17 @@ private:
     bool take_free_id(u32 number);
     void return_free_id(u32 id);
     void apply_migration(PeerId sender, BitStream& reader);
+    // Where the host relays, on a member whose host took over: the host told of the object at an
+    // earlier migration than held, which it missed from the lost host; it is sent what is held.
+    void tell_host_what_is_held(PeerId sender, u32 id, const GameObject& held);
+    // On a host that took over: a member's full migration (told_migration), taken as the host's
+    // own and passed on.
+    void take_told_migration(PeerId sender, u32 id, PeerId owner, u16 counter, BitStream& reader);
     // The held object changes owner to owner at counter: what this peer gains or loses with it.
     void take_migration(u32 id, GameObject* object, PeerId owner, u16 counter);
     void apply_own_migration(const u8* bytes, u32 size);
-    // The fields of this peer's object that its host has not acknowledged (GameObject::
-    // unheard_writes).
-    u64 unheard_writes(u32 id, const GameObject& object) const;
-    // Reads an object's values, keeping this peer's own of the kept fields; false on a fault.
-    bool read_keeping(GameObject& object, u64 kept, BitStream& reader);
+    // This peer's object goes to the host with every field in its next update.
+    void send_whole_to_host(u32 id, GameObject& object);
     // Who may tell this peer what about an object (game_session_tellers.cpp, where the rules are
     // listed with their reasons).
     bool may_announce(PeerId sender, u32 id, PeerId owner, u16 counter) const;
@@ -446,6 +449,7 @@ private:
     // held, as an end told again after a takeover.
     bool told_again_after_takeover(PeerId sender) const;
     bool may_migrate(PeerId sender, PeerId owner) const;
+    bool told_migration(PeerId sender) const;
     bool may_write(PeerId sender, const GameObject& held) const;
     // Where the host relays, the id's object ended here at this migration counter or a later one
     // (dropped_counters_): a message that brings it at the counter is late news.

@@ -175,8 +175,10 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     // In the relaying mode a new host sends every update of the others' objects from now on, and
     // is owed this peer's objects, which it may hold from the old host.
     bool new_host = !mode0() && host_ != 0 && host != host_;
-    if (new_host)
+    if (new_host) {
         restart_packet_order();
+        took_over_ = true;
+    }
     host_ = host;
     // Ahead of the objects announced again: an id may have been taken since by a new object.
     if (new_host && members_[0].outbox)
@@ -188,6 +190,17 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
         if (object && members_[0].objects[position].state != object_create_owed &&
             receives(members_[0], *object))
             send_creation(0, position, true);
+    }
+    // The lost host may have handed the new host an object, or taken one of this peer's and
+    // handed it on, by a migration the new host never read: it would take the object for its
+    // previous owner's. It is told the migration as this peer read it (take_told_migration).
+    for (auto& entry : objects_) {
+        const GameObject& object = *entry.value;
+        if (new_host && members_[0].outbox && object.owner != own_ &&
+            object.migration_counter > 0 &&
+            (object.owner == host || object_id_slot(entry.key) == own_slot_))
+            members_[0].outbox->send_object(
+                owed_object_message(entry.key, object, owed_full_migration));
     }
     for (SessionPeer& gone : left) {
         free_member(gone);

@@ -379,45 +379,17 @@ bool GameSession::destruction_due(SessionPeer& member, u32 position, u32 id,
     return member.outbox->destruction_due(id, object.serial);
 }
 
-u64 GameSession::unheard_writes(u32 id, const GameObject& object) const {
+void GameSession::send_whole_to_host(u32 id, GameObject& object) {
     const u32* position = replicated_positions_.get(id);
     i32 host = member_index(host_);
     if (!position || host < 0 || !members_[u32(host)].objects)
-        return 0;
-    const PeerObjectState& record = members_[u32(host)].objects[*position];
-    u32 heard = record.state == object_established ? record.acked_version : 0;
-    u64 fields = 0;
-    for (u32 i = 0; i < config_->object_types[object.type].field_count(); ++i) {
-        if (object.stamps[i] > heard)
-            fields |= u64(1) << i;
-    }
-    return fields;
-}
-
-bool GameSession::read_keeping(GameObject& object, u64 kept, BitStream& reader) {
-    const GameObjectType& type = config_->object_types[object.type];
-    PodArray<u8> before(allocator_);
-    if (kept)
-        before.resize(object.storage_size);
-    // Without memory for the copy the message's values are taken whole.
-    if (before.size() != object.storage_size || object.storage_size == 0) {
-        read_object_fields(*config_, type, object.storage, reader);
-        return !reader.overflowed();
-    }
-    std::memcpy(before.data(), object.storage, object.storage_size);
-    read_object_fields(*config_, type, object.storage, reader);
-    for (u32 i = 0; i < type.field_count(); ++i) {
-        if (!(kept >> i & 1))
-            continue;
-        // A field runs to the next field's offset, or to the end of the storage.
-        u32 start = type.field_offset(i), end = object.storage_size;
-        for (u32 k = 0; k < type.field_count(); ++k) {
-            if (type.field_offset(k) > start && type.field_offset(k) < end)
-                end = type.field_offset(k);
-        }
-        std::memcpy(object.storage + start, before.data() + start, end - start);
-    }
-    return !reader.overflowed();
+        return;
+    PeerObjectState& record = members_[u32(host)].objects[*position];
+    for (i32& packet : record.packets)
+        packet = -1;
+    record.acked_version = 0;
+    // A version the record does not hold, so that the next update goes.
+    ++object.version;
 }
 
 // Received values of interpolated fields become targets; the interpolator starts at them.
@@ -483,6 +455,8 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
         skip_object_fields(*config_, config_->object_types[type], reader);
         if (reader.overflowed())
             mark_broken(sender, reader);
+        else if (counter < held->migration_counter)
+            tell_host_what_is_held(sender, id, *held);
         return;
     }
     // An object that migrated and ended here, announced again by an owner from before that (after
@@ -660,6 +634,8 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         return;
     }
     PeerId owner = verdict == end_by_later_owner ? sender : object->owner;
+    // It ended at the counter its end states: news of it at that counter is late.
+    object->migration_counter = counter;
     // Should the host be lost before every member heard of it, this peer tells them again if it
     // takes over.
     if (!mode0() && !is_host())
@@ -714,7 +690,7 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
         stale = object->last_packet != -1 && i32(sequence - u32(object->last_packet)) < 0;
         if (!stale) {
             object->last_packet = i32(sequence);
-            object->unheard_writes = 0;
+            object->taken_unheard = 0;
         }
     }
     bool relay = !discard && !mode0() && is_host() && object->owner != own_;
@@ -780,7 +756,10 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         return;
     }
     if (!may_migrate(sender, owner)) {
-        mark_broken(sender, reader);
+        if (form && told_migration(sender))
+            take_told_migration(sender, id, owner, counter, reader);
+        else
+            mark_broken(sender, reader);
         return;
     }
     bool relaying_host = !mode0() && is_host();
@@ -827,35 +806,36 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             notify(id, 0, owner);
             raise(id, game_object_created, owner);
         } else if (u16(object->migration_counter) < counter) {
-            // The host hands back what it took from this peer before this peer read anything
-            // else of it: what this peer wrote meanwhile, as the owner it took itself for, may
-            // reach the host after the hand-back and be applied there; it stands here too.
-            u64 kept = owner == own_ && counter == u16(object->migration_counter + 1)
-                           ? object->unheard_writes
-                           : 0;
+            // The host hands back what it took from this peer, and nothing of the host's values
+            // reached this peer since: what this peer wrote meanwhile, as the owner it took itself
+            // for, is newer than what the message carries (and may reach the host after it wrote
+            // the message). This peer's values stand, and go to the host whole (below).
+            bool keep = owner == own_ && counter == u16(object->migration_counter + 1) &&
+                        object->taken_unheard;
             object->version = version;
-            if (!read_keeping(*object, kept, reader)) {
+            if (keep)
+                skip_object_fields(*config_, object_type, reader);
+            else
+                read_object_fields(*config_, object_type, object->storage, reader);
+            if (reader.overflowed()) {
                 mark_broken(sender, reader);
                 return;
             }
             changed(*object);
-            take_migration(id, object, owner, counter);
-            // Sent on as this peer's writes.
-            if (kept) {
-                ++object->version;
-                for (u32 i = 0; i < object_type.field_count(); ++i) {
-                    if (kept >> i & 1)
-                        object->stamps[i] = object->version;
-                }
-            }
-            return;
         } else {
             // Older than what this peer holds.
             skip_object_fields(*config_, object_type, reader);
             if (reader.overflowed())
                 mark_broken(sender, reader);
+            else if (counter < object->migration_counter)
+                tell_host_what_is_held(sender, id, *object);
             return;
         }
+    } else if (object && !mode0() && counter < object->migration_counter) {
+        // Older than what this peer holds: a host that took over may not have heard of the later
+        // one.
+        tell_host_what_is_held(sender, id, *object);
+        return;
     } else if (!object) {
         // An object this peer held and dropped (its owner destroyed it while the host handed it
         // on: the host sends it again) is no fault; an id never held is.
@@ -864,6 +844,108 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         return;
     }
     take_migration(id, object, owner, counter);
+    // Where the host relays, the host's copy of an object handed to this peer may have moved on
+    // since the message was written: the previous owner's writes that reach the host after a
+    // hand-back it had yet to read (when it ended the object meanwhile, it holds nothing of them).
+    // What this peer now holds goes to the host whole.
+    if (form && owner == own_ && !relaying_host && !mode0())
+        send_whole_to_host(id, *object);
+}
+
+void GameSession::tell_host_what_is_held(PeerId sender, u32 id, const GameObject& held) {
+    i32 host = member_index(host_);
+    if (mode0() || is_host() || sender != host_ || !took_over_ || host < 0 ||
+        !members_[u32(host)].outbox)
+        return;
+    OwedMessage migration = owed_object_message(id, held, owed_full_migration);
+    members_[u32(host)].outbox->send_object(migration);
+}
+
+void GameSession::take_told_migration(PeerId sender, u32 id, PeerId owner, u16 counter,
+                                      BitStream& reader) {
+    u32 type = read_type_index(reader);
+    read_aligned_u32(reader); // the sender's version, of no use here
+    GameObject* object = find_object(id);
+    if (reader.overflowed() || type >= config_->object_types.size() ||
+        (object && object->type != type)) {
+        mark_broken(sender, reader);
+        return;
+    }
+    const GameObjectType& object_type = config_->object_types[type];
+    // Stale: this peer holds that migration or a later one, or the object ended here since, or
+    // its owner is no member of this session.
+    bool stale = object ? object->migration_counter >= counter
+                        : ended_here(id, counter) || replicated_.size() >= max_object_ids;
+    if (stale || member_index(owner) < 0) {
+        skip_object_fields(*config_, object_type, reader);
+        if (reader.overflowed())
+            mark_broken(sender, reader);
+        return;
+    }
+    bool added = !object;
+    if (added) {
+        object = add_object(id, type, owner);
+        if (!object) {
+            log_info("network", "no memory for object %u", id);
+            skip_object_fields(*config_, object_type, reader);
+            return;
+        }
+    }
+    read_object_fields(*config_, object_type, object->storage, reader);
+    if (reader.overflowed()) {
+        if (added) {
+            objects_.erase(id);
+            free_object(object);
+        }
+        mark_broken(sender, reader);
+        return;
+    }
+    // Every member gets every field: the values are the sender's, which others may not hold.
+    ++object->version;
+    for (u32 i = 0; i < object_type.field_count(); ++i)
+        object->stamps[i] = object->version;
+    changed(*object);
+    if (added) {
+        object->migration_counter = counter;
+        if (object_id_slot(id) == own_slot_)
+            take_free_id(object_id_number(id));
+        if (!append_replicated(id)) {
+            ++drops_.relay_full;
+            objects_.erase(id);
+            free_object(object);
+            return;
+        }
+        for (SessionPeer& member : members_) {
+            if (member.objects)
+                member.objects[replicated_.size() - 1] = fresh_object_state(object_not_sent);
+        }
+        if (owner != own_)
+            seed_interpolator(*object);
+        notify(id, 0, owner);
+        raise(id, game_object_created, owner);
+    } else {
+        take_migration(id, object, owner, counter);
+    }
+    // Passed on as this peer's own migration: the new owner gets it whole, a member not yet sent
+    // the object its creation, every other one the short form behind what it is owed.
+    const u32* position = replicated_positions_.get(id);
+    OwedMessage migration = owed_object_message(id, *object, owed_migration);
+    for (u32 m = 0; m < members_.size() && position; ++m) {
+        SessionPeer& member = members_[m];
+        if (!member.objects)
+            continue;
+        PeerObjectState& record = member.objects[*position];
+        // The sender holds it so; its first update carries every field.
+        if (member.id == sender)
+            record = fresh_object_state(object_established);
+        else if (member.id == owner)
+            member.outbox->send_creation(record,
+                                         owed_object_message(id, *object, owed_full_migration));
+        else if (added || record.state == object_not_sent)
+            send_creation(m, *position, true);
+        else
+            member.outbox->send_object(migration);
+    }
 }
 
 void GameSession::take_migration(u32 id, GameObject* object, PeerId owner, u16 counter) {
@@ -871,11 +953,9 @@ void GameSession::take_migration(u32 id, GameObject* object, PeerId owner, u16 c
     PeerId previous = object->owner;
     object->last_packet = -1;
     object->migration_counter = counter;
-    object->unheard_writes = 0;
+    object->taken_unheard = u8(previous == own_ && !relaying_host && !mode0() && owner == host_);
     if (previous == own_) {
         if (!relaying_host) {
-            if (!mode0() && owner == host_)
-                object->unheard_writes = unheard_writes(id, *object);
             remove_replicated_unordered(id);
             drop_owed_about(id, object->serial);
         }

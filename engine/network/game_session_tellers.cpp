@@ -42,6 +42,12 @@
 //
 // A migration — may_migrate: where the host relays, the host; without relaying, the host (to this
 // peer, or anything on the host itself) and an owner handing on its own object.
+// - Where the host relays, a full migration from a member to a host that took over
+//   (told_migration): the member read a migration from the lost host that this peer never did,
+//   and tells it when this peer announces the object at an earlier one. It is taken, when later
+//   than what is held, as this peer's own migration and passed on; a stale one is read past.
+// - Where the host relays, a migration from the host at an earlier counter than held is read past
+//   (after a takeover the new host may be behind: the member tells it what it holds).
 //
 // Field values — may_write: the owner; where the host relays, the host, which passes the owner's
 // writes on. Anything else is read past.
@@ -101,6 +107,10 @@ bool GameSession::may_migrate(PeerId sender, PeerId owner) const {
     if (!mode0())
         return sender == host_;
     return (sender == host_ && (owner == own_ || is_host())) || (sender == owner && sender != own_);
+}
+
+bool GameSession::told_migration(PeerId sender) const {
+    return !mode0() && is_host() && took_over_ && sender != own_ && member_index(sender) >= 0;
 }
 
 bool GameSession::may_write(PeerId sender, const GameObject& held) const {

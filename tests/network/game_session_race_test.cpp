@@ -39,11 +39,17 @@ void expect_same_holdings(SessionRig& rig, const std::vector<u32>& members) {
 // or a few frames later, while B, which has read neither handover, writes the crate every frame
 // it still owns it as it read it, up to the hand-back; its writes reach the host on either side
 // of the hand-back. B's last write stands, at B and at every member, though B never writes again.
+// Where B, behind a backlog, ends the crate after the hand-back, having read neither, the
+// hand-back brings it back, and every member holds what B holds.
 struct HandBack {
     const char* name;
     u32 later;   // frames between the take and the hand-back
     double loss; // of B's datagrams to the host
     u32 loss_seed;
+    // B ends the crate the frame after the hand-back, still not having read the take: the
+    // hand-back brings it back. Its writes wait behind calls of this fill of the host's queue.
+    bool destroys = false;
+    f32 backlog = 0;
 };
 
 void hand_back_while_the_owner_writes(const HandBack& test) {
@@ -56,14 +62,18 @@ void hand_back_while_the_owner_writes(const HandBack& test) {
     rig.settle(10);
     rig.hub.set_loss(0, test.loss_seed);
     rig.hub.set_link_loss(B, A, test.loss);
+    if (test.backlog > 0)
+        top_up(rig, a, b, test.backlog, call_filler(rig));
     rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
     i32 written = -1;
     for (u32 f = 0; f < 8; ++f) {
         if (f == test.later)
             rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
-        if (f <= test.later && rig[b]->game_object_owned(id)) {
+        if (f <= test.later + test.destroys && rig[b]->game_object_owned(id)) {
             written = i32(100 + f);
             set_i32(rig, b, id, "count", written);
+            if (test.destroys && f == test.later + 1)
+                rig[b]->destroy_game_object(id);
         }
         frame(rig, runs);
     }
@@ -72,7 +82,9 @@ void hand_back_while_the_owner_writes(const HandBack& test) {
     rig.settle(120);
     EXPECT_EQ(given_up(rig, everyone), "");
     ASSERT_TRUE(rig[b]->game_object_owned(id));
-    EXPECT_EQ(rig[b].first_field(id), written);
+    if (!test.destroys) {
+        EXPECT_EQ(rig[b].first_field(id), written);
+    }
     expect_same_holdings(rig, everyone);
 }
 
@@ -82,6 +94,8 @@ TEST(SessionRaces, AnOwnersWriteStandsWhenTheHostHandsItsObjectStraightBack) {
         {"handed back a frame later", 1, 0, 1},
         {"handed back three frames later", 3, 0, 1},
         {"handed back a frame later, a datagram of B's lost", 1, 0.5, 3},
+        // B's writes reach the host after the hand-back; B holds only what the hand-back brings.
+        {"handed back a frame later, B ends the crate behind a backlog", 1, 0, 1, true, 0.6f},
     };
     for (const HandBack& test : cases) {
         SCOPED_TRACE(test.name);
@@ -143,6 +157,45 @@ TEST(SessionRaces, AnEndFromAnOwnerTheNewHostNeverKnewOfHolds) {
         EXPECT_FALSE(rig[i]->game_object_exists(id));
     }
     expect_same_holdings(rig, {b, c, d});
+}
+
+// Relaying. The host hands a crate to B, and B misses the handover (the link from A to B is cut)
+// while C reads it; A is lost and B takes over. The crate is A's own, which B drops with A, or
+// C's, which B takes for C's. C tells B what it read: the crate is B's at every member.
+struct MissedHandover {
+    const char* name;
+    u32 creator;
+};
+
+void take_over_missing_a_handover_to_the_taker(const MissedHandover& test) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true};
+    u32 id = make(rig, test.creator, "crate");
+    set_i32(rig, test.creator, id, "count", 12);
+    rig.settle(8);
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+    run_frames(rig, runs, 6);
+    ASSERT_EQ(rig[c]->game_object_owner(id), B);
+    ASSERT_EQ(rig[b]->game_object_owner(id), rig[test.creator].id);
+    runs[a] = false;
+    take_over(rig, b, {b, c});
+    run_frames(rig, runs, 40);
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), B);
+        EXPECT_EQ(rig[i].first_field(id), 12);
+    }
+    expect_same_holdings(rig, {b, c});
+}
+
+TEST(SessionRaces, AMemberTellsTheNewHostOfAHandoverToItThatItMissed) {
+    for (const MissedHandover& test :
+         {MissedHandover{"the lost host's crate", a}, MissedHandover{"C's crate", c}}) {
+        SCOPED_TRACE(test.name);
+        take_over_missing_a_handover_to_the_taker(test);
+    }
 }
 
 // Relaying. The host takes B's crate and destroys it in the same frame; B reads both, D reads
