@@ -48,6 +48,9 @@ struct GameObject {
     // nothing of the host's values has reached this peer since. Its own writes meanwhile are
     // newer than anything the host may hand back.
     u8 taken_unheard;
+    // Where the host relays, on its owner: announced again to a new host, which may have taken and
+    // ended it before it read the announcement; an end from the host is told back to it.
+    u8 announced_again;
 };
 
 enum PeerObjectStateKind : u32 {

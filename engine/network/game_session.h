@@ -427,6 +427,9 @@ private:
     bool take_free_id(u32 number);
     void return_free_id(u32 id);
     void apply_migration(PeerId sender, BitStream& reader);
+    // The held object ends here at counter as owner's: the listeners are told, and where this peer
+    // relays, every member that may hold it.
+    void end_object(u32 id, GameObject* object, PeerId owner, u16 counter);
     // Where the host relays, on a member whose host took over: the host told of the object at an
     // earlier migration than held, which it missed from the lost host; it is sent what is held.
     void tell_host_what_is_held(PeerId sender, u32 id, const GameObject& held);

@@ -188,17 +188,17 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     for (u32 position = 0; new_host && position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
         if (object && members_[0].objects[position].state != object_create_owed &&
-            receives(members_[0], *object))
+            receives(members_[0], *object)) {
             send_creation(0, position, true);
+            object->announced_again = 1;
+        }
     }
-    // The lost host may have handed the new host an object, or taken one of this peer's and
-    // handed it on, by a migration the new host never read: it would take the object for its
-    // previous owner's. It is told the migration as this peer read it (take_told_migration).
+    // The lost host may have passed a migration on to some members only: the new host would take
+    // the object for its previous owner's, or lack it. It is told each migration as this peer
+    // read it (take_told_migration), and skips what it holds so already.
     for (auto& entry : objects_) {
         const GameObject& object = *entry.value;
-        if (new_host && members_[0].outbox && object.owner != own_ &&
-            object.migration_counter > 0 &&
-            (object.owner == host || object_id_slot(entry.key) == own_slot_))
+        if (new_host && members_[0].outbox && object.owner != own_ && object.migration_counter > 0)
             members_[0].outbox->send_object(
                 owed_object_message(entry.key, object, owed_full_migration));
     }

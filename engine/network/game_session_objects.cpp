@@ -609,11 +609,17 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
             return;
         }
         // A host that took over passes an end told again on to the members from before, any of
-        // which may hold the object from the lost host.
+        // which may hold the object from the lost host, and to members it admitted since, which
+        // may have been members under the lost host (not of ids of their own slot: their own
+        // objects). News of the object at that counter is late from now on.
         if (told_again_after_takeover(sender) && is_host()) {
+            u16* ended = dropped_counters_.get_or_insert(id);
+            if (ended && *ended < counter)
+                *ended = counter;
             OwedMessage gone = {id, no_game_object, sender, 0, counter, owed_destruction, 0};
             for (SessionPeer& member : members_) {
-                if (member.outbox && member.from_old_host && member.id != sender)
+                if (member.outbox && member.id != sender &&
+                    (member.from_old_host || object_id_slot(id) != member.slot))
                     member.outbox->send_object(gone);
             }
         }
@@ -633,7 +639,18 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
             send_again(members_[u32(from)].objects[*position]);
         return;
     }
-    PeerId owner = verdict == end_by_later_owner ? sender : object->owner;
+    // This peer announced it again to a new host that had ended it meanwhile: the new host holds
+    // it again from that announcement, and is told of its end.
+    if (object->announced_again && !mode0() && !is_host() && sender == host_) {
+        i32 host = member_index(host_);
+        if (host >= 0 && members_[u32(host)].outbox)
+            members_[u32(host)].outbox->send_object(
+                {id, no_game_object, own_, 0, counter, owed_destruction, 0});
+    }
+    end_object(id, object, verdict == end_by_later_owner ? sender : object->owner, counter);
+}
+
+void GameSession::end_object(u32 id, GameObject* object, PeerId owner, u16 counter) {
     // It ended at the counter its end states: news of it at that counter is late.
     object->migration_counter = counter;
     // Should the host be lost before every member heard of it, this peer tells them again if it
@@ -642,9 +659,8 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         remember_end(id, counter, false);
     notify(id, 1, owner);
     raise(id, game_object_destroyed, owner);
-    if (!mode0() && is_host() && owner != own_) {
+    if (!mode0() && is_host()) {
         OwedMessage gone = owed_object_message(id, *object, owed_destruction);
-        gone.counter = counter;
         const u32* position = replicated_positions_.get(id);
         for (SessionPeer& member : members_) {
             if (receives(member, *object) &&
@@ -872,14 +888,26 @@ void GameSession::take_told_migration(PeerId sender, u32 id, PeerId owner, u16 c
         return;
     }
     const GameObjectType& object_type = config_->object_types[type];
-    // Stale: this peer holds that migration or a later one, or the object ended here since, or
-    // its owner is no member of this session.
+    // Stale: this peer holds that migration or a later one, or the object ended here since.
     bool stale = object ? object->migration_counter >= counter
                         : ended_here(id, counter) || replicated_.size() >= max_object_ids;
-    if (stale || member_index(owner) < 0) {
+    bool departed = member_index(owner) < 0;
+    if (stale || departed) {
         skip_object_fields(*config_, object_type, reader);
-        if (reader.overflowed())
+        if (reader.overflowed()) {
             mark_broken(sender, reader);
+            return;
+        }
+        // Handed to a peer that is gone (the lost host, or a member that left): it ended with
+        // the objects of that peer, which every member drops.
+        if (!stale && object)
+            end_object(id, object, owner, counter);
+        // Ended here since: the sender, which holds it still, is told.
+        const u16* ended = object ? nullptr : dropped_counters_.get(id);
+        i32 from = member_index(sender);
+        if (stale && ended && from >= 0 && members_[u32(from)].outbox)
+            members_[u32(from)].outbox->send_object(
+                {id, no_game_object, sender, 0, *ended, owed_destruction, 0});
         return;
     }
     bool added = !object;

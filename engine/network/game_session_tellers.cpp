@@ -30,7 +30,10 @@
 // - a counter earlier than the one held: older than a migration, the object lives on (read past);
 // - a counter later than the one held: the object migrated to the sender since, unheard here, and
 //   the sender ends it as its later owner (without relaying, where a migration travels apart from
-//   the end; on a host that took over, where the lost host handed it on before this peer heard).
+//   the end; on a host that took over, where the lost host handed it on before this peer heard);
+// - where the host relays, on a host that took over, any other member's end is read past as older
+//   than what is held (a member tells the end of what it announced again, which may have moved
+//   on since); the sender is sent the object again.
 //
 // The end of an id not held — may_end_unheld:
 // - one this peer held and dropped: told again after a takeover, or destroyed by a previous owner
@@ -88,7 +91,8 @@ HeldEnd GameSession::may_end(PeerId sender, const GameObject& held, u16 counter)
         return end_by_owner;
     if (counter > held.migration_counter && (mode0() || (is_host() && took_over_)))
         return end_by_later_owner;
-    return end_fault;
+    // A member's end of what it announced again: the object may have moved on since.
+    return !mode0() && is_host() && took_over_ ? end_older : end_fault;
 }
 
 bool GameSession::may_end_unheld(PeerId sender, u32 id) const {

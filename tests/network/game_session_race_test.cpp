@@ -224,6 +224,31 @@ TEST(SessionRaces, AnObjectTheLostHostTookAndEndedIsGoneAtAMemberThatMissedBoth)
     expect_same_holdings(rig, {b, c, d});
 }
 
+// Relaying. A is lost and B takes over; B takes C's crate, which never changed owner, and ends it
+// before C, paused, reads that B hosts. C then announces the crate to B as its own, and reads the
+// handover and the end after it. Nobody ends holding the crate.
+TEST(SessionRaces, AnAnnouncementThatCrossesItsObjectsEndAtTheNewHostLeavesNoGhost) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    u32 id = make(rig, c, "crate");
+    u32 kept = make(rig, c, "crate");
+    rig.settle(8);
+    std::vector<bool> runs = {false, true, false};
+    take_over(rig, b, {b, c});
+    rig[b]->migrate_game_object(id, B, rig[b].events_receiver);
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    rig[b]->destroy_game_object(id);
+    run_frames(rig, runs, 1);
+    runs[c] = true;
+    run_frames(rig, runs, 40);
+    for (u32 i : {b, c}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_EQ(rig[i]->game_object_owner(kept), C);
+    }
+    expect_same_holdings(rig, {b, c});
+}
+
 // Without relaying. C joins through A, and reads the members' creations; B never hears of C. A is
 // lost and B takes over: B's list drops C, and the next admits it again, so that D sends C its
 // crate a second time. C holds the crate once, with D's values, and gives nobody up.

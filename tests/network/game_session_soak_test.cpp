@@ -32,6 +32,12 @@ using namespace session_link_test;
 // that wrote until it read the handover), and none meets what the README says a session cannot
 // promise.
 const u32 suite_seeds[] = {0, 22, 25, 34, 47, 70, 82, 240};
+// Seeds the suite runs in the relaying mode only (without relaying they meet what the README says
+// a session cannot promise): after a takeover, a joiner the new host admitted afresh missed ends
+// the lost host never passed on (10021); members that read a handover to the lost host tell the
+// new host, which ends the object (10050); the new host missed a handover to itself, or to a
+// member (10023); a member's announcement crossed its object's end at the new host (10017).
+const u32 relaying_seeds[] = {10017, 10021, 10023, 10050};
 
 constexpr u32 game_frames = 200;
 // Long enough for a nearly full queue to drain to a member that lost a quarter of its datagrams.
@@ -440,13 +446,17 @@ std::vector<u32> modes_by_hand() {
 TEST(SessionSoak, MembersOnBadLinksEndHoldingWhatTheOwnersHold) {
     const char* by_hand = std::getenv("KORVALIN_SESSION_SOAK_SEEDS");
     if (!by_hand || !*by_hand) {
+        std::vector<std::pair<u32, u32>> runs; // seed, mode
         for (u32 mode : {0u, 1u}) {
-            for (u32 seed : suite_seeds) {
-                SCOPED_TRACE("seed " + std::to_string(seed) + ", session mode " +
-                             std::to_string(mode));
-                Outcome outcome = soak(seed, mode);
-                EXPECT_EQ(outcome.kind, Outcome::passed) << outcome.line;
-            }
+            for (u32 seed : suite_seeds)
+                runs.push_back({seed, mode});
+        }
+        for (u32 seed : relaying_seeds)
+            runs.push_back({seed, 1});
+        for (auto [seed, mode] : runs) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", session mode " + std::to_string(mode));
+            Outcome outcome = soak(seed, mode);
+            EXPECT_EQ(outcome.kind, Outcome::passed) << outcome.line;
         }
         return;
     }
