@@ -329,6 +329,9 @@ void GameSession::add_peer(PeerId peer) {
     members_.push_back(record);
     send_peer_list(false);
     u32 index = members_.size() - 1;
+    // Ahead of the creations: no object of those ids lives here.
+    if (took_over_ && !mode0())
+        tell_ends_again(members_[index], true, record.slot);
     for (u32 position = 0; position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
         if (object && receives(members_[index], *object))

@@ -427,6 +427,10 @@ private:
     bool take_free_id(u32 number);
     void return_free_id(u32 id);
     void apply_migration(PeerId sender, BitStream& reader);
+    // This peer announced the object again to a new host, which ended it meanwhile and holds it
+    // again from the announcement: as it ends here by the host's word (an end, or its owner
+    // leaving the list), the host is told of its end.
+    void tell_end_of_announced(u32 id, const GameObject& object, u16 counter);
     // The held object ends here at counter as owner's: the listeners are told, and where this peer
     // relays, every member that may hold it.
     void end_object(u32 id, GameObject* object, PeerId owner, u16 counter);
@@ -465,8 +469,9 @@ private:
     void start_relaying(bool was_member);
     // Keeps the end of the id's object to tell again after a takeover (told_ends_).
     void remember_end(u32 id, u16 counter, bool own);
-    // The ends kept go to the member again: those of this peer's own objects, or all.
-    void tell_ends_again(SessionPeer& member, bool all);
+    // The ends kept go to the member again: those of this peer's own objects, or all; none of ids
+    // of except_slot (a member's own slot: its own objects).
+    void tell_ends_again(SessionPeer& member, bool all, u32 except_slot);
 
     ProxyAllocator allocator_;
     ProxyAllocator object_allocator_;
@@ -535,8 +540,10 @@ private:
     // have taken one with it, or passed it on to some members only (it acknowledged it all the
     // same): a member tells the next host again of the ends of its own objects (own), and a member
     // that takes over tells every member of every end it knows, also those it read from the lost
-    // host. A new object of the id here drops its entry: the end came before it, and a member that
-    // holds the live object must not read it again.
+    // host. A host that took over keeps them, with the ends it sees since, and tells each member
+    // it admits: one the lost host admitted may hold what ended unheard by it. A new object of the
+    // id here drops its entry: the end came before it, and a member that holds the live object
+    // must not read it again.
     struct ToldEnd {
         u32 order; // larger is later
         u16 counter;

@@ -182,7 +182,7 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     host_ = host;
     // Ahead of the objects announced again: an id may have been taken since by a new object.
     if (new_host && members_[0].outbox)
-        tell_ends_again(members_[0], false);
+        tell_ends_again(members_[0], false, max_peer_slots);
     // A record that says the new host holds an object (set when it migrated here) is no word of
     // the new host: every own object is announced to it again, unless its creation waits already.
     for (u32 position = 0; new_host && position < replicated_.size(); ++position) {

@@ -191,11 +191,19 @@ void GameSession::destroy_objects_of(PeerId owner) {
     collect_newest_first(ids, owner, false);
     for (u32 id : ids) {
         GameObject* object = find_object(id);
+        tell_end_of_announced(id, *object, object->migration_counter);
         notify(id, 1, owner);
         raise(id, game_object_destroyed, owner);
         remove_replicated(id);
         drop_object(id, object);
     }
+}
+
+void GameSession::tell_end_of_announced(u32 id, const GameObject& object, u16 counter) {
+    i32 host = member_index(host_);
+    if (object.announced_again && !mode0() && !is_host() && host >= 0 && members_[u32(host)].outbox)
+        members_[u32(host)].outbox->send_object(
+            {id, no_game_object, own_, 0, counter, owed_destruction, 0});
 }
 
 void GameSession::write_field_values(const GameObject& object, BitStream& writer) {
@@ -535,9 +543,8 @@ void GameSession::start_relaying(bool was_member) {
     // new object.
     for (SessionPeer& member : members_) {
         if (member.outbox)
-            tell_ends_again(member, true);
+            tell_ends_again(member, true, max_peer_slots);
     }
-    told_ends_.clear();
     for (SessionPeer& member : members_) {
         if (was_member && member.outbox)
             member.from_old_host = 1;
@@ -616,6 +623,7 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
             u16* ended = dropped_counters_.get_or_insert(id);
             if (ended && *ended < counter)
                 *ended = counter;
+            remember_end(id, counter, false);
             OwedMessage gone = {id, no_game_object, sender, 0, counter, owed_destruction, 0};
             for (SessionPeer& member : members_) {
                 if (member.outbox && member.id != sender &&
@@ -632,21 +640,17 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     }
     if (verdict == end_older) {
         // Where the host relays, a member that destroyed it as its owner while the host handed it
-        // on holds it no more and is sent it again, as the new owner's.
+        // on holds it no more and is sent it again, as the new owner's. Handed back to it, it is
+        // brought back by the full migration its record follows.
         const u32* position = replicated_positions_.get(id);
         i32 from = member_index(sender);
-        if (!mode0() && is_host() && position && from >= 0 && members_[u32(from)].objects)
+        if (!mode0() && is_host() && position && from >= 0 && members_[u32(from)].objects &&
+            sender != object->owner)
             send_again(members_[u32(from)].objects[*position]);
         return;
     }
-    // This peer announced it again to a new host that had ended it meanwhile: the new host holds
-    // it again from that announcement, and is told of its end.
-    if (object->announced_again && !mode0() && !is_host() && sender == host_) {
-        i32 host = member_index(host_);
-        if (host >= 0 && members_[u32(host)].outbox)
-            members_[u32(host)].outbox->send_object(
-                {id, no_game_object, own_, 0, counter, owed_destruction, 0});
-    }
+    if (sender == host_)
+        tell_end_of_announced(id, *object, counter);
     end_object(id, object, verdict == end_by_later_owner ? sender : object->owner, counter);
 }
 
@@ -654,8 +658,8 @@ void GameSession::end_object(u32 id, GameObject* object, PeerId owner, u16 count
     // It ended at the counter its end states: news of it at that counter is late.
     object->migration_counter = counter;
     // Should the host be lost before every member heard of it, this peer tells them again if it
-    // takes over.
-    if (!mode0() && !is_host())
+    // takes over; a host that took over tells the members it admits.
+    if (!mode0() && (!is_host() || took_over_))
         remember_end(id, counter, false);
     notify(id, 1, owner);
     raise(id, game_object_destroyed, owner);
@@ -1152,8 +1156,9 @@ void GameSession::destroy_game_object(u32 id) {
         return;
     u32 position = *at;
     OwedMessage gone = owed_object_message(id, *object, owed_destruction);
-    // Should the host be lost before every member heard of it, the next host is told again.
-    if (!mode0() && !is_host())
+    // Should the host be lost before every member heard of it, the next host is told again; a
+    // host that took over tells the members it admits.
+    if (!mode0() && (!is_host() || took_over_))
         remember_end(id, object->migration_counter, true);
     for (SessionPeer& member : members_) {
         if (member.objects && receives(member, *object) &&

@@ -137,9 +137,9 @@ void GameSession::remember_end(u32 id, u16 counter, bool own) {
     told_ends_.set(id, {++told_end_order_, counter, u8(own)});
 }
 
-void GameSession::tell_ends_again(SessionPeer& member, bool all) {
+void GameSession::tell_ends_again(SessionPeer& member, bool all, u32 except_slot) {
     for (auto& entry : told_ends_) {
-        if (all || entry.value.own)
+        if ((all || entry.value.own) && object_id_slot(entry.key) != except_slot)
             member.outbox->send_object(
                 {entry.key, no_game_object, own_, 0, entry.value.counter, owed_destruction, 0});
     }

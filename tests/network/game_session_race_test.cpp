@@ -159,6 +159,34 @@ TEST(SessionRaces, AnEndFromAnOwnerTheNewHostNeverKnewOfHolds) {
     expect_same_holdings(rig, {b, c, d});
 }
 
+// Relaying. B, paused, ends its crate while the host takes it and hands it back: B reads the
+// take and the hand-back, which brings the crate back, before its end reaches the host. The
+// crate is B's as any other: when the host takes it again and ends it, B is told.
+TEST(SessionRaces, AnObjectHandedBackToAnOwnerThatEndedItIsItsAsAnyOther) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    const std::vector<u32> everyone = {a, b, c};
+    std::vector<bool> runs = {true, true, true};
+    u32 id = make(rig, b, "crate");
+    rig.settle(8);
+    runs[b] = false;
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    run_frames(rig, runs, 2);
+    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+    rig[b]->destroy_game_object(id);
+    run_frames(rig, runs, 2);
+    runs[b] = true;
+    run_frames(rig, runs, 20);
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    run_frames(rig, runs, 10);
+    rig[a]->destroy_game_object(id);
+    run_frames(rig, runs, 20);
+    for (u32 i : everyone)
+        EXPECT_FALSE(rig[i]->game_object_exists(id)) << name_of(rig[i].id);
+    expect_same_holdings(rig, everyone);
+}
+
 // Relaying. The host hands a crate to B, and B misses the handover (the link from A to B is cut)
 // while C reads it; A is lost and B takes over. The crate is A's own, which B drops with A, or
 // C's, which B takes for C's. C tells B what it read: the crate is B's at every member.
