@@ -44,7 +44,8 @@ GameSession::GameSession(Network* network, Connection& connection, JobDispatcher
       joined_(allocator_), joined_at_(allocator_), run_objects_(allocator_),
       run_storages_(allocator_), run_joined_(allocator_), free_ids_(allocator_),
       free_slots_(allocator_), listeners_(allocator_), pending_(allocator_), scratch_(allocator_),
-      told_ends_(allocator_) {
+      told_ends_(allocator_), told_end_queues_{Queue<ToldOrder>(allocator_),
+                                               Queue<ToldOrder>(allocator_)} {
     fill_free_rings();
     type_index_width_ = type_index_width(config.object_types.size());
     u32 largest = 0;
@@ -484,6 +485,8 @@ void GameSession::reset() {
     replicated_.clear();
     replicated_positions_.clear();
     told_ends_.clear();
+    for (Queue<ToldOrder>& queue : told_end_queues_)
+        queue.clear();
     took_over_ = false;
     report_count_ = 0;
     fill_free_rings();

@@ -9,13 +9,13 @@
 // In session mode 1 (the host relays object traffic) the peer that takes over, plainly or under a
 // new id, relays every object it holds from then on, and it and the members send each other the
 // creations the new roles owe, each as the receiver's queue has room (as to a member that joins),
-// so that a session of any size survives the change: a creation of a held object is such a
-// re-announcement when it states the held type, owner and migration counter and comes from the
-// owner or the host, and a fault otherwise. What the lost host may have taken with it is told
-// again: a member tells the new host (and a member that takes over tells every member) of the
-// ends of its own objects, and the new host sends each owner of a migrated object its migration.
-// What each member is sent reliably, and in which order, and whether an object's field update may
-// go to it yet, is its PeerOutbox's (peer_outbox.h).
+// so that a session of any size survives the change. What the lost host may have taken with it
+// is told again: a member tells the new host of the ends it keeps and of every migration it read
+// (a member that takes over tells every member every end it knows, and each member it admits
+// since), and the new host sends each owner of a migrated object its migration. Who may tell this
+// peer what about an object, and why, is gathered in game_session_tellers.cpp; what each member
+// is sent reliably, and in which order, and whether an object's field update may go to it yet,
+// is its PeerOutbox's (peer_outbox.h).
 //
 // Wire (every message starts on a byte boundary with its SessionMessageType byte; bit fields least
 // significant bit first, aligned numbers big-endian): PEER_LIST {u16 session id low byte first,
@@ -469,9 +469,11 @@ private:
     void start_relaying(bool was_member);
     // Keeps the end of the id's object to tell again after a takeover (told_ends_).
     void remember_end(u32 id, u16 counter, bool own);
-    // The ends kept go to the member again: those of this peer's own objects, or all; none of ids
-    // of except_slot (a member's own slot: its own objects).
+    // The ends kept go to the member again: those of this peer's own objects and its slot's, or
+    // all; none of ids of except_slot (a member's own slot: its own objects).
     void tell_ends_again(SessionPeer& member, bool all, u32 except_slot);
+    // Lets go of the oldest current end of told_end_queues_[kind]; false when it holds none.
+    bool forget_oldest_end(u32 kind);
 
     ProxyAllocator allocator_;
     ProxyAllocator object_allocator_;
@@ -535,21 +537,28 @@ private:
     // A record was left not sent where its object goes (a creation that did not fit): the next
     // receive step tries the records left so.
     bool retry_unsent_ = false;
-    // Where the host relays, on a member: the ends of objects of ids it holds nothing of now, one
-    // per id, at most max_told_ends (the oldest is let go of, and counted). A host that is lost may
-    // have taken one with it, or passed it on to some members only (it acknowledged it all the
-    // same): a member tells the next host again of the ends of its own objects (own), and a member
-    // that takes over tells every member of every end it knows, also those it read from the lost
-    // host. A host that took over keeps them, with the ends it sees since, and tells each member
-    // it admits: one the lost host admitted may hold what ended unheard by it. A new object of the
-    // id here drops its entry: the end came before it, and a member that holds the live object
-    // must not read it again.
+    // Where the host relays, on a member: the ends of objects of ids it holds nothing of now, its
+    // own objects' and those it read from its host, one per id, at most max_told_ends (the oldest
+    // read from a host is let go of first, and counted). A host that is lost may have taken one
+    // with it, or passed it on to some members only (it acknowledged it all the same): a member
+    // tells the next host again of the ends of its own objects and of those of its slot (the host
+    // may have taken one and ended it: the new host may hold it as this peer's), and a member that
+    // takes over tells every member of every end it knows. A host that took over keeps them, with
+    // the ends it sees since, and tells each member it admits: one the lost host admitted may hold
+    // what ended unheard by it. A new object of the id here drops its entry: the end came before
+    // it, and a member that holds the live object must not read it again.
     struct ToldEnd {
         u32 order; // larger is later
         u16 counter;
-        u8 own;
+        u8 own; // an object of this peer's, or of its slot: told to a new host too
+    };
+    struct ToldOrder {
+        u32 id;
+        u32 order; // the entry's, while it is current
     };
     HashMap<u32, ToldEnd> told_ends_;
+    // Oldest first: ends read from a host [0], this peer's own [1].
+    Queue<ToldOrder> told_end_queues_[2];
     u32 told_end_order_ = 0;
     // A member that took the host's place, or a host under a new id: members it never heard of may
     // tell it the ends of objects it never held.

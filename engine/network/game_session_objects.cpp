@@ -660,7 +660,7 @@ void GameSession::end_object(u32 id, GameObject* object, PeerId owner, u16 count
     // Should the host be lost before every member heard of it, this peer tells them again if it
     // takes over; a host that took over tells the members it admits.
     if (!mode0() && (!is_host() || took_over_))
-        remember_end(id, counter, false);
+        remember_end(id, counter, object_id_slot(id) == own_slot_);
     notify(id, 1, owner);
     raise(id, game_object_destroyed, owner);
     if (!mode0() && is_host()) {

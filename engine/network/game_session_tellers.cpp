@@ -38,6 +38,9 @@
 // The end of an id not held — may_end_unheld:
 // - one this peer held and dropped: told again after a takeover, or destroyed by a previous owner
 //   that had yet to read the handover;
+// - without relaying, from the host: it took an object this peer has yet to hear of from its
+//   creator and ended it before the full migration owed to this peer went (a migration of an
+//   object gone goes no more, its end does);
 // - where the host relays, an end told again after a takeover (told_ends_): from the host on a
 //   member (the new host tells every member what it, or the lost host, ended, and a member may
 //   have joined unheard by the lost host), and from any member on a host that took over (the
@@ -46,14 +49,25 @@
 // A migration — may_migrate: where the host relays, the host; without relaying, the host (to this
 // peer, or anything on the host itself) and an owner handing on its own object.
 // - Where the host relays, a full migration from a member to a host that took over
-//   (told_migration): the member read a migration from the lost host that this peer never did,
-//   and tells it when this peer announces the object at an earlier one. It is taken, when later
-//   than what is held, as this peer's own migration and passed on; a stale one is read past.
+//   (told_migration): the member read a migration from the lost host that this peer may never
+//   have read. A member tells the new host every migration it holds as it reads the new host's
+//   list, and again whenever the new host states an earlier counter. Later than what is held, it
+//   is taken as this peer's own migration and passed on (the new owner gets it whole); to a peer
+//   that is gone, the object ended with that peer's objects, and its end is passed on; of what
+//   ended here since, the sender is told the end; anything else is read past.
 // - Where the host relays, a migration from the host at an earlier counter than held is read past
 //   (after a takeover the new host may be behind: the member tells it what it holds).
 //
 // Field values — may_write: the owner; where the host relays, the host, which passes the owner's
 // writes on. Anything else is read past.
+//
+// What a member tells its host of its own accord, where the host relays:
+// - an object it gains by a full migration goes to the host whole in its next update: the host's
+//   copy may hold the previous owner's writes read after a hand-back (GameObject::taken_unheard:
+//   an owner handed back what the host took keeps its own writes);
+// - after a takeover, the ends it keeps (told_ends_), and the end of an object it announced again
+//   that ends here by the new host's word (the new host may have ended it before it read the
+//   announcement, and holds it again from it).
 #include "network/game_session.h"
 
 namespace korvalin {
@@ -96,7 +110,8 @@ HeldEnd GameSession::may_end(PeerId sender, const GameObject& held, u16 counter)
 }
 
 bool GameSession::may_end_unheld(PeerId sender, u32 id) const {
-    return unheld_types_.get(id) || told_again_after_takeover(sender);
+    return unheld_types_.get(id) || told_again_after_takeover(sender) ||
+           (mode0() && sender == host_);
 }
 
 bool GameSession::told_again_after_takeover(PeerId sender) const {
@@ -121,20 +136,40 @@ bool GameSession::may_write(PeerId sender, const GameObject& held) const {
     return sender == held.owner || (!mode0() && sender == host_);
 }
 
-void GameSession::remember_end(u32 id, u16 counter, bool own) {
-    if (!told_ends_.get(id) && told_ends_.size() >= max_told_ends) {
-        // The oldest goes: an end long past is the likeliest to have reached everyone.
-        u32 oldest = 0, order = 0xFFFFFFFFu;
-        for (auto& entry : told_ends_) {
-            if (entry.value.order < order) {
-                order = entry.value.order;
-                oldest = entry.key;
-            }
+bool GameSession::forget_oldest_end(u32 kind) {
+    Queue<ToldOrder>& queue = told_end_queues_[kind];
+    while (!queue.empty()) {
+        ToldOrder oldest = queue.pop_front();
+        const ToldEnd* kept = told_ends_.get(oldest.id);
+        // Entries replaced or dropped since are passed over.
+        if (kept && kept->order == oldest.order) {
+            told_ends_.erase(oldest.id);
+            ++drops_.told_ends_forgotten;
+            return true;
         }
-        told_ends_.erase(oldest);
-        ++drops_.told_ends_forgotten;
     }
-    told_ends_.set(id, {++told_end_order_, counter, u8(own)});
+    return false;
+}
+
+void GameSession::remember_end(u32 id, u16 counter, bool own) {
+    // The oldest end read from a host goes first: it reached this peer at least, where the lost
+    // host may have passed one of this peer's own on to nobody.
+    if (!told_ends_.get(id) && told_ends_.size() >= max_told_ends && !forget_oldest_end(0))
+        forget_oldest_end(1);
+    Queue<ToldOrder>& queue = told_end_queues_[own ? 1 : 0];
+    // The passed-over entries are let go of once they are most of the queue.
+    if (queue.size() >= 2 * max_told_ends) {
+        u32 left = queue.size();
+        for (; left > 0; --left) {
+            ToldOrder entry = queue.pop_front();
+            const ToldEnd* kept = told_ends_.get(entry.id);
+            if (kept && kept->order == entry.order)
+                queue.push_back(entry);
+        }
+    }
+    ++told_end_order_;
+    if (told_ends_.set(id, {told_end_order_, counter, u8(own)}))
+        queue.push_back({id, told_end_order_});
 }
 
 void GameSession::tell_ends_again(SessionPeer& member, bool all, u32 except_slot) {

@@ -51,6 +51,9 @@
 //   waits here or went: no update goes to it meanwhile, and the first after it carries every field.
 // - object_established: the member acknowledged what brought it the object, however late.
 //
+// What a member may tell this peer about an object, and why, is gathered in
+// game_session_tellers.cpp.
+//
 // Ownership: the session makes one per member that has a replication table, from
 // "game_session", and frees it with the member; what is owed lives in memory made on the first
 // message owed and freed whenever nothing is. The Connection and the writer outlive it. Threads:

@@ -51,7 +51,9 @@ TEST(GameSessionDispatch, MalformedBlocksAndTheirSenders) {
         {"PEER_LIST making the receiver host", b, {{a, peer_list(sid, {{B, 1}, {A, 0}})}}, true},
         {"PEER_LIST leaving the receiver out", b, {{a, peer_list(sid, {{A, 0}, {C, 2}})}}, true},
         {"a leave request to a member", b, {{c, {session_leave_request}}}, true},
-        {"OBJECT_DESTROYED of an id not held", b, {{a, object_destroyed(5)}}, true},
+        {"OBJECT_DESTROYED of an id not held", b, {{c, object_destroyed(5)}}, true},
+        // It took an object the receiver has yet to hear of from its creator, and ended it.
+        {"OBJECT_DESTROYED by the host of an id not held", b, {{a, object_destroyed(5)}}, false},
         {"OBJECT_DESTROYED by another than its owner",
          b,
          {{c, crate_created(0x2001, C, 1, 0)}, {a, object_destroyed(0x2001, 0)}},
