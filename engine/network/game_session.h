@@ -431,6 +431,10 @@ private:
     // again from the announcement: as it ends here by the host's word (an end, or its owner
     // leaving the list), the host is told of its end.
     void tell_end_of_announced(u32 id, const GameObject& object, u16 counter);
+    // On a host that took over: the end of an object it does not hold, which members from before
+    // may hold from the lost host, goes to them, and to members admitted since (not of ids of
+    // their slot: their own objects); news of the object at that counter is late from now on.
+    void pass_on_unheld_end(PeerId sender, u32 id, u16 counter);
     // The held object ends here at counter as owner's: the listeners are told, and where this peer
     // relays, every member that may hold it.
     void end_object(u32 id, GameObject* object, PeerId owner, u16 counter);

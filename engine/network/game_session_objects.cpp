@@ -619,18 +619,8 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
         // which may hold the object from the lost host, and to members it admitted since, which
         // may have been members under the lost host (not of ids of their own slot: their own
         // objects). News of the object at that counter is late from now on.
-        if (told_again_after_takeover(sender) && is_host()) {
-            u16* ended = dropped_counters_.get_or_insert(id);
-            if (ended && *ended < counter)
-                *ended = counter;
-            remember_end(id, counter, false);
-            OwedMessage gone = {id, no_game_object, sender, 0, counter, owed_destruction, 0};
-            for (SessionPeer& member : members_) {
-                if (member.outbox && member.id != sender &&
-                    (member.from_old_host || object_id_slot(id) != member.slot))
-                    member.outbox->send_object(gone);
-            }
-        }
+        if (told_again_after_takeover(sender) && is_host())
+            pass_on_unheld_end(sender, id, counter);
         return;
     }
     HeldEnd verdict = may_end(sender, *object, counter);
@@ -652,6 +642,19 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     if (sender == host_)
         tell_end_of_announced(id, *object, counter);
     end_object(id, object, verdict == end_by_later_owner ? sender : object->owner, counter);
+}
+
+void GameSession::pass_on_unheld_end(PeerId sender, u32 id, u16 counter) {
+    u16* ended = dropped_counters_.get_or_insert(id);
+    if (ended && *ended < counter)
+        *ended = counter;
+    remember_end(id, counter, false);
+    OwedMessage gone = {id, no_game_object, sender, 0, counter, owed_destruction, 0};
+    for (SessionPeer& member : members_) {
+        if (member.outbox && member.id != sender &&
+            (member.from_old_host || object_id_slot(id) != member.slot))
+            member.outbox->send_object(gone);
+    }
 }
 
 void GameSession::end_object(u32 id, GameObject* object, PeerId owner, u16 counter) {
@@ -903,9 +906,12 @@ void GameSession::take_told_migration(PeerId sender, u32 id, PeerId owner, u16 c
             return;
         }
         // Handed to a peer that is gone (the lost host, or a member that left): it ended with
-        // the objects of that peer, which every member drops.
+        // the objects of that peer, which every member drops; one that missed the handover holds
+        // it on as its previous owner's, and is told.
         if (!stale && object)
             end_object(id, object, owner, counter);
+        else if (!stale)
+            pass_on_unheld_end(sender, id, counter);
         // Ended here since: the sender, which holds it still, is told.
         const u16* ended = object ? nullptr : dropped_counters_.get(id);
         i32 from = member_index(sender);
