@@ -348,6 +348,41 @@ TEST(SessionRaces, AnObjectThatLivesOnAcrossATakeoverIsNeitherEndedNorCreatedAga
     expect_same_holdings(rig, {b, c, d});
 }
 
+// Relaying. B destroys its crate, which A never passes on to C. B then reads the ends of more
+// objects from A than it keeps. A is lost and C, which still holds the crate, takes over: the end
+// B keeps of its own crate outlasts those it read, and reaches C.
+TEST(SessionRaces, AnOwnEndOutlastsTheEndsReadFromTheHostPastTheBound) {
+    SessionRig rig(session_text(1), {A, B, C, D, E});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true, true, true};
+    u32 id = make(rig, b, "crate");
+    rig.settle(8);
+    rig.hub.set_link_loss(A, C, 1.0);
+    rig[b]->destroy_game_object(id);
+    run_frames(rig, runs, 4);
+    ASSERT_TRUE(rig[c]->game_object_exists(id));
+    // More ended ids than a member keeps, from three slots.
+    for (u32 round = 0; round < 22; ++round) {
+        for (u32 maker : {a, d, e}) {
+            std::vector<u32> made;
+            for (u32 k = 0; k < 128; ++k)
+                made.push_back(make(rig, maker, "crate"));
+            run_frames(rig, runs, 1);
+            for (u32 made_id : made)
+                rig[maker]->destroy_game_object(made_id);
+        }
+        run_frames(rig, runs, 1);
+    }
+    rig.settle(20);
+    EXPECT_GT(rig[b]->drops().told_ends_forgotten, 0u);
+    runs[a] = false;
+    take_over(rig, c, {b, c, d, e});
+    run_frames(rig, runs, 60);
+    for (u32 i : {b, c, d, e})
+        EXPECT_FALSE(rig[i]->game_object_exists(id)) << name_of(rig[i].id);
+    expect_same_holdings(rig, {b, c, d, e});
+}
+
 // A member the host can no longer owe anything is given up with a word in the log and a count,
 // and learns within the connection's expiry that its host is lost to it.
 TEST(SessionRaces, AMemberOwedPastTheBoundIsCountedAndLearnsItIsOut) {
