@@ -196,11 +196,13 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     // The lost host may have passed a migration on to some members only: the new host would take
     // the object for its previous owner's, or lack it. It is told each migration as this peer
     // read it (take_told_migration), and skips what it holds so already.
-    for (auto& entry : objects_) {
-        const GameObject& object = *entry.value;
-        if (new_host && members_[0].outbox && object.owner != own_ && object.migration_counter > 0)
-            members_[0].outbox->send_object(
-                owed_object_message(entry.key, object, owed_full_migration));
+    if (new_host && members_[0].outbox) {
+        for (auto& entry : objects_) {
+            const GameObject& object = *entry.value;
+            if (object.owner != own_ && object.migration_counter > 0)
+                members_[0].outbox->send_object(
+                    owed_object_message(entry.key, object, owed_full_migration));
+        }
     }
     for (SessionPeer& gone : left) {
         free_member(gone);

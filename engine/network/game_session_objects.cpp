@@ -945,14 +945,14 @@ void GameSession::take_told_migration(PeerId sender, u32 id, PeerId owner, u16 c
     changed(*object);
     if (added) {
         object->migration_counter = counter;
-        if (object_id_slot(id) == own_slot_)
-            take_free_id(object_id_number(id));
         if (!append_replicated(id)) {
             ++drops_.relay_full;
             objects_.erase(id);
             free_object(object);
             return;
         }
+        if (object_id_slot(id) == own_slot_)
+            take_free_id(object_id_number(id));
         for (SessionPeer& member : members_) {
             if (member.objects)
                 member.objects[replicated_.size() - 1] = fresh_object_state(object_not_sent);

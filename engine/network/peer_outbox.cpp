@@ -96,7 +96,7 @@ void PeerOutbox::owe(const OwedMessage& message, const u8* bytes) {
     }
     // What is not kept would leave a gap in what the member reads: it is given up.
     if (!kept)
-        give_up("bytes of memory", 0);
+        give_up(nullptr, 0);
 }
 
 void PeerOutbox::give_up(const char* what, u32 bound) {

@@ -166,7 +166,7 @@ private:
     // False when a creation did not fit (what is owed about its object after it is dropped).
     bool send_now(const OwedMessage& message, const u8* bytes);
     bool has_room(f32 fill = owed_wait_fill) const;
-    // Logs the bound the member reached (what, bound; a bound of 0: memory ran out).
+    // Logs the bound the member reached (bound of what); a bound of 0: memory ran out.
     void give_up(const char* what, u32 bound);
 
     Allocator* allocator_;
