@@ -140,6 +140,14 @@ void GameSession::fill_free_rings() {
         free_slots_.push_back(u8(i));
 }
 
+void GameSession::rebuild_free_ids() {
+    free_ids_.clear();
+    for (u32 number = 0; number < max_object_ids; ++number) {
+        if (!objects_.get(own_slot_ * max_object_ids + number))
+            free_ids_.push_back(u16(number));
+    }
+}
+
 // The slots no member uses, in the ring's order.
 void GameSession::rebuild_free_slots() {
     u8 kept[max_peer_slots];
@@ -269,7 +277,9 @@ void GameSession::migrate_game_session_host() {
     }
     send_peer_list(true);
     // The creations go after the list, which tells the members who relays them.
-    if (!mode0() && !was_host)
+    if (!was_host && mode0())
+        open_told_again_window();
+    else if (!was_host)
         start_relaying(true);
 }
 
@@ -292,8 +302,11 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
     own_ = new_id;
     host_ = new_id;
     send_peer_list(true);
-    if (mode0())
+    if (mode0()) {
+        if (!was_host)
+            open_told_again_window();
         return;
+    }
     // The members drop the objects of an id that left their list: the own ones are created again.
     if (new_id != old_id) {
         for (u32 position = 0; position < replicated_.size(); ++position) {
@@ -327,11 +340,14 @@ void GameSession::add_peer(PeerId peer) {
     if (!init_member_state(record))
         return;
     record.slot = free_slots_.pop_front();
+    // While a takeover settles a peer admitted may have been a member under the lost host.
+    if (settling())
+        record.tells_again = admitted_while_settling;
     members_.push_back(record);
     send_peer_list(false);
     u32 index = members_.size() - 1;
     // Ahead of the creations: no object of those ids lives here.
-    if (took_over_ && !mode0())
+    if (settling() && !mode0())
         tell_ends_again(members_[index], true, record.slot);
     for (u32 position = 0; position < replicated_.size(); ++position) {
         GameObject* object = find_object(replicated_[position]);
@@ -488,6 +504,7 @@ void GameSession::reset() {
     for (Queue<ToldOrder>& queue : told_end_queues_)
         queue.clear();
     took_over_ = false;
+    told_again_until_ = 0;
     report_count_ = 0;
     fill_free_rings();
 }
@@ -610,6 +627,7 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
     f32 delta = f32(f64(reading - last_reading_) / f64(tick_source().ticks_per_second()));
     session_time_ += delta;
     last_reading_ = reading;
+    settle_takeover();
 
     for (auto& entry : objects_) {
         if (entry.value->owner != own_)
@@ -625,6 +643,9 @@ void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceive
     callback.function = &GameSession::receive_block;
     GameSession* self = this;
     std::memcpy(callback.context, &self, sizeof self);
+    // Ahead of what the senders send now: what was kept from them is older.
+    if (mode0())
+        replay_pending_of_members();
     connection_->receive(callback);
     if (retired_) {
         rpc_receivers_.pop_back();

@@ -116,6 +116,13 @@ public:
     virtual void apply_received(f32 dt, const u32* objects, u32 count) = 0;
 };
 
+// SessionPeer::tells_again.
+enum TellsAgain : u8 {
+    tells_nothing_again = 0,
+    admitted_while_settling = 1, // may have joined through the lost host, unheard here
+    member_at_takeover = 2,
+};
+
 struct SessionPeer {
     PeerId id;
     u32 slot;
@@ -129,9 +136,12 @@ struct SessionPeer {
     PeerOutbox* outbox;
     u32 dropped_calls;       // queued unreliable calls dropped at the end of a packet
     u32 overwritten_updates; // in-flight updates forgotten when a ninth took pair 0
-    // On a relaying host: it was a member when this peer took over, so it may hold an object from
-    // the old host that this peer relays to it as new.
-    u8 from_old_host;
+    // TellsAgain. On a host that took over: it was a member then, or was admitted while the
+    // takeover settled (told_again_window), so it may hold objects from the lost host and tell
+    // this peer again of what the lost host told some members only (game_session_tellers.cpp).
+    // Cleared once the takeover settled: from then on it is judged as in a session that never
+    // changed host.
+    u8 tells_again;
 };
 
 constexpr u32 max_session_members = 15;
@@ -152,6 +162,11 @@ constexpr f32 broken_report_interval = 5.0f;
 // (marks it broken), well before the Connection would (its pong timeout), so that the script
 // learns it through host_error and can migrate the session.
 constexpr f32 session_host_silence_timeout = 20.0f;
+// A takeover has settled this long after it: what the members from before it tell the new host
+// again, each as it reads the new host's list and the creations and migrations the new host sends
+// it then, has been read (a member whose messages take longer has met the Connection's pong
+// timeout, as long). From then on the tolerances for what is told again are closed.
+constexpr f32 told_again_window = 60.0f;
 
 // Messages a session read and did nothing with.
 struct GameSessionDrops {
@@ -332,6 +347,8 @@ private:
     i32 member_index(PeerId peer) const;
     bool is_host() const { return host_ == own_; }
     bool mode0() const { return config_->session_mode == 0; }
+    // On a host that took over: the takeover has yet to settle (told_again_until_).
+    bool settling() const { return session_time_ < told_again_until_; }
     void push_receivers(const RpcReceiver* rpc, const EventReceiver* events);
     void raise(u32 object, GameSessionEvent event, PeerId peer);
     void notify(u32 object, u32 event, PeerId peer);
@@ -356,6 +373,10 @@ private:
     void expire_pending();
     void keep_pending(PeerId sender, u32 sequence, const u8* bytes, u32 size);
     void replay_pending(PeerId sender);
+    // What was kept from senders that are members now, however they became members.
+    void replay_pending_of_members();
+    // The free-id ring of own_slot_: every number this peer holds no object of.
+    void rebuild_free_ids();
     void check_synchronization();
     void interpolation_step(f32 dt);
     void run_object_update_job();
@@ -441,6 +462,11 @@ private:
     // Where the host relays, on a member whose host took over: the host told of the object at an
     // earlier migration than held, which it missed from the lost host; it is sent what is held.
     void tell_host_what_is_held(PeerId sender, u32 id, const GameObject& held);
+    // Where the host relays, on a member whose host took over: the host states a later migration
+    // of an object that ended here before it (the new host may have taken it unheard of its end,
+    // and this peer read past the creation that brought it back): the host is told of the end,
+    // which it reads as older than what it holds, and sends this peer the object again.
+    void tell_host_of_end(PeerId sender, u32 id, u16 counter);
     // On a host that took over: a member's full migration (told_migration), taken as the host's
     // own and passed on.
     void take_told_migration(PeerId sender, u32 id, PeerId owner, u16 counter, BitStream& reader);
@@ -459,6 +485,14 @@ private:
     // Where the host relays, a sender that may tell this peer of the end of an object it never
     // held, as an end told again after a takeover.
     bool told_again_after_takeover(PeerId sender) const;
+    // On a host that took over, while the takeover settles: the member may still tell again what
+    // the lost host told some members only (SessionPeer::tells_again).
+    bool tells_again(PeerId sender) const;
+    bool tells_again(const SessionPeer& member) const;
+    // This peer took the host's place: the members may tell it again until told_again_window on.
+    void open_told_again_window();
+    // Closes the window once its time is up: the marks, and the ends kept for members admitted.
+    void settle_takeover();
     bool may_migrate(PeerId sender, PeerId owner) const;
     bool told_migration(PeerId sender) const;
     bool may_write(PeerId sender, const GameObject& held) const;
@@ -564,9 +598,12 @@ private:
     // Oldest first: ends read from a host [0], this peer's own [1].
     Queue<ToldOrder> told_end_queues_[2];
     u32 told_end_order_ = 0;
-    // A member that took the host's place, or a host under a new id: members it never heard of may
-    // tell it the ends of objects it never held.
+    // Where the host relays: on a member, its host changed since it joined; on a host, it took the
+    // host's place, or hosts under a new id.
     bool took_over_ = false;
+    // On a host that took over, the session time at which the takeover has settled (0: settled):
+    // until then the members marked tells_again may tell it again.
+    f32 told_again_until_ = 0;
 
     u32 id_state_ = 0;
     bool id_seeded_ = false;

@@ -132,6 +132,7 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
     }
     session_id_ = id;
     PeerId host = list[0].id;
+    u32 previous_slot = own_slot_;
     for (u32 j = 0; j < count; ++j) {
         PeerId u = list[j].id;
         if (u == own_)
@@ -167,6 +168,9 @@ void GameSession::receive_peer_list(PeerId sender, BitStream& reader, PodArray<P
         }
         joined.push_back(u);
     }
+    // A member moved to another slot numbers its objects from that slot's free ids.
+    if (own_slot_ != previous_slot)
+        rebuild_free_ids();
     // The members past the list have left.
     PodArray<SessionPeer> left(allocator_);
     for (u32 i = count; i < members_.size(); ++i)
@@ -335,6 +339,18 @@ void GameSession::replay_pending(PeerId sender) {
         dispatch(sender, sequence, record + 8, size, 0.0f);
         at += 8 + size;
     }
+}
+
+void GameSession::replay_pending_of_members() {
+    if (pending_.size() == 0)
+        return;
+    PodArray<PeerId> members(allocator_);
+    for (auto& entry : pending_) {
+        if (member_index(entry.key) >= 0)
+            members.push_back(entry.key);
+    }
+    for (PeerId member : members)
+        replay_pending(member);
 }
 
 void GameSession::expire_pending() {

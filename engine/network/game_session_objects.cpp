@@ -311,8 +311,13 @@ bool GameSession::send_object_message(PeerId to, const OwedMessage& message) {
     if (message.kind == owed_migration) {
         u32 size = write_object_migrated(message.id, stated, 0, message.owner, message.counter);
         u32 sent = size ? connection_->send_reliable(to, message_, size) : 0;
-        // The relaying host's to the previous owner, which gets every field once it read this.
-        if (record && !mode0() && record->state == object_migrate_owed) {
+        // The relaying host's to the previous owner, which gets every field once it read this:
+        // also where the message that brought it the object went or was acknowledged after the
+        // migration was owed (it may have written as the owner until it read this).
+        bool previous_owner = record && (record->state == object_migrate_owed ||
+                                         (message.held && (record->state == object_create_sent ||
+                                                           record->state == object_established)));
+        if (!mode0() && previous_owner) {
             record->state = object_migrate_sent;
             record->migrate_message = sent;
         }
@@ -370,7 +375,7 @@ void GameSession::retry_unsent() {
             SessionPeer& member = members_[m];
             if (member.objects && member.objects[position].state == object_not_sent &&
                 receives(member, *object))
-                send_creation(m, position, member.from_old_host);
+                send_creation(m, position, tells_again(member));
         }
     }
 }
@@ -518,7 +523,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
                 // destruction follows its creation even while the creation waits.
                 member.objects[position] = fresh_object_state(object_established);
                 if (receives(member, *object))
-                    send_creation(m, position, member.from_old_host);
+                    send_creation(m, position, tells_again(member));
             }
         } else {
             ++drops_.relay_full;
@@ -545,10 +550,7 @@ void GameSession::start_relaying(bool was_member) {
         if (member.outbox)
             tell_ends_again(member, true, max_peer_slots);
     }
-    for (SessionPeer& member : members_) {
-        if (was_member && member.outbox)
-            member.from_old_host = 1;
-    }
+    open_told_again_window();
     // What this peer replicated already as a member went to the old host alone: a record that
     // says another member holds it (set when the object migrated here) is no word of that member.
     for (u32 position = 0; was_member && position < replicated_.size(); ++position) {
@@ -645,6 +647,10 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
 }
 
 void GameSession::pass_on_unheld_end(PeerId sender, u32 id, u16 counter) {
+    // Ended here at that counter or a later one, or passed on so already: the members were told.
+    const u16* known = dropped_counters_.get(id);
+    if (known && *known >= counter)
+        return;
     u16* ended = dropped_counters_.get_or_insert(id);
     if (ended && *ended < counter)
         *ended = counter;
@@ -652,7 +658,7 @@ void GameSession::pass_on_unheld_end(PeerId sender, u32 id, u16 counter) {
     OwedMessage gone = {id, no_game_object, sender, 0, counter, owed_destruction, 0};
     for (SessionPeer& member : members_) {
         if (member.outbox && member.id != sender &&
-            (member.from_old_host || object_id_slot(id) != member.slot))
+            (member.tells_again == member_at_takeover || object_id_slot(id) != member.slot))
             member.outbox->send_object(gone);
     }
 }
@@ -662,7 +668,7 @@ void GameSession::end_object(u32 id, GameObject* object, PeerId owner, u16 count
     object->migration_counter = counter;
     // Should the host be lost before every member heard of it, this peer tells them again if it
     // takes over; a host that took over tells the members it admits.
-    if (!mode0() && (!is_host() || took_over_))
+    if (!mode0() && (!is_host() || settling()))
         remember_end(id, counter, object_id_slot(id) == own_slot_);
     notify(id, 1, owner);
     raise(id, game_object_destroyed, owner);
@@ -670,6 +676,20 @@ void GameSession::end_object(u32 id, GameObject* object, PeerId owner, u16 count
         OwedMessage gone = owed_object_message(id, *object, owed_destruction);
         const u32* position = replicated_positions_.get(id);
         for (SessionPeer& member : members_) {
+            if (!member.outbox)
+                continue;
+            bool held_owner = member.id == object->owner;
+            u32 state = position ? member.objects[*position].state : u32(object_not_sent);
+            // The owner may hold the object still where another member's word ended it, or where
+            // it ended what it held before a message that brings it the object again has reached
+            // it (not of its own slot's ids, which it may have used again since).
+            bool brought_again = state == object_create_owed || state == object_create_sent;
+            if (held_owner && (owner != object->owner ||
+                               (brought_again && object_id_slot(id) != member.slot))) {
+                if (!brought_again || destruction_due(member, *position, id, *object))
+                    member.outbox->send_object(gone);
+                continue;
+            }
             if (receives(member, *object) &&
                 (!position || destruction_due(member, *position, id, *object)))
                 member.outbox->send_object(gone);
@@ -864,6 +884,8 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         // on: the host sends it again) is no fault; an id never held is.
         if (mode0() || !unheld_types_.get(id))
             mark_broken(sender, reader);
+        else
+            tell_host_of_end(sender, id, counter);
         return;
     }
     take_migration(id, object, owner, counter);
@@ -873,6 +895,17 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
     // What this peer now holds goes to the host whole.
     if (form && owner == own_ && !relaying_host && !mode0())
         send_whole_to_host(id, *object);
+}
+
+void GameSession::tell_host_of_end(PeerId sender, u32 id, u16 counter) {
+    // Only an end read from a host: this peer's own, and those of its slot, the host was told.
+    const ToldEnd* ended = told_ends_.get(id);
+    i32 host = member_index(host_);
+    if (is_host() || sender != host_ || !took_over_ || !ended || ended->own ||
+        ended->counter >= counter || host < 0 || !members_[u32(host)].outbox)
+        return;
+    members_[u32(host)].outbox->send_object(
+        {id, no_game_object, own_, 0, ended->counter, owed_destruction, 0});
 }
 
 void GameSession::tell_host_what_is_held(PeerId sender, u32 id, const GameObject& held) {
@@ -1164,7 +1197,7 @@ void GameSession::destroy_game_object(u32 id) {
     OwedMessage gone = owed_object_message(id, *object, owed_destruction);
     // Should the host be lost before every member heard of it, the next host is told again; a
     // host that took over tells the members it admits.
-    if (!mode0() && (!is_host() || took_over_))
+    if (!mode0() && (!is_host() || settling()))
         remember_end(id, object->migration_counter, true);
     for (SessionPeer& member : members_) {
         if (member.objects && receives(member, *object) &&
@@ -1190,6 +1223,7 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
     GameObject* object = find_object(id);
     if (!object || object->owner == owner)
         return;
+    PeerId previous = object->owner;
     push_receivers(nullptr, &receiver);
     u16 counter = u16(object->migration_counter + 1);
     // The new owner gets every value: a migration no reliable message can carry is refused.
@@ -1225,7 +1259,7 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         SessionPeer& member = members_[m];
         if (member.id != owner && member.objects && member.objects[*at].state == object_not_sent &&
             receives(member, *object))
-            send_creation(m, *at, member.from_old_host);
+            send_creation(m, *at, tells_again(member));
     }
     u8 message[session_message_size];
     u32 size = write_object_migrated(id, *object, 0, owner, counter);
@@ -1235,10 +1269,12 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         // One whose creation did not fit reads its retry, which states the new owner.
         bool unsent =
             at && members_[m].objects && members_[m].objects[*at].state == object_not_sent;
+        OwedMessage to_member = migration;
+        to_member.held = member == previous;
         if (member == own_)
             apply_own_migration(message, size);
         else if (member != owner && !unsent)
-            members_[m].outbox->send_object(migration);
+            members_[m].outbox->send_object(to_member);
     }
     object = find_object(id);
     if (owner != own_ && object) {

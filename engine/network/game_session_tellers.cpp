@@ -61,6 +61,27 @@
 // Field values — may_write: the owner; where the host relays, the host, which passes the owner's
 // writes on. Anything else is read past.
 //
+// What is told again after a takeover, and how long it is heard. The lost host may have told some
+// members only of a migration or an end, and every member tells the new host what it holds and
+// what it read (game_session.h). The tolerances above for it are a host's that took over (or hosts
+// under a new id), and only for the members marked tells_again (SessionPeer): those that were
+// members then, and those it admits while the takeover settles (one may have joined through the
+// lost host, unheard here). They hold until told_again_window (60 s, the Connection's pong timeout)
+// after the takeover: a member tells again as it reads the new host's list and the creations and
+// migrations that follow it, so a member whose told-again messages take longer has lost its link.
+// Once settled (settle_takeover), the host judges every member as a host that never changed, and
+// keeps and tells no ends for members it admits:
+// - an end stating a later counter than held from another than the owner (end_by_later_owner);
+// - an end at or after the held counter from another than the owner, read past (end_older);
+// - an end of an id not held, passed on to the members (told_again_after_takeover), once per id
+//   and counter;
+// - a full migration from a member (told_migration);
+// - a creation of a held object from its owner stating a later counter (held_later_owner): on a
+//   host, only a member that tells again can have read a migration the host never made.
+// What the host ends by another member's word, or by its owner's end of what it held before the
+// message that brings it the object again, is also sent to the owner (end_object): every member
+// ends holding the same, the owner included.
+//
 // What a member tells its host of its own accord, where the host relays:
 // - an object it gains by a full migration goes to the host whole in its next update: the host's
 //   copy may hold the previous owner's writes read after a hand-back (GameObject::taken_unheard:
@@ -93,8 +114,9 @@ HeldCreation GameSession::creation_of_held(PeerId sender, const GameObject& held
         return held.migration_counter != 0 ? held_late_creation : held_fault;
     if (owner == held.owner && counter == held.migration_counter)
         return held_announced_again;
+    // A host made every migration of the session but those a lost host made.
     if (counter > held.migration_counter && owner != own_)
-        return held_later_owner;
+        return !is_host() || tells_again(sender) ? held_later_owner : held_fault;
     return held.migration_counter != 0 ? held_late_creation : held_fault;
 }
 
@@ -103,10 +125,11 @@ HeldEnd GameSession::may_end(PeerId sender, const GameObject& held, u16 counter)
         return end_older;
     if (sender == held.owner || (!mode0() && sender == host_))
         return end_by_owner;
-    if (counter > held.migration_counter && (mode0() || (is_host() && took_over_)))
+    bool told_again = !mode0() && is_host() && tells_again(sender);
+    if (counter > held.migration_counter && (mode0() || told_again))
         return end_by_later_owner;
     // A member's end of what it announced again: the object may have moved on since.
-    return !mode0() && is_host() && took_over_ ? end_older : end_fault;
+    return told_again ? end_older : end_fault;
 }
 
 bool GameSession::may_end_unheld(PeerId sender, u32 id) const {
@@ -119,7 +142,37 @@ bool GameSession::told_again_after_takeover(PeerId sender) const {
         return false;
     if (!is_host())
         return sender == host_;
-    return took_over_ && member_index(sender) >= 0;
+    return tells_again(sender);
+}
+
+bool GameSession::tells_again(const SessionPeer& member) const {
+    return member.tells_again != tells_nothing_again && settling();
+}
+
+bool GameSession::tells_again(PeerId sender) const {
+    i32 from = member_index(sender);
+    return from >= 0 && sender != own_ && tells_again(members_[u32(from)]);
+}
+
+void GameSession::open_told_again_window() {
+    told_again_until_ = session_time_ + told_again_window;
+    for (SessionPeer& member : members_)
+        member.tells_again = member.id == own_ ? tells_nothing_again : member_at_takeover;
+}
+
+void GameSession::settle_takeover() {
+    if (told_again_until_ == 0 || session_time_ < told_again_until_)
+        return;
+    told_again_until_ = 0;
+    for (SessionPeer& member : members_)
+        member.tells_again = tells_nothing_again;
+    // A host that never changed keeps no ends to tell: nobody it admits from now on can hold what
+    // the lost host ended. A member keeps its own, for a later takeover.
+    if (is_host()) {
+        told_ends_.clear();
+        for (Queue<ToldOrder>& queue : told_end_queues_)
+            queue.clear();
+    }
 }
 
 bool GameSession::may_migrate(PeerId sender, PeerId owner) const {
@@ -129,7 +182,7 @@ bool GameSession::may_migrate(PeerId sender, PeerId owner) const {
 }
 
 bool GameSession::told_migration(PeerId sender) const {
-    return !mode0() && is_host() && took_over_ && sender != own_ && member_index(sender) >= 0;
+    return !mode0() && is_host() && tells_again(sender);
 }
 
 bool GameSession::may_write(PeerId sender, const GameObject& held) const {

@@ -88,7 +88,9 @@ struct OwedMessage {
     u32 type;
     u16 counter;
     u8 kind; // OwedKind
-    u8 held; // creation: the member may hold the object already
+    // Creation: the member may hold the object already. Short migration: to the object's
+    // previous owner, where the host relays.
+    u8 held;
 };
 
 // Above this a member's messages wait.

@@ -383,6 +383,147 @@ TEST(SessionRaces, AnOwnEndOutlastsTheEndsReadFromTheHostPastTheBound) {
     expect_same_holdings(rig, {b, c, d, e});
 }
 
+// Relaying. The lost host takes C's crate; D reads the take, C and B do not. B takes over: C
+// announces the crate to B again as its own, and D tells B of the handover to the lost host, which
+// ends the crate. C, its owner at B, is told: nobody holds the crate.
+TEST(SessionRaces, AnOwnerHearsOfTheEndOfItsObjectByAnotherMembersWord) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true, true};
+    u32 id = make(rig, c, "crate");
+    u32 kept = make(rig, c, "crate");
+    rig.settle(8);
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig.hub.set_link_loss(A, C, 1.0);
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    run_frames(rig, runs, 6);
+    ASSERT_EQ(rig[d]->game_object_owner(id), A);
+    ASSERT_TRUE(rig[c]->game_object_owned(id));
+    runs[a] = false;
+    take_over(rig, b, {b, c, d});
+    run_frames(rig, runs, 60);
+    for (u32 i : {b, c, d}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_EQ(rig[i]->game_object_owner(kept), C);
+    }
+    expect_same_holdings(rig, {b, c, d});
+}
+
+// Relaying. The lost host hands its crate to B; D reads the handover, C does not and takes over,
+// its queue to B nearly full. B ends the crate as soon as it reads that C hosts, and only then
+// reads C's creation of the crate as the lost host's and the handover to B that D told C. B's
+// end stands: nobody holds the crate, and nobody is given up.
+TEST(SessionRaces, AnOwnersEndStandsAgainstANewHostsLateWord) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true, true};
+    u32 id = make(rig, a, "crate");
+    u32 kept = make(rig, d, "crate");
+    rig.settle(8);
+    rig.hub.set_link_loss(A, C, 1.0);
+    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+    run_frames(rig, runs, 6);
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    ASSERT_EQ(rig[c]->game_object_owner(id), A);
+    runs[a] = false;
+    top_up(rig, c, b, 0.79f, call_filler(rig));
+    take_over(rig, c, {b, c, d});
+    bool ended = false;
+    for (u32 f = 0; f < 60; ++f) {
+        if (!ended && rig[b]->game_session_host() == C && rig[b]->game_object_owned(id)) {
+            rig[b]->destroy_game_object(id);
+            ended = true;
+        }
+        frame(rig, runs);
+    }
+    ASSERT_TRUE(ended);
+    for (u32 i : {b, c, d}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        EXPECT_EQ(rig[i]->game_object_owner(kept), D);
+    }
+    expect_same_holdings(rig, {b, c, d});
+}
+
+// Without relaying. C joins through A, unheard by B: what C sends B meanwhile, the handover of
+// A's crate to C and the creation of C's own crate, B keeps as a non-member's. A is lost and B
+// takes over and admits C: what B kept from C counts. C ends the handed crate later, and nobody
+// is given up.
+TEST(SessionRaces, WhatAJoinerSentBeforeTheNewHostAdmittedItCounts) {
+    SessionRig rig(session_text(0), {A, B, C});
+    rig.form_session(2);
+    std::vector<bool> runs = {true, true, true};
+    u32 handed = make(rig, a, "crate");
+    run_frames(rig, runs, 6);
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig[a]->add_peer(C);
+    run_frames(rig, runs, 8);
+    ASSERT_TRUE(rig[c]->in_session(B));
+    ASSERT_FALSE(rig[b]->in_session(C));
+    rig[a]->migrate_game_object(handed, C, rig[a].events_receiver);
+    u32 own = make(rig, c, "crate");
+    set_i32(rig, c, own, "count", 6);
+    run_frames(rig, runs, 8);
+    ASSERT_TRUE(rig[c]->game_object_owned(handed));
+    ASSERT_GT(rig[b]->pending_sender_count(), 0u);
+    runs[a] = false;
+    take_over(rig, b, {b, c});
+    rig[b]->add_peer(C);
+    run_frames(rig, runs, 20);
+    ASSERT_TRUE(rig[b]->in_session(C));
+    EXPECT_EQ(rig[b]->game_object_owner(handed), C);
+    EXPECT_EQ(rig[b].first_field(own), 6);
+    rig[c]->destroy_game_object(handed);
+    run_frames(rig, runs, 20);
+    EXPECT_FALSE(rig[b]->game_object_exists(handed));
+    expect_same_holdings(rig, {b, c});
+}
+
+// Relaying. The host hands its crate to B and takes it back two frames later, its queue to B
+// nearly full, so that the take-back waits while B acknowledges the handover and writes as the
+// owner it takes itself for. Once the links settle every member holds the host's values.
+TEST(SessionRaces, AnObjectTakenBackBeforeItsHandoverWasAcknowledgedEndsAsItsOwnerHoldsIt) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    const std::vector<u32> everyone = {a, b, c};
+    std::vector<bool> runs = {true, true, true};
+    u32 id = make(rig, a, "crate");
+    set_i32(rig, a, id, "count", 5);
+    rig.settle(8);
+    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+    run_frames(rig, runs, 2);
+    top_up(rig, a, b, 0.81f, call_filler(rig));
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    for (u32 f = 0; f < 30; ++f) {
+        if (rig[b]->game_object_owned(id))
+            set_i32(rig, b, id, "count", 43);
+        frame(rig, runs);
+    }
+    rig.settle(60);
+    ASSERT_TRUE(rig[a]->game_object_owned(id));
+    EXPECT_EQ(rig[b].first_field(id), 5);
+    expect_same_holdings(rig, everyone);
+}
+
+// A member that a list moves to another slot numbers its next object from that slot's free ids,
+// never as an object it holds.
+TEST(SessionRaces, AMemberMovedToAnotherSlotNeverTakesTheIdOfAnObjectItHolds) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    u32 held = make(rig, b, "crate");
+    rig.settle(8);
+    ASSERT_TRUE(rig[c]->game_object_exists(held));
+    u32 slot = rig[b]->own_slot();
+    rig[c].deliver(A, peer_list(rig[c]->session_id(), {{A, 0}, {B, 7}, {C, slot}}));
+    ASSERT_EQ(rig[c]->own_slot(), slot);
+    u32 made = make(rig, c, "crate");
+    EXPECT_NE(made, no_game_object);
+    EXPECT_NE(made, held);
+    EXPECT_EQ(object_id_slot(made), slot);
+    EXPECT_TRUE(rig[c]->verify());
+}
+
 // A member the host can no longer owe anything is given up with a word in the log and a count,
 // and learns within the connection's expiry that its host is lost to it.
 TEST(SessionRaces, AMemberOwedPastTheBoundIsCountedAndLearnsItIsOut) {
