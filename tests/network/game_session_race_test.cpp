@@ -410,29 +410,32 @@ TEST(SessionRaces, AnOwnerHearsOfTheEndOfItsObjectByAnotherMembersWord) {
     expect_same_holdings(rig, {b, c, d});
 }
 
-// Relaying. The lost host hands its crate to B; D reads the handover, C does not and takes over,
-// its queue to B nearly full. B ends the crate as soon as it reads that C hosts, and only then
-// reads C's creation of the crate as the lost host's and the handover to B that D told C. B's
-// end stands: nobody holds the crate, and nobody is given up.
+// Relaying. The lost host hands its crate to D; B reads the handover, C does not and takes over,
+// its queue to D nearly full. D ends the crate as soon as it reads that C hosts, and only then
+// reads C's creation of the crate as the lost host's and the handover to D that B told C. D's end
+// stands: nobody holds the crate, and nobody is given up.
 TEST(SessionRaces, AnOwnersEndStandsAgainstANewHostsLateWord) {
     SessionRig rig(session_text(1), {A, B, C, D});
     rig.form_session();
     std::vector<bool> runs = {true, true, true, true};
     u32 id = make(rig, a, "crate");
-    u32 kept = make(rig, d, "crate");
+    u32 kept = make(rig, b, "crate");
     rig.settle(8);
     rig.hub.set_link_loss(A, C, 1.0);
-    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+    rig[a]->migrate_game_object(id, D, rig[a].events_receiver);
     run_frames(rig, runs, 6);
-    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    ASSERT_TRUE(rig[d]->game_object_owned(id));
     ASSERT_EQ(rig[c]->game_object_owner(id), A);
     runs[a] = false;
-    top_up(rig, c, b, 0.79f, call_filler(rig));
+    // C's list to D goes at once, the creations after it wait.
+    top_up(rig, c, d, 0.79f, call_filler(rig));
+    while (rig[c].connection.reliable_buffer_fill(D) <= 0.8f - 30.0f / 65536)
+        rig.send_raw(c, d, rpc_call(rig.message_index("pad"), 1));
     take_over(rig, c, {b, c, d});
     bool ended = false;
     for (u32 f = 0; f < 60; ++f) {
-        if (!ended && rig[b]->game_session_host() == C && rig[b]->game_object_owned(id)) {
-            rig[b]->destroy_game_object(id);
+        if (!ended && rig[d]->game_session_host() == C && rig[d]->game_object_owned(id)) {
+            rig[d]->destroy_game_object(id);
             ended = true;
         }
         frame(rig, runs);
@@ -441,8 +444,34 @@ TEST(SessionRaces, AnOwnersEndStandsAgainstANewHostsLateWord) {
     for (u32 i : {b, c, d}) {
         SCOPED_TRACE(name_of(rig[i].id));
         EXPECT_FALSE(rig[i]->game_object_exists(id));
-        EXPECT_EQ(rig[i]->game_object_owner(kept), D);
+        EXPECT_EQ(rig[i]->game_object_owner(kept), B);
     }
+    expect_same_holdings(rig, {b, c, d});
+}
+
+// Relaying. The lost host hands its crate to D, which ends it; B reads the end, C does not and
+// takes over, and takes the crate for itself. B reads past C's creation of the crate as late news
+// of what ended, then reads C's take: it tells C of the end, and C sends it the crate again. Every
+// member holds C's crate.
+TEST(SessionRaces, AMemberHoldsWhatANewHostTookUnheardOfItsEnd) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true, true};
+    u32 id = make(rig, a, "crate");
+    rig.settle(8);
+    rig[a]->migrate_game_object(id, D, rig[a].events_receiver);
+    run_frames(rig, runs, 6);
+    rig.hub.set_link_loss(A, C, 1.0);
+    rig[d]->destroy_game_object(id);
+    run_frames(rig, runs, 6);
+    ASSERT_FALSE(rig[b]->game_object_exists(id));
+    ASSERT_EQ(rig[c]->game_object_owner(id), D);
+    runs[a] = false;
+    take_over(rig, c, {b, c, d});
+    rig[c]->migrate_game_object(id, C, rig[c].events_receiver);
+    run_frames(rig, runs, 40);
+    for (u32 i : {b, c, d})
+        EXPECT_EQ(rig[i]->game_object_owner(id), C) << name_of(rig[i].id);
     expect_same_holdings(rig, {b, c, d});
 }
 
