@@ -12,7 +12,11 @@
 // so that a session of any size survives the change. What the lost host may have taken with it
 // is told again: a member tells the new host of the ends it keeps and of every migration it read
 // (a member that takes over tells every member every end it knows, and each member it admits
-// since), and the new host sends each owner of a migrated object its migration. Who may tell this
+// while the takeover settles), and the new host sends each owner of a migrated object its
+// migration. The new host hears what is told again from the members of the takeover, and those
+// it admits while it settles, for told_again_window; from then on it is a host that never
+// changed. Without relaying, what a peer kept from a non-member counts once that peer becomes a
+// member, however it became one (a new host admits a joiner of the lost host). Who may tell this
 // peer what about an object, and why, is gathered in game_session_tellers.cpp; what each member
 // is sent reliably, and in which order, and whether an object's field update may go to it yet,
 // is its PeerOutbox's (peer_outbox.h).

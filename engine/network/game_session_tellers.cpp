@@ -21,7 +21,8 @@
 // - from the owner it names, or where the host relays the host, stating a later counter: the
 //   migration that this peer missed (without relaying a new owner sends a member it learns of late
 //   its creation; where the host relays, a lost host may have passed a migration on to some
-//   members only);
+//   members only). On a host, which made every migration but a lost host's, only from a member
+//   that tells again (below);
 // - of an object that has migrated since: a late creation, read past;
 // - anything else claims or overwrites an object its sender has no right to.
 //
@@ -30,8 +31,9 @@
 // - a counter earlier than the one held: older than a migration, the object lives on (read past);
 // - a counter later than the one held: the object migrated to the sender since, unheard here, and
 //   the sender ends it as its later owner (without relaying, where a migration travels apart from
-//   the end; on a host that took over, where the lost host handed it on before this peer heard);
-// - where the host relays, on a host that took over, any other member's end is read past as older
+//   the end; where the host relays, from a member that tells again (below), where the lost host
+//   handed it on before this peer heard);
+// - where the host relays, from a member that tells again, any other end is read past as older
 //   than what is held (a member tells the end of what it announced again, which may have moved
 //   on since); the sender is sent the object again.
 //
@@ -43,13 +45,13 @@
 //   object gone goes no more, its end does);
 // - where the host relays, an end told again after a takeover (told_ends_): from the host on a
 //   member (the new host tells every member what it, or the lost host, ended, and a member may
-//   have joined unheard by the lost host), and from any member on a host that took over (the
-//   member may have joined through the lost host and held what this peer never did).
+//   have joined unheard by the lost host), and from a member that tells again (below; it may have
+//   joined through the lost host and held what this peer never did).
 //
 // A migration — may_migrate: where the host relays, the host; without relaying, the host (to this
 // peer, or anything on the host itself) and an owner handing on its own object.
-// - Where the host relays, a full migration from a member to a host that took over
-//   (told_migration): the member read a migration from the lost host that this peer may never
+// - Where the host relays, a full migration from a member that tells again (below;
+//   told_migration): the member read a migration from the lost host that this peer may never
 //   have read. A member tells the new host every migration it holds as it reads the new host's
 //   list, and again whenever the new host states an earlier counter. Later than what is held, it
 //   is taken as this peer's own migration and passed on (the new owner gets it whole); to a peer
@@ -88,7 +90,11 @@
 //   an owner handed back what the host took keeps its own writes);
 // - after a takeover, the ends it keeps (told_ends_), and the end of an object it announced again
 //   that ends here by the new host's word (the new host may have ended it before it read the
-//   announcement, and holds it again from it).
+//   announcement, and holds it again from it);
+// - after a takeover, the end it read from a host of an object the new host states at a later
+//   migration (tell_host_of_end: the new host took it unheard of its end, and this peer read past
+//   the creation that brought it back as late news): the host reads it as older than what it
+//   holds and sends this peer the object again.
 #include "network/game_session.h"
 
 namespace korvalin {
