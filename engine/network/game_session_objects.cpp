@@ -192,6 +192,9 @@ void GameSession::destroy_objects_of(PeerId owner) {
     for (u32 id : ids) {
         GameObject* object = find_object(id);
         tell_end_of_announced(id, *object, object->migration_counter);
+        // A lost host may have passed the list that ends it on to some members only.
+        if (!mode0() && (!is_host() || settling()))
+            remember_end(id, object->migration_counter, object_id_slot(id) == own_slot_);
         notify(id, 1, owner);
         raise(id, game_object_destroyed, owner);
         remove_replicated(id);
