@@ -77,6 +77,9 @@ struct PeerObjectState {
     i32 packets[max_in_flight_updates];
     u32 packet_versions[max_in_flight_updates];
     f32 priority;
+    // The migration counter the creation or full migration that brings the member the object
+    // states (object_create_owed on), kept once established; 0 where no message brought it.
+    u16 brought_counter;
 };
 
 // A fresh record: state given, nothing in flight, priority 1.

@@ -297,6 +297,7 @@ bool GameSession::send_object_message(PeerId to, const OwedMessage& message) {
             // The relaying host's to the new owner: it holds the object once it acknowledged this.
             *record = fresh_object_state(object_create_sent);
             record->create_message = sent;
+            record->brought_counter = message.counter;
         }
         return true;
     }
@@ -342,6 +343,7 @@ bool GameSession::send_object_message(PeerId to, const OwedMessage& message) {
     if (record) {
         *record = fresh_object_state(object_create_sent);
         record->create_message = sent;
+        record->brought_counter = message.counter;
     }
     return true;
 }
@@ -636,12 +638,21 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
     if (verdict == end_older) {
         // Where the host relays, a member that destroyed it as its owner while the host handed it
         // on holds it no more and is sent it again, as the new owner's. Handed back to it, it is
-        // brought back by the full migration its record follows.
+        // brought back by the full migration its record follows. Where what brings it the object
+        // states a later counter than its end, it ended what it held before it read that (an own
+        // end told again after a takeover): it holds the object once it read it.
         const u32* position = replicated_positions_.get(id);
         i32 from = member_index(sender);
-        if (!mode0() && is_host() && position && from >= 0 && members_[u32(from)].objects &&
-            sender != object->owner)
-            send_again(members_[u32(from)].objects[*position]);
+        PeerObjectState* record = !mode0() && is_host() && position && from >= 0 &&
+                                          members_[u32(from)].objects && sender != object->owner
+                                      ? &members_[u32(from)].objects[*position]
+                                      : nullptr;
+        bool brought_later = record && record->brought_counter > counter &&
+                             (record->state == object_create_owed ||
+                              record->state == object_create_sent ||
+                              record->state == object_established);
+        if (record && !brought_later)
+            send_again(*record);
         return;
     }
     if (sender == host_)

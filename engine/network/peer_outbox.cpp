@@ -42,6 +42,7 @@ void PeerOutbox::send_object(const OwedMessage& message) {
 
 void PeerOutbox::send_creation(PeerObjectState& record, const OwedMessage& message) {
     record = fresh_object_state(object_create_owed);
+    record.brought_counter = message.counter;
     send_object(message);
 }
 

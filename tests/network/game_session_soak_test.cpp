@@ -41,8 +41,10 @@ const u32 suite_seeds[] = {0, 22, 25, 34, 47, 70, 82, 240, 365, 580, 10419, 9012
 // a session cannot promise): after a takeover, a joiner the new host admitted afresh missed ends
 // the lost host never passed on (10021); members that read a handover to the lost host tell the
 // new host, which ends the object (10050); the new host missed a handover to itself, or to a
-// member (10023); a member's announcement crossed its object's end at the new host (10017).
-const u32 relaying_seeds[] = {10017, 10021, 10023, 10050};
+// member (10023); a member's announcement crossed its object's end at the new host (10017); a
+// member's own end told again reached the new host after the object's creation went to it, and
+// the new host sent it again, so that the end that followed never reached it (800913).
+const u32 relaying_seeds[] = {10017, 10021, 10023, 10050, 800913};
 
 constexpr u32 game_frames = 200;
 // Long enough for a nearly full queue to drain to a member that lost a quarter of its datagrams.
