@@ -581,15 +581,15 @@ private:
     bool retry_unsent_ = false;
     // Where the host relays, on a member: the ends of objects of ids it holds nothing of now, its
     // own objects' and those it read from its host (also those that ended with an owner a list
-    // dropped), one per id, at most max_told_ends (the oldest
-    // read from a host is let go of first, and counted). A host that is lost may have taken one
-    // with it, or passed it on to some members only (it acknowledged it all the same): a member
-    // tells the next host again of the ends of its own objects and of those of its slot (the host
-    // may have taken one and ended it: the new host may hold it as this peer's), and a member that
-    // takes over tells every member of every end it knows. A host that took over keeps them, with
-    // the ends it sees since, and tells each member it admits while the takeover settles: one the
-    // lost host admitted may hold what ended unheard by it. A new object of the id here drops its entry: the end came before
-    // it, and a member that holds the live object must not read it again.
+    // dropped), one per id, at most max_told_ends (the oldest read from a host is let go of first,
+    // and counted). A host that is lost may have taken one with it, or passed it on to some
+    // members only (it acknowledged it all the same): a member tells the next host again of the
+    // ends of its own objects and of those of its slot (the host may have taken one and ended it:
+    // the new host may hold it as this peer's), and a member that takes over tells every member of
+    // every end it knows. A host that took over keeps them, with the ends it sees since, and tells
+    // each member it admits while the takeover settles: one the lost host admitted may hold what
+    // ended unheard by it. A new object of the id here drops its entry: the end came before it,
+    // and a member that holds the live object must not read it again.
     struct ToldEnd {
         u32 order; // larger is later
         u16 counter;

@@ -647,10 +647,10 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
                                           members_[u32(from)].objects && sender != object->owner
                                       ? &members_[u32(from)].objects[*position]
                                       : nullptr;
-        bool brought_later = record && record->brought_counter > counter &&
-                             (record->state == object_create_owed ||
-                              record->state == object_create_sent ||
-                              record->state == object_established);
+        bool brought_later =
+            record && record->brought_counter > counter &&
+            (record->state == object_create_owed || record->state == object_create_sent ||
+             record->state == object_established);
         if (record && !brought_later)
             send_again(*record);
         return;
@@ -698,8 +698,8 @@ void GameSession::end_object(u32 id, GameObject* object, PeerId owner, u16 count
             // it ended what it held before a message that brings it the object again has reached
             // it (not of its own slot's ids, which it may have used again since).
             bool brought_again = state == object_create_owed || state == object_create_sent;
-            if (held_owner && (owner != object->owner ||
-                               (brought_again && object_id_slot(id) != member.slot))) {
+            if (held_owner &&
+                (owner != object->owner || (brought_again && object_id_slot(id) != member.slot))) {
                 if (!brought_again || destruction_due(member, *position, id, *object))
                     member.outbox->send_object(gone);
                 continue;
