@@ -35,6 +35,28 @@ void expect_same_holdings(SessionRig& rig, const std::vector<u32>& members) {
     }
 }
 
+// The host hands the object on while its links to the unheard peers are cut: the others read it.
+void hand_over_unheard(SessionRig& rig, const std::vector<bool>& runs, u32 id, PeerId to,
+                       const std::vector<PeerId>& unheard) {
+    for (PeerId peer : unheard)
+        rig.hub.set_link_loss(A, peer, 1.0);
+    rig[a]->migrate_game_object(id, to, rig[a].events_receiver);
+    run_frames(rig, runs, 6);
+}
+
+// No member holds the ended object, each holds the kept one (when there is one) as its owner's,
+// and all hold the same.
+void expect_ended_everywhere(SessionRig& rig, const std::vector<u32>& members, u32 id,
+                             u32 kept = no_game_object, PeerId owner = 0) {
+    for (u32 i : members) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_FALSE(rig[i]->game_object_exists(id));
+        if (kept != no_game_object)
+            EXPECT_EQ(rig[i]->game_object_owner(kept), owner);
+    }
+    expect_same_holdings(rig, members);
+}
+
 // Relaying. The host takes B's crate and hands it straight back, the hand-back in the same frame
 // or a few frames later, while B, which has read neither handover, writes the crate every frame
 // it still owns it as it read it, up to the hand-back; its writes reach the host on either side
@@ -143,20 +165,14 @@ TEST(SessionRaces, AnEndFromAnOwnerTheNewHostNeverKnewOfHolds) {
     std::vector<bool> runs = {true, true, true, true};
     u32 id = make(rig, b, "crate");
     rig.settle(8);
-    rig.hub.set_link_loss(A, B, 1.0);
-    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
-    run_frames(rig, runs, 6);
+    hand_over_unheard(rig, runs, id, C, {B});
     ASSERT_TRUE(rig[c]->game_object_owned(id));
     ASSERT_TRUE(rig[b]->game_object_owned(id));
     runs[a] = false;
     rig[c]->destroy_game_object(id);
     take_over(rig, b, {b, c, d});
     run_frames(rig, runs, 60);
-    for (u32 i : {b, c, d}) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_FALSE(rig[i]->game_object_exists(id));
-    }
-    expect_same_holdings(rig, {b, c, d});
+    expect_ended_everywhere(rig, {b, c, d}, id);
 }
 
 // Relaying. B, paused, ends its crate while the host takes it and hands it back: B reads the
@@ -202,9 +218,7 @@ void take_over_missing_a_handover_to_the_taker(const MissedHandover& test) {
     u32 id = make(rig, test.creator, "crate");
     set_i32(rig, test.creator, id, "count", 12);
     rig.settle(8);
-    rig.hub.set_link_loss(A, B, 1.0);
-    rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
-    run_frames(rig, runs, 6);
+    hand_over_unheard(rig, runs, id, B, {B});
     ASSERT_EQ(rig[c]->game_object_owner(id), B);
     ASSERT_EQ(rig[b]->game_object_owner(id), rig[test.creator].id);
     runs[a] = false;
@@ -244,12 +258,7 @@ TEST(SessionRaces, AnObjectTheLostHostTookAndEndedIsGoneAtAMemberThatMissedBoth)
     runs[a] = false;
     take_over(rig, b, {b, c, d});
     run_frames(rig, runs, 60);
-    for (u32 i : {b, c, d}) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_FALSE(rig[i]->game_object_exists(id));
-        EXPECT_EQ(rig[i]->game_object_owner(kept), B);
-    }
-    expect_same_holdings(rig, {b, c, d});
+    expect_ended_everywhere(rig, {b, c, d}, id, kept, B);
 }
 
 // Relaying. A is lost and B takes over; B takes C's crate, which never changed owner, and ends it
@@ -269,12 +278,7 @@ TEST(SessionRaces, AnAnnouncementThatCrossesItsObjectsEndAtTheNewHostLeavesNoGho
     run_frames(rig, runs, 1);
     runs[c] = true;
     run_frames(rig, runs, 40);
-    for (u32 i : {b, c}) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_FALSE(rig[i]->game_object_exists(id));
-        EXPECT_EQ(rig[i]->game_object_owner(kept), C);
-    }
-    expect_same_holdings(rig, {b, c});
+    expect_ended_everywhere(rig, {b, c}, id, kept, C);
 }
 
 // Without relaying. C joins through A, and reads the members' creations; B never hears of C. A is
@@ -393,21 +397,13 @@ TEST(SessionRaces, AnOwnerHearsOfTheEndOfItsObjectByAnotherMembersWord) {
     u32 id = make(rig, c, "crate");
     u32 kept = make(rig, c, "crate");
     rig.settle(8);
-    rig.hub.set_link_loss(A, B, 1.0);
-    rig.hub.set_link_loss(A, C, 1.0);
-    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
-    run_frames(rig, runs, 6);
+    hand_over_unheard(rig, runs, id, A, {B, C});
     ASSERT_EQ(rig[d]->game_object_owner(id), A);
     ASSERT_TRUE(rig[c]->game_object_owned(id));
     runs[a] = false;
     take_over(rig, b, {b, c, d});
     run_frames(rig, runs, 60);
-    for (u32 i : {b, c, d}) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_FALSE(rig[i]->game_object_exists(id));
-        EXPECT_EQ(rig[i]->game_object_owner(kept), C);
-    }
-    expect_same_holdings(rig, {b, c, d});
+    expect_ended_everywhere(rig, {b, c, d}, id, kept, C);
 }
 
 // Relaying. The lost host hands its crate to D; B reads the handover, C does not and takes over,
@@ -421,9 +417,7 @@ TEST(SessionRaces, AnOwnersEndStandsAgainstANewHostsLateWord) {
     u32 id = make(rig, a, "crate");
     u32 kept = make(rig, b, "crate");
     rig.settle(8);
-    rig.hub.set_link_loss(A, C, 1.0);
-    rig[a]->migrate_game_object(id, D, rig[a].events_receiver);
-    run_frames(rig, runs, 6);
+    hand_over_unheard(rig, runs, id, D, {C});
     ASSERT_TRUE(rig[d]->game_object_owned(id));
     ASSERT_EQ(rig[c]->game_object_owner(id), A);
     runs[a] = false;
@@ -441,12 +435,7 @@ TEST(SessionRaces, AnOwnersEndStandsAgainstANewHostsLateWord) {
         frame(rig, runs);
     }
     ASSERT_TRUE(ended);
-    for (u32 i : {b, c, d}) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_FALSE(rig[i]->game_object_exists(id));
-        EXPECT_EQ(rig[i]->game_object_owner(kept), B);
-    }
-    expect_same_holdings(rig, {b, c, d});
+    expect_ended_everywhere(rig, {b, c, d}, id, kept, B);
 }
 
 // Relaying. The lost host hands its crate to D, which ends it; B reads the end, C does not and

@@ -12,17 +12,8 @@ constexpr PeerId stranger = 0x99;
 
 // Time passes in frames of a second: every link stays up, as pings are answered each frame.
 void pass(SessionRig& rig, const std::vector<bool>& runs, f32 seconds) {
-    for (f32 left = seconds; left > 0; left -= 1.0f) {
-        rig.ticks.advance(1.0f);
-        for (u32 i = 0; i < rig.peers.size(); ++i) {
-            if (runs[i])
-                rig[i]->update_receive(1.0f, rig[i].rpc, rig[i].events_receiver);
-        }
-        for (u32 i = 0; i < rig.peers.size(); ++i) {
-            if (runs[i])
-                rig[i]->update_transmit();
-        }
-    }
+    for (f32 left = seconds; left > 0; left -= 1.0f)
+        frame(rig, runs, 1.0f);
 }
 
 void run_frames(SessionRig& rig, const std::vector<bool>& runs, u32 frames) {

@@ -74,11 +74,11 @@ inline void top_up(SessionRig& rig, u32 from, u32 to, f32 fill, const Bytes& cal
 }
 
 // One frame of the peers that run: time passes, they receive, then they transmit.
-inline void frame(SessionRig& rig, const std::vector<bool>& runs) {
-    rig.ticks.advance(0.05f);
+inline void frame(SessionRig& rig, const std::vector<bool>& runs, f32 dt = 0.05f) {
+    rig.ticks.advance(dt);
     for (u32 i = 0; i < rig.peers.size(); ++i) {
         if (runs[i])
-            rig[i]->update_receive(0.05f, rig[i].rpc, rig[i].events_receiver);
+            rig[i]->update_receive(dt, rig[i].rpc, rig[i].events_receiver);
     }
     for (u32 i = 0; i < rig.peers.size(); ++i) {
         if (runs[i])
