@@ -500,8 +500,8 @@ private:
     bool may_migrate(PeerId sender, PeerId owner) const;
     bool told_migration(PeerId sender) const;
     bool may_write(PeerId sender, const GameObject& held) const;
-    // Where the host relays, the id's object ended here at this migration counter or a later one
-    // (dropped_counters_): a message that brings it at the counter is late news.
+    // The id's object ended here at this migration counter or a later one (dropped_counters_): a
+    // message that brings it at the counter is late news.
     bool ended_here(u32 id, u16 counter) const;
     // Received updates of other owners' objects come in a new sender's packet order.
     void restart_packet_order();
@@ -537,9 +537,8 @@ private:
     HashMap<u32, GameObject*> objects_;
     HashMap<u32, u32> unheld_types_;
     // The migration counter each id's object had when this peer dropped it, until a new object
-    // of the id comes: where the host relays (every object message comes in order over one link),
-    // a creation of a migrated object, or a full migration, at that counter or an earlier one is
-    // late news of what ended here.
+    // of the id comes: a creation of a migrated object, or a full migration, at that counter or an
+    // earlier one is late news of what ended here (game_session_tellers.cpp says why).
     HashMap<u32, u16> dropped_counters_;
     PodArray<u32> interpolating_;
     // Removed members whose notice is not yet acknowledged.

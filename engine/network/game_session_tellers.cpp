@@ -9,9 +9,13 @@
 // - its owner, for an object that has migrated (counter not 0): it keeps its creator's slot, and
 //   its current owner is the one that tells a later member of it;
 // - where the host relays, the host, which passes every member's objects on.
-// - Where the host relays, a migrated object, or a full migration, at or before the counter at
-//   which the id's object ended here is late news of that end, and is not taken up (ended_here):
+// - A migrated object, or a full migration, at or before the counter at which the id's object
+//   ended here is late news of that end, and is not taken up (ended_here). Where the host relays,
 //   every object message comes in order over one link, so nothing later can say it lives.
+//   Without relaying the host and a new owner speak over separate links (a new owner's word of a
+//   handover the host took back and ended comes after the end): a new object of the id starts at
+//   counter 0 and reaches a member by its creation first, but for a handover of it read before its
+//   creation, after its creator used every other id of its slot.
 //
 // A creation of an object held already — creation_of_held:
 // - from its owner, or where the host relays the host, stating the type, owner and counter held:
@@ -109,7 +113,7 @@ bool GameSession::may_announce(PeerId sender, u32 id, PeerId owner, u16 counter)
 }
 
 bool GameSession::ended_here(u32 id, u16 counter) const {
-    const u16* dropped = mode0() ? nullptr : dropped_counters_.get(id);
+    const u16* dropped = dropped_counters_.get(id);
     return dropped && *dropped >= counter;
 }
 

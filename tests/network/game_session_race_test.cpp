@@ -464,6 +464,28 @@ TEST(SessionRaces, AMemberHoldsWhatANewHostTookUnheardOfItsEnd) {
     expect_same_holdings(rig, {b, c, d});
 }
 
+// Without relaying. The host hands its crate to C and takes it back and ends it while C's
+// datagrams to D are lost: D reads the host's end before C's word of the handover, which is late
+// news, and holds no crate.
+TEST(SessionRaces, WithoutRelayingANewOwnersLateWordDoesNotBringBackWhatTheHostEnded) {
+    SessionRig rig(session_text(0), {A, B, C, D});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true, true};
+    u32 id = make(rig, a, "crate");
+    rig.settle(8);
+    rig.hub.set_link_loss(C, D, 1.0);
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    run_frames(rig, runs, 4);
+    ASSERT_TRUE(rig[c]->game_object_owned(id));
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    rig[a]->destroy_game_object(id);
+    run_frames(rig, runs, 4);
+    ASSERT_FALSE(rig[d]->game_object_exists(id));
+    rig.hub.set_link_loss(C, D, 0);
+    run_frames(rig, runs, 40);
+    expect_ended_everywhere(rig, {a, b, c, d}, id);
+}
+
 // Without relaying. C joins through A, unheard by B: what C sends B meanwhile, the handover of
 // A's crate to C and the creation of C's own crate, B keeps as a non-member's. A is lost and B
 // takes over and admits C: what B kept from C counts. C ends the handed crate later, and nobody
