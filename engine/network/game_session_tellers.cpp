@@ -39,7 +39,10 @@
 //   handed it on before this peer heard);
 // - where the host relays, from a member that tells again, any other end is read past as older
 //   than what is held (a member tells the end of what it announced again, which may have moved
-//   on since); the sender is sent the object again.
+//   on since).
+// - Where the host relays, a member's end read past as older is sent the object again, unless a
+//   creation or full migration stating a later counter is on its way to it
+//   (PeerObjectState::brought_counter): it ended what it held before it read that one.
 //
 // The end of an id not held — may_end_unheld:
 // - one this peer held and dropped: told again after a takeover, or destroyed by a previous owner
@@ -85,8 +88,9 @@
 // - a creation of a held object from its owner stating a later counter (held_later_owner): on a
 //   host, only a member that tells again can have read a migration the host never made.
 // What the host ends by another member's word, or by its owner's end of what it held before the
-// message that brings it the object again, is also sent to the owner (end_object): every member
-// ends holding the same, the owner included.
+// message that brings it the object again (not of an id of the owner's slot, which it may have
+// used again since), is also sent to the owner (end_object): every member ends holding the same,
+// the owner included.
 //
 // What a member tells its host of its own accord, where the host relays:
 // - an object it gains by a full migration goes to the host whole in its next update: the host's
