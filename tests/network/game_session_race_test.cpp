@@ -51,8 +51,9 @@ void expect_ended_everywhere(SessionRig& rig, const std::vector<u32>& members, u
     for (u32 i : members) {
         SCOPED_TRACE(name_of(rig[i].id));
         EXPECT_FALSE(rig[i]->game_object_exists(id));
-        if (kept != no_game_object)
+        if (kept != no_game_object) {
             EXPECT_EQ(rig[i]->game_object_owner(kept), owner);
+        }
     }
     expect_same_holdings(rig, members);
 }
