@@ -50,6 +50,7 @@
 #include "foundation/containers/queue.h"
 #include "foundation/memory/proxy_allocator.h"
 #include "foundation/threads/job_decl.h"
+#include "foundation/wrapping_counter.h"
 #include "network/connection.h"
 #include "network/game_object.h"
 #include "network/network_config.h"
@@ -101,6 +102,21 @@ enum HeldEnd : u8 {
     end_older,          // older than a migration: the object lives on
     end_fault,
 };
+
+// Migration counters (GameObject::migration_counter): 0 is an object that never migrated, before
+// every migration; each migration takes the next counter over the 16-bit wrap, passing 0 by, and
+// two migrations of an object compare over the wrap (game_session_tellers.cpp says how far apart
+// they may be).
+inline u16 next_migration(u16 counter) {
+    u16 next = u16(counter + 1);
+    return next != 0 ? next : 1;
+}
+inline bool migration_after(u16 a, u16 b) {
+    return a != 0 && (b == 0 || counter_after(a, b));
+}
+inline bool migration_before(u16 a, u16 b) {
+    return migration_after(b, a);
+}
 
 // The session events go to the top of a stack of these (a function and 24 bytes of the
 // installer's context), pushed by the operations that can raise events.
@@ -327,6 +343,9 @@ public:
     u32 pending_sender_count() const { return pending_.size(); }
     const GameSessionDrops& drops() const { return drops_; }
     GameObject* find_object(u32 id);
+    // Where the process's object serials go on from, as a process that made that many objects
+    // leaves them.
+    static void set_next_object_serial(u32 serial);
     // Members unique and at most 15, slots unique, the free rings disjoint from what is in use,
     // the replicated list, its map and the object table in agreement.
     bool verify() const;
@@ -590,18 +609,18 @@ private:
     // ended unheard by it. A new object of the id here drops its entry: the end came before it,
     // and a member that holds the live object must not read it again.
     struct ToldEnd {
-        u32 order; // larger is later
+        u64 order; // larger is later; 64 bits never wrap
         u16 counter;
         u8 own; // an object of this peer's, or of its slot: told to a new host too
     };
     struct ToldOrder {
         u32 id;
-        u32 order; // the entry's, while it is current
+        u64 order; // the entry's, while it is current
     };
     HashMap<u32, ToldEnd> told_ends_;
     // Oldest first: ends read from a host [0], this peer's own [1].
     Queue<ToldOrder> told_end_queues_[2];
-    u32 told_end_order_ = 0;
+    u64 told_end_order_ = 0;
     // Where the host relays: on a member, its host changed since it joined; on a host, it took the
     // host's place, or hosts under a new id.
     bool took_over_ = false;

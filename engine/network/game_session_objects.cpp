@@ -16,7 +16,8 @@ namespace korvalin {
 
 namespace {
 
-// Orders objects by creation across every session of the process.
+// Orders objects by creation across every session of the process. It wraps after 2^32 creations,
+// days of a busy server, so serials are compared as ages (collect_newest_first).
 std::atomic<u32> object_serial{0};
 
 bool interpolates(const NetworkFieldType& type) {
@@ -33,6 +34,10 @@ u64 read_field_mask(u32 count, BitStream& reader) {
 }
 
 } // namespace
+
+void GameSession::set_next_object_serial(u32 serial) {
+    object_serial.store(serial, std::memory_order_relaxed);
+}
 
 GameObject* GameSession::find_object(u32 id) {
     GameObject** object = objects_.get(id);
@@ -182,8 +187,12 @@ void GameSession::collect_newest_first(PodArray<u32>& ids, PeerId owner, bool al
         if (all || entry.value->owner == owner)
             ids.push_back(entry.key);
     }
-    std::sort(ids.begin(), ids.end(),
-              [this](u32 a, u32 b) { return find_object(a)->serial > find_object(b)->serial; });
+    // Newest first is youngest first: an age is the serials handed out since the object's, exact
+    // across the serial's wrap for every object made within the process's last 2^32 creations.
+    u32 next = object_serial.load(std::memory_order_relaxed);
+    std::sort(ids.begin(), ids.end(), [this, next](u32 a, u32 b) {
+        return u32(next - find_object(a)->serial) < u32(next - find_object(b)->serial);
+    });
 }
 
 void GameSession::destroy_objects_of(PeerId owner) {
@@ -266,7 +275,9 @@ void GameSession::drop_owed_about(u32 id, u32 serial) {
 bool GameSession::send_object_message(PeerId to, const OwedMessage& message) {
     i32 index = member_index(to);
     SessionPeer* member = index >= 0 ? &members_[u32(index)] : nullptr;
-    // The object the message was owed for, while it lives; a later one of the same id is another.
+    // The object the message was owed for, while it lives; a later one of the same id is another
+    // (its serial is another for the process's next 2^32 creations, far more than are made while
+    // a message waits in an outbox).
     GameObject* live = find_object(message.id);
     if (live && live->serial != message.serial)
         live = nullptr;
@@ -473,7 +484,7 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
         skip_object_fields(*config_, config_->object_types[type], reader);
         if (reader.overflowed())
             mark_broken(sender, reader);
-        else if (counter < held->migration_counter)
+        else if (migration_before(counter, held->migration_counter))
             tell_host_what_is_held(sender, id, *held);
         return;
     }
@@ -648,7 +659,7 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
                                       ? &members_[u32(from)].objects[*position]
                                       : nullptr;
         bool brought_later =
-            record && record->brought_counter > counter &&
+            record && migration_after(record->brought_counter, counter) &&
             (record->state == object_create_owed || record->state == object_create_sent ||
              record->state == object_established);
         if (record && !brought_later)
@@ -663,10 +674,10 @@ void GameSession::receive_object_destroyed(PeerId sender, BitStream& reader) {
 void GameSession::pass_on_unheld_end(PeerId sender, u32 id, u16 counter) {
     // Ended here at that counter or a later one, or passed on so already: the members were told.
     const u16* known = dropped_counters_.get(id);
-    if (known && *known >= counter)
+    if (known && !migration_after(counter, *known))
         return;
     u16* ended = dropped_counters_.get_or_insert(id);
-    if (ended && *ended < counter)
+    if (ended && migration_before(*ended, counter))
         *ended = counter;
     remember_end(id, counter, false);
     OwedMessage gone = {id, no_game_object, sender, 0, counter, owed_destruction, 0};
@@ -862,12 +873,12 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             seed_interpolator(*object);
             notify(id, 0, owner);
             raise(id, game_object_created, owner);
-        } else if (u16(object->migration_counter) < counter) {
+        } else if (migration_before(object->migration_counter, counter)) {
             // The host hands back what it took from this peer, and nothing of the host's values
             // reached this peer since: what this peer wrote meanwhile, as the owner it took itself
             // for, is newer than what the message carries (and may reach the host after it wrote
             // the message). This peer's values stand, and go to the host whole (below).
-            bool keep = owner == own_ && counter == u16(object->migration_counter + 1) &&
+            bool keep = owner == own_ && counter == next_migration(object->migration_counter) &&
                         object->taken_unheard;
             object->version = version;
             if (keep)
@@ -884,11 +895,11 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
             skip_object_fields(*config_, object_type, reader);
             if (reader.overflowed())
                 mark_broken(sender, reader);
-            else if (counter < object->migration_counter)
+            else if (migration_before(counter, object->migration_counter))
                 tell_host_what_is_held(sender, id, *object);
             return;
         }
-    } else if (object && !mode0() && counter < object->migration_counter) {
+    } else if (object && !mode0() && migration_before(counter, object->migration_counter)) {
         // Older than what this peer holds: a host that took over may not have heard of the later
         // one.
         tell_host_what_is_held(sender, id, *object);
@@ -916,7 +927,7 @@ void GameSession::tell_host_of_end(PeerId sender, u32 id, u16 counter) {
     const ToldEnd* ended = told_ends_.get(id);
     i32 host = member_index(host_);
     if (is_host() || sender != host_ || !took_over_ || !ended || ended->own ||
-        ended->counter >= counter || host < 0 || !members_[u32(host)].outbox)
+        !migration_after(counter, ended->counter) || host < 0 || !members_[u32(host)].outbox)
         return;
     members_[u32(host)].outbox->send_object(
         {id, no_game_object, own_, 0, ended->counter, owed_destruction, 0});
@@ -943,7 +954,7 @@ void GameSession::take_told_migration(PeerId sender, u32 id, PeerId owner, u16 c
     }
     const GameObjectType& object_type = config_->object_types[type];
     // Stale: this peer holds that migration or a later one, or the object ended here since.
-    bool stale = object ? object->migration_counter >= counter
+    bool stale = object ? !migration_after(counter, object->migration_counter)
                         : ended_here(id, counter) || replicated_.size() >= max_object_ids;
     bool departed = member_index(owner) < 0;
     if (stale || departed) {
@@ -1239,7 +1250,7 @@ void GameSession::migrate_game_object(u32 id, PeerId owner, const EventReceiver&
         return;
     PeerId previous = object->owner;
     push_receivers(nullptr, &receiver);
-    u16 counter = u16(object->migration_counter + 1);
+    u16 counter = next_migration(object->migration_counter);
     // The new owner gets every value: a migration no reliable message can carry is refused.
     u32 full = write_object_migrated(id, *object, 1, owner, counter);
     if (full == 0 || full > max_reliable_section) {

@@ -3,6 +3,18 @@
 // receive functions mark broken. What this peer sends each member, and when, is its PeerOutbox's
 // (peer_outbox.h, with the states of a member's record of an object).
 //
+// Earlier and later below are of migration counters, compared over their 16-bit wrap
+// (migration_after in game_session.h): a counter is later than another when it is fewer than half
+// the range, 32,767 handovers, ahead of it. 0 is an object that never migrated, earlier than every
+// migration, and no migration takes it, so an object handed over forever keeps changing hands.
+// The two counters compared are always one object's: the one held here, or at which it ended here,
+// and the one a message states. They are apart by the handovers of the object made while that
+// message was on its way: it comes over a link that a minute's silence gives up (the Connection's
+// pong timeout), or is told again after a takeover within told_again_window (60 s). So they stay
+// within half the range unless an object changes hands more than 500 times a second for a
+// minute, far beyond a script that hands an object over on a player's act; an end kept after its
+// object is gone meets only late news of that object, which comes as fast.
+//
 // A new object (an id this peer holds nothing of) — may_announce:
 // - its creator, naming itself the owner, for an id of its own slot: a member numbers its own
 //   objects only;
@@ -118,7 +130,7 @@ bool GameSession::may_announce(PeerId sender, u32 id, PeerId owner, u16 counter)
 
 bool GameSession::ended_here(u32 id, u16 counter) const {
     const u16* dropped = dropped_counters_.get(id);
-    return dropped && *dropped >= counter;
+    return dropped && !migration_after(counter, *dropped);
 }
 
 HeldCreation GameSession::creation_of_held(PeerId sender, const GameObject& held, u32 type,
@@ -129,18 +141,18 @@ HeldCreation GameSession::creation_of_held(PeerId sender, const GameObject& held
     if (owner == held.owner && counter == held.migration_counter)
         return held_announced_again;
     // A host made every migration of the session but those a lost host made.
-    if (counter > held.migration_counter && owner != own_)
+    if (migration_after(counter, held.migration_counter) && owner != own_)
         return !is_host() || tells_again(sender) ? held_later_owner : held_fault;
     return held.migration_counter != 0 ? held_late_creation : held_fault;
 }
 
 HeldEnd GameSession::may_end(PeerId sender, const GameObject& held, u16 counter) const {
-    if (held.migration_counter > counter)
+    if (migration_after(held.migration_counter, counter))
         return end_older;
     if (sender == held.owner || (!mode0() && sender == host_))
         return end_by_owner;
     bool told_again = !mode0() && is_host() && tells_again(sender);
-    if (counter > held.migration_counter && (mode0() || told_again))
+    if (migration_after(counter, held.migration_counter) && (mode0() || told_again))
         return end_by_later_owner;
     // A member's end of what it announced again: the object may have moved on since.
     return told_again ? end_older : end_fault;
