@@ -171,7 +171,8 @@ BillboardVisualizer* BillboardVisualizer::create(const ParticleBillboardRecord& 
     bool measurable = v.position_offset_ >= 0 &&
                       (position_format == format_float3 || position_format == format_float4);
     v.depth_sort_ = record.depth_sort != 0 && measurable;
-    if (record.depth_sort && !measurable && first_report(resource_name, fault_sort_without_position))
+    if (record.depth_sort && !measurable &&
+        first_report(resource_name, fault_sort_without_position))
         log_info("Particles",
                  "Billboard of effect %016llx asks for depth sorting without a float3 POSITION: "
                  "drawn unsorted",
@@ -277,8 +278,8 @@ void BillboardVisualizer::render(RenderContext& context, f32 t, const Matrix4x4&
     ParticleStorageView view;
     ParticleStorageView::init(view, storage, count);
     const ParticleRenderProgram& program = record_->program;
-    const u32* cursor = reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(record_) +
-                                                     program.offset);
+    const u32* cursor =
+        reinterpret_cast<const u32*>(reinterpret_cast<const u8*>(record_) + program.offset);
     for (u32 i = 0; i < program.steps; ++i)
         run_particle_render_program(&cursor, &view, vertices, instance_stream_.stride, t, &camera,
                                     scratch_.data(), program.scratch_bytes);
@@ -362,7 +363,7 @@ void render_particle_instance(ParticleEffectInstance& instance, RenderContext& c
                               bool shadow) {
     f32 depth = particle_view_depth(view, instance.pose.m[3]);
     f32 d = clamp01(f32(instance.billboards.size()) * billboard_depth_step + depth);
-    f32 t = clamp01(instance.time / particle_effect_header(instance.resource).duration);
+    f32 t = instance.normalized_time();
     for (BillboardVisualizer* billboard : instance.billboards) {
         if (shadow && billboard->storage()->component->shadow_caster == 0)
             continue;

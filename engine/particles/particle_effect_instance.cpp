@@ -11,6 +11,7 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
+#include "particles/program_time.h"
 
 #include <atomic>
 #include <cmath>
@@ -42,8 +43,8 @@ ParticleEffectInstance::ParticleEffectInstance(Allocator& allocator, const void*
                                                ParticleCollisionCache* collision_cache,
                                                u64 resource_name)
     : allocator(&allocator), resource(resource), pose(pose), velocity{0.0f, 0.0f, 0.0f}, id(id),
-      storages(allocator), time(0.0f), seed(0), live_particles(0), spawning(true),
-      exchange(exchange), variables(allocator), linked_node_matrices(nullptr),
+      storages(allocator), time(), seed(0), live_particles(0), spawning(true), exchange(exchange),
+      variables(allocator), linked_node_matrices(nullptr),
       linked_node_count(0), bounds_min{0.0f, 0.0f, 0.0f, 1.0f}, bounds_max{0.0f, 0.0f, 0.0f, 1.0f},
       collision_cache(collision_cache), resource_name(resource_name), billboards(allocator),
       materials(nullptr), lights(allocator), meshes(allocator) {}
@@ -156,9 +157,13 @@ void ParticleEffectInstance::release_resources(RenderResourceContext& context) {
         billboard->release_resources(context);
 }
 
+f32 ParticleEffectInstance::normalized_time() const {
+    f64 t = time.now / f64(particle_effect_header(resource).duration);
+    return t > 0.0 ? (t < 1.0 ? f32(t) : 1.0f) : 0.0f; // NaN (0 / 0) counts as the start
+}
+
 bool ParticleEffectInstance::add_lights(ParticleLightList& list) {
-    f32 t = time / particle_effect_header(resource).duration;
-    t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f; // NaN (0 / 0) counts as the start
+    f32 t = normalized_time();
     Matrix4x4 camera = Matrix4x4::identity();
     for (ParticleLightVisualizer* light : lights) {
         if (!light->add_lights(t, camera, list))
@@ -183,19 +188,18 @@ void ParticleEffectInstance::destroy(ParticleEffectInstance* instance) {
 }
 
 void ParticleEffectInstance::step(f32 dt) {
-    f32 duration = particle_effect_header(resource).duration;
-    time += dt;
+    time.step(dt);
     live_particles = 0;
-    if (time > duration)
+    if (time.now > particle_effect_header(resource).duration)
         spawning = false;
-    f32 t = time / duration;
-    t = t > 0.0f ? (t < 1.0f ? t : 1.0f) : 0.0f; // NaN (0 / 0) counts as the start
+    f32 t = normalized_time();
+    f32 seen = program_time(time.now);
 
     ScopedTempAllocator2048 temp(thread_temp_pool());
     ParticleCommandBuffer commands(temp);
     for (u32 i = 0; i < storages.size(); ++i) {
         ParticleStorage& storage = *storages[i];
-        storage.update(i, dt, t, time, pose, velocity, commands, variables, seed, collision_cache,
+        storage.update(i, dt, t, seen, pose, velocity, commands, variables, seed, collision_cache,
                        resource);
         live_particles += storage.live_count;
         for (u32 k = 0; k < 3; ++k) {
@@ -294,7 +298,7 @@ void ParticleEffectInstance::simulate_ahead(f32 seconds) {
     if (!(seconds >= 0.0f) || !std::isfinite(seconds))
         return;
     if (seconds > 10.0f) {
-        time += seconds - 10.0f;
+        time.step(seconds - 10.0f);
         seconds = 10.0f;
     }
     u32 steps = u32(seconds * 29.999998f);
@@ -315,7 +319,7 @@ void ParticleEffectInstance::set_variable(u32 index, const Vector3& value) {
 
 void ParticleEffectInstance::write_raycast_result(u32 component, u32 particle,
                                                   const ParticleRaycastResult& result) {
-    if (time == 0.0f || component >= storages.size())
+    if (time.now == 0.0 || component >= storages.size())
         return;
     storages[component]->write_plane(particle, result);
 }

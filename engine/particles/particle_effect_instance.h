@@ -19,6 +19,7 @@
 
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
+#include "foundation/running_clock.h"
 
 namespace korvalin {
 
@@ -53,7 +54,7 @@ struct alignas(16) ParticleEffectInstance {
     Vector3 velocity; // (0, 0, 0), handed to the UPDATE programs
     u32 id;
     PodArray<ParticleStorage*> storages; // one per component, in component order
-    f32 time;                            // seconds since creation
+    RunningClock time;                   // seconds since creation
     u32 seed;
     u32 live_particles; // over all components after the last step
     bool spawning;
@@ -97,6 +98,8 @@ struct alignas(16) ParticleEffectInstance {
     // unsimulated. A negative or non-finite time does nothing.
     void simulate_ahead(f32 seconds);
     bool is_finished() const { return !spawning && live_particles == 0; }
+    // The effect's time over its duration, in [0, 1].
+    f32 normalized_time() const;
     // An index outside the effect's variables (no_particle_variable from a failed lookup
     // included) changes nothing.
     void set_variable(u32 index, const Vector3& value);

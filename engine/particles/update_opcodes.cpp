@@ -312,7 +312,10 @@ void wind(UpdateProgramContext* context) {
     std::memcpy(&seed, state + 4, 4);
     if (clock == 0.0f)
         seed = global_random();
-    clock += u.c.dt;
+    // The effect's time as programs see it (program_time.h says what its moves back keep), not a
+    // sum of steps: an f32 sum rounds every step to its own precision, drifting within hours and
+    // stopping within days.
+    clock = u.c.time;
     std::memcpy(state, &clock, 4);
     std::memcpy(state + 4, &seed, 4);
 
@@ -370,9 +373,13 @@ void emit_rate(UpdateProgramContext* context) {
     f32 min = u.number(0), max = u.number(1);
     if (rate <= 0.0f)
         rate = u.uniform(min, max);
+    // accumulated keeps only the fraction not yet asked for, so each step's share keeps its
+    // precision for as long as the effect runs (a running total in an f32 would round it away
+    // within days). emitted counts the whole particles asked for; nothing compares it, so its wrap
+    // after 2^32 of them changes nothing.
     accumulated += FloatCurve::evaluate(u.curve(2), u.c.t) * rate * u.c.dt;
-    // Only whole particles count as emitted; the fraction stays in accumulated.
-    u32 c = whole_count(accumulated - f32(emitted));
+    u32 c = whole_count(accumulated);
+    accumulated -= f32(c);
     emitted += c;
     if (c != 0) {
         rate = u.uniform(min, max);
@@ -390,6 +397,9 @@ void emit_bursts(UpdateProgramContext* context) {
     f32 clock;
     std::memcpy(&next, state, 4);
     std::memcpy(&clock, state + 4, 4);
+    // A sum of steps, unlike the wind's clock: bursts come seconds into an effect, where the sum
+    // is true to a fraction of a frame, and once the last has fired the clock's value no longer
+    // matters (unused slots never fire).
     clock += u.c.dt;
     // One burst a step at most, even when the clock passed several.
     if (next < 10 && clock > u.number(2 * next)) {

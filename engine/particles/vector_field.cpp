@@ -4,6 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
+#include "particles/program_time.h"
 #include "particles/vector_field_program.h"
 
 #include <cmath>
@@ -121,7 +122,7 @@ void evaluate_vector_fields(VectorField* field, const f32* min, const f32* max, 
                                  query_half[axis] + entry.half_extent[axis];
         if (!meets)
             continue;
-        f32 since = f32(field->time - entry.start);
+        f32 since = program_time(field->time - entry.start);
         const f32 time[4] = {since, since, since, since};
         VariableBlob::set_vector4(entry.blob, time_id, time);
         if (!VectorFieldProgram::append(program, entry.blob->program(), entry.blob->program_size))

@@ -6,6 +6,8 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
+#include "particles/program_time.h"
+#include "tests/particles/program_time_watch.h"
 #include "tests/particles/value_at.h"
 #include "tests/support/test_allocator.h"
 #include "tools/data_writer/particle_effect_writer.h"
@@ -111,7 +113,7 @@ TEST(ParticleEffectInstance, CreationFillsTheFieldsFromTheEffect) {
     EXPECT_EQ(instance.id, 7u);
     EXPECT_EQ(instance.resource_name, 0x1234u);
     EXPECT_TRUE(instance.spawning);
-    EXPECT_EQ(instance.time, 0.0f);
+    EXPECT_EQ(instance.time.now, 0.0);
     EXPECT_EQ(instance.seed, 0u); // the effect asks for no seed
     EXPECT_EQ(std::vector<f32>(instance.variables.begin(), instance.variables.end()),
               (std::vector<f32>{1, 2, 3}));
@@ -325,11 +327,11 @@ update raycast_collision pos vel plane distance 0 none 0
     for (const auto& c : cases) {
         InstanceKit kit(counting);
         kit.instance->simulate_ahead(c.seconds);
-        f32 time = c.skipped;
+        f64 time = c.skipped;
         for (u32 i = 0; i < c.steps; ++i)
             time += c.dt;
         EXPECT_EQ(kit.instance->seed, after_draws(c.steps)) << c.seconds;
-        EXPECT_EQ(kit.instance->time, time) << c.seconds;
+        EXPECT_EQ(kit.instance->time.now, time) << c.seconds;
     }
 }
 
@@ -444,7 +446,7 @@ TEST(ParticleEffectInstance, RaycastAnswersWriteTheAskingSlotsPlaneAndDropWhatDo
     instance.write_raycast_result(0, 1, answer);
     EXPECT_EQ(planes_of(kit.storage(0)).distance, (std::vector<f32>{0, 0, 0, 0}));
 
-    instance.time = 0.5f;
+    instance.time.now = 0.5;
     // The slot need not be live: the answer goes to whatever the slot holds.
     instance.write_raycast_result(0, 3, answer);
     Planes written = planes_of(kit.storage(0));
@@ -497,6 +499,106 @@ TEST(ParticleEffectInstance, VectorFieldAnswersFillTheLiveParticlesFromTheFirst)
     instance.write_vector_field_result(0, 36, 1, results.data() + 12);
     EXPECT_EQ(wind()[0], 13.0f);
     EXPECT_EQ(wind()[4], 5.0f);
+}
+
+// One particle whose channel "seen" takes the time the programs are handed, a wind whose clock
+// lies first in the working area, and emitters of 500 and 7 a second into components 1 and 2
+// (their states follow the wind's, 12 bytes each: emitted, accumulated, rate).
+const char* const long_running = R"(
+effect duration=1e9
+component capacity=1
+channel seen 16
+channel vel 16
+channel age 4
+channel life 4
+update vector_field seen : variable t 0 ; move r0 t
+update wind vel age life 1 0,0,0,0 0,0,0,0 0 1 0 0 0:1
+update emit_rate 500 500 0:1 1
+update emit_rate 7 7 0:1 2
+component capacity=30020
+channel life 4
+component capacity=430
+channel life 4
+)";
+
+// Started where days of running leave an effect (its clock, its emitters' counts), a minute of
+// frames is a minute of its time, of the time its programs see and of its wind's clock, and each
+// emitter asks for its rate times a minute.
+TEST(ParticleEffectInstance, KeepsTimeAndItsRatesAfterDays) {
+    constexpr f64 day = 86400.0;
+    const f64 starts[] = {0.0,
+                          day,
+                          7 * day,
+                          30 * day,
+                          30 * day - 30,            // the programs' time moves back mid-minute
+                          4294967296.0 / 500 - 30}; // the 500 a second count wraps mid-minute
+    const f32 rates[2] = {500, 7};
+    for (f64 start : starts) {
+        for (u32 hz : {60u, 144u}) {
+            InstanceKit kit(long_running);
+            ParticleEffectInstance& instance = *kit.instance;
+            const std::string where =
+                std::to_string(start / day) + " days at " + std::to_string(hz) + " Hz";
+            instance.time.now = start;
+            u8* working = kit.storage(0).working_area();
+            if (start > 0) {
+                // The wind has drawn its noise seed and its clock holds the time it last saw.
+                const f32 last_seen = program_time(start);
+                const u32 noise_seed = 0x2545F491u;
+                std::memcpy(working, &last_seen, 4);
+                std::memcpy(working + 4, &noise_seed, 4);
+            }
+            for (u32 e = 0; e < 2; ++e) {
+                // Whole particles asked for since the start (mod 2^32), half of one owed.
+                const u32 count = u32(u64(f64(rates[e]) * start));
+                const f32 owed = 0.5f;
+                std::memcpy(working + 8 + 12 * e, &count, 4);
+                std::memcpy(working + 12 + 12 * e, &owed, 4);
+                std::memcpy(working + 16 + 12 * e, &rates[e], 4);
+            }
+            Commands().add(particle_command_spawn, spawn(0, 1)).run(instance);
+            const f32 dt = 1.0f / f32(hz);
+            instance.step(dt); // the programs have seen the time once
+
+            ParticleStorageView view;
+            ParticleStorageView::init(view, kit.storage(0), 1);
+            const f32* seen = reinterpret_cast<const f32*>(view.channel(0));
+            auto wind_clock = [&] {
+                f32 clock;
+                std::memcpy(&clock, working, 4);
+                return clock;
+            };
+            auto emitted = [&](u32 e) {
+                u32 count;
+                std::memcpy(&count, working + 8 + 12 * e, 4);
+                return count;
+            };
+            const f64 began = instance.time.now;
+            const u32 live[2] = {kit.storage(1).live_count, kit.storage(2).live_count};
+            const u32 counted[2] = {emitted(0), emitted(1)};
+            test::ProgramTimeWatch programs(seen[0]), wind(wind_clock());
+            for (u32 frame = 0; frame < 60 * hz; ++frame) {
+                instance.step(dt);
+                programs.next(seen[0], dt);
+                wind.next(wind_clock(), dt);
+            }
+
+            EXPECT_NEAR(instance.time.now - began, 60.0, 1e-3) << where;
+            for (const test::ProgramTimeWatch* watch : {&programs, &wind}) {
+                EXPECT_NEAR(watch->total, 60.0, 1e-3) << where;
+                EXPECT_LT(watch->worst, 0.25e-3) << where; // each frame's step, to f32 rounding
+                // Once past the first hour it stays past the first half hour.
+                if (start >= 3600) {
+                    EXPECT_GE(watch->least, 1800.0f) << where;
+                }
+            }
+            for (u32 e = 0; e < 2; ++e) {
+                const u32 asked = kit.storage(1 + e).live_count - live[e];
+                EXPECT_NEAR(f64(asked), f64(rates[e]) * 60, 1.0) << where << ", rate " << rates[e];
+                EXPECT_EQ(emitted(e) - counted[e], asked) << where << ", rate " << rates[e];
+            }
+        }
+    }
 }
 
 } // namespace

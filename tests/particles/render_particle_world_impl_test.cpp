@@ -141,7 +141,7 @@ TEST(RenderParticleWorld, AnEffectLivesUntilDestroyedOrFinishedThenDiesAFrameLat
 
     // dt 0 steps nothing but still gives every live effect its record.
     kit.frame(0.0f);
-    EXPECT_EQ(kit.live(lasting)->time, 1.5f);
+    EXPECT_EQ(kit.live(lasting)->time.now, 1.5);
     EXPECT_EQ(kit.side().cullables().count, 1u);
 
     // Its time passes 2 in this update's step; the next one finds it finished, the one after
@@ -185,7 +185,7 @@ TEST(RenderParticleWorld, RequestsApplyOnceAndUnknownIdsAreIgnored) {
     EXPECT_FALSE(instance->spawning);
     EXPECT_EQ((std::vector<f32>(instance->variables.begin(), instance->variables.end())),
               (std::vector<f32>{3, 3, 3}));
-    EXPECT_NEAR(instance->time, 14.0f / 30.0f, 1e-5f);
+    EXPECT_NEAR(instance->time.now, 14.0 / 30.0, 1e-5);
 }
 
 TEST(RenderParticleWorld, ALinkFollowsItsUnitAndItsPolicyAppliesWhenTheUnitGoes) {

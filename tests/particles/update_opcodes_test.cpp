@@ -431,14 +431,15 @@ TEST(UpdateOpcodes, EmittersAskForWholeParticles) {
     EXPECT_EQ(bursts.decoded().size(), 0u);
 
     // emit_rate: rate 10..10 through a curve of 1 over steps of 0.13 s asks for exactly the
-    // whole part of the accumulated 1.3 per step, and draws a fresh rate after each ask.
+    // whole part of the sum of the steps' shares (1.3f each, a little under 1.3), and draws a
+    // fresh rate after each ask.
     UpdateKit rate("update emit_rate 10 10 0:1 1\n");
     u32 asked = 0;
-    f32 accumulated = 0;
+    f64 accumulated = 0;
     for (int step = 0; step < 20; ++step) {
         u32 seed = rate.seed;
         rate.step(0, 0.13f);
-        accumulated += 1.0f * 10.0f * 0.13f;
+        accumulated += f64(1.0f * 10.0f * 0.13f);
         for (const Command& command : rate.decoded())
             asked += command.as<SpawnCommand>().count;
         EXPECT_EQ(asked, u32(accumulated)) << "step " << step;

@@ -4,6 +4,7 @@
 #include "particles/vector_field_program.h"
 #include "particles/vector_field_world.h"
 #include "physics/wind.h"
+#include "tests/particles/program_time_watch.h"
 #include "tests/particles/vec4.h"
 #include "tests/support/log_capture.h"
 #include "tools/data_writer/vector_field_writer.h"
@@ -110,6 +111,32 @@ TEST(VectorField, EntriesKeepTheirTimeAndRunOut) {
     f.world->update(0.001f);
     EXPECT_EQ(f.field->entries.size(), 0u);
     EXPECT_FALSE(f.field->change(first, FieldFixture::settings(f.blobs.back(), {}, {}, 1.0f)));
+}
+
+// An entry's "time", days after it was added, still advances by each step: a minute of steps is
+// a minute of it, and once past the first hour it stays past the first half hour.
+TEST(VectorField, AnEntrysTimeKeepsItsRateAfterDays) {
+    constexpr f64 day = 86400.0;
+    for (f64 start : {0.0, day, 7 * day, 30 * day, 30 * day - 30}) {
+        for (u32 hz : {60u, 144u}) {
+            FieldFixture f;
+            f.add("variable time 0\nmove r1 time");
+            f.field->time = start; // where days of steps leave it
+            const std::string where =
+                std::to_string(start / day) + " days at " + std::to_string(hz) + " Hz";
+            const f32 dt = 1.0f / f32(hz);
+            test::ProgramTimeWatch watch(f.at({}).v[0]);
+            for (u32 frame = 0; frame < 60 * hz; ++frame) {
+                f.world->update(dt);
+                watch.next(f.at({}).v[0], dt);
+            }
+            EXPECT_NEAR(watch.total, 60.0, 1e-3) << where;
+            EXPECT_LT(watch.worst, 0.25e-3) << where;
+            if (start >= 3600) {
+                EXPECT_GE(watch.least, 1800.0f) << where;
+            }
+        }
+    }
 }
 
 // Ids count up and are never handed out again; removal moves the last entry into the gap and
