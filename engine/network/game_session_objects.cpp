@@ -914,11 +914,12 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         return;
     }
     take_migration(id, object, owner, counter);
-    // Where the host relays, the host's copy of an object handed to this peer may have moved on
-    // since the message was written: the previous owner's writes that reach the host after a
-    // hand-back it had yet to read (when it ended the object meanwhile, it holds nothing of them).
-    // What this peer now holds goes to the host whole.
-    if (form && owner == own_ && !relaying_host && !mode0())
+    // The host's copy of an object handed to this peer may have moved on since the message was
+    // written: the previous owner's writes that reach the host after a hand-back it had yet to
+    // read (where the host relays, when it ended the object meanwhile, it holds nothing of them).
+    // What this peer now holds goes to the host whole; without relaying the other members read it
+    // in this peer's own full migration.
+    if (form && owner == own_ && !relaying_host && sender != own_)
         send_whole_to_host(id, *object);
 }
 

@@ -104,10 +104,12 @@
 // used again since), is also sent to the owner (end_object): every member ends holding the same,
 // the owner included.
 //
-// What a member tells its host of its own accord, where the host relays:
+// What a member tells its host of its own accord, where the host relays (the first also without
+// relaying):
 // - an object it gains by a full migration goes to the host whole in its next update: the host's
 //   copy may hold the previous owner's writes read after a hand-back (GameObject::taken_unheard:
-//   an owner handed back what the host took keeps its own writes);
+//   where the host relays, an owner handed back what the host took keeps its own writes; without
+//   relaying it takes the hand-back's values, which the others read in its own full migration);
 // - after a takeover, the ends it keeps (told_ends_), and the end of an object it announced again
 //   that ends here by the new host's word (the new host may have ended it before it read the
 //   announcement, and holds it again from it);

@@ -126,6 +126,58 @@ TEST(SessionRaces, AnOwnersWriteStandsWhenTheHostHandsItsObjectStraightBack) {
     }
 }
 
+// Without relaying. The host takes B's crate and hands it straight back, the hand-back in the same
+// frame or a few frames later, while B, which has read neither, writes the crate every frame it
+// still owns it as it read it; the host reads B's writes after the hand-back. Once the links settle
+// every member holds the crate as B holds it, and B's writes from then on reach them.
+struct HandBackWithoutRelaying {
+    const char* name;
+    u32 later;   // frames between the take and the hand-back
+    double loss; // of B's datagrams to the host
+    u32 loss_seed;
+};
+
+void hand_back_without_relaying(const HandBackWithoutRelaying& test) {
+    SessionRig rig(session_text(0), {A, B, C});
+    rig.form_session();
+    const std::vector<u32> everyone = {a, b, c};
+    std::vector<bool> runs = {true, true, true};
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 5);
+    rig.settle(10);
+    rig.hub.set_loss(0, test.loss_seed);
+    rig.hub.set_link_loss(B, A, test.loss);
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    for (u32 f = 0; f < 8; ++f) {
+        if (f == test.later)
+            rig[a]->migrate_game_object(id, B, rig[a].events_receiver);
+        if (f <= test.later && rig[b]->game_object_owned(id))
+            set_i32(rig, b, id, "count", i32(100 + f));
+        frame(rig, runs);
+    }
+    rig.hub.set_link_loss(B, A, 0);
+    rig.settle(60);
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    expect_same_holdings(rig, everyone);
+    set_i32(rig, b, id, "count", 60);
+    rig.settle(20);
+    EXPECT_EQ(rig[a].first_field(id), 60);
+    expect_same_holdings(rig, everyone);
+}
+
+TEST(SessionRaces, WithoutRelayingEveryMemberHoldsTheOwnersValuesAfterAStraightHandBack) {
+    const HandBackWithoutRelaying cases[] = {
+        {"handed back in the same frame", 0, 0, 1},
+        {"handed back a frame later", 1, 0, 1},
+        {"handed back three frames later", 3, 0, 1},
+        {"handed back a frame later, a datagram of B's lost", 1, 0.5, 3},
+    };
+    for (const HandBackWithoutRelaying& test : cases) {
+        SCOPED_TRACE(test.name);
+        hand_back_without_relaying(test);
+    }
+}
+
 // Relaying. D joins through A; the link from A to B is cut, so B never hears of D. D makes a crate
 // and destroys it. A is lost, B takes over and admits D afresh: D tells B again of the end of its
 // crate, which B never held. Nobody is given up, and D is a member of B's session.
