@@ -11,8 +11,12 @@ namespace korvalin {
 
 namespace {
 
-enum SustainPhase : u32 { sustain_start = 0, sustain_looping = 1, sustain_released = 2,
-                          sustain_finished = 3 };
+enum SustainPhase : u32 {
+    sustain_start = 0,
+    sustain_looping = 1,
+    sustain_released = 2,
+    sustain_finished = 3
+};
 
 // Fades out after delay over time unless a fade-out already ends sooner; a fade-in still
 // running past the fade-out's end is cut to it.
@@ -49,7 +53,7 @@ void OrvellaSoundSystem::add_delayed_action(const EventAction& action, const Voi
     if (!action_room(request.event_name))
         return;
     append_action(ActionRecordKind::delayed_action, request, tag, &action);
-    actions_[action_count_ - 1].timing.fire_time = time_ + action.delay;
+    actions_[action_count_ - 1].timing.fire_time = clock_.now + action.delay;
 }
 
 void OrvellaSoundSystem::defer_switch(const u32* node, const VoiceRecord& request, i32 tag) {
@@ -196,7 +200,7 @@ void OrvellaSoundSystem::update_actions(f32 dt) {
         VoiceRecord& request = action.request;
         switch (ActionRecordKind(action.kind)) {
         case ActionRecordKind::switch_evaluation:
-            if (request.pause_time >= time_) {
+            if (request.pause_time >= clock_.now) {
                 ActionRecord taken = action;
                 // The event is held while its switch plays, then the action goes.
                 hold(request.playing_event);
@@ -215,9 +219,9 @@ void OrvellaSoundSystem::update_actions(f32 dt) {
             }
             break;
         case ActionRecordKind::delayed_action:
-            if (request.pause_time < time_) {
+            if (request.pause_time < clock_.now) {
                 action.timing.fire_time += dt;
-            } else if (time_ > action.timing.fire_time) {
+            } else if (clock_.now > action.timing.fire_time) {
                 ActionRecord taken = action;
                 hold(request.playing_event);
                 remove_action(i);

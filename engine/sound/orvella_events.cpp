@@ -100,7 +100,7 @@ u32 OrvellaSoundSystem::trigger_event(u32 event_name, u32 source, StreamSource* 
             playing.id = id;
             playing.event = event;
             playing.source = source;
-            playing.start_time = f32(time_);
+            playing.start_time = clock_.now;
             playing_event_count_ += 1;
             // Held while its actions run, so that a stop action of its own cannot end it half way;
             // an event left with nothing to play finishes at once.
@@ -252,9 +252,9 @@ void OrvellaSoundSystem::play_sound(const SoundNode& node, VoiceRecord request,
                                              entry->bank, entry->stream_offset, entry->stream_size,
                                              file_stream_block_seconds, u8(loop));
         } else if (vorbis) {
-            auto* decoder = make_object<VorbisPingPongDecoder>(
-                allocator_, jobs_, record, memory_vorbis_block_seconds, u8(loop), allocator_,
-                name_id);
+            auto* decoder = make_object<VorbisPingPongDecoder>(allocator_, jobs_, record,
+                                                               memory_vorbis_block_seconds,
+                                                               u8(loop), allocator_, name_id);
             if (decoder) {
                 format = decoder->format();
                 decoder->prepare();
@@ -393,8 +393,8 @@ void OrvellaSoundSystem::fade_selected(Selects selects, f32 fade_seconds, bool p
     auto fade = [&](VoiceRecord& record) {
         if (!selects(record))
             return;
-        record.pause_time = pausing ? time_ + fade_seconds : f64(largest_float);
-        record.fade_start = time_;
+        record.pause_time = pausing ? clock_.now + fade_seconds : f64(largest_float);
+        record.fade_start = clock_.now;
         record.fade_duration = fade_seconds;
         record.fade_direction = pausing ? -1.0f : 1.0f;
     };
@@ -409,7 +409,8 @@ void OrvellaSoundSystem::remove_all_voices_and_actions() {
 }
 
 void OrvellaSoundSystem::silence_space(u32 space) {
-    silence_selected([this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); });
+    silence_selected(
+        [this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); });
 }
 
 void OrvellaSoundSystem::remove_voices_and_actions_on(u32 source) {
@@ -452,36 +453,40 @@ void OrvellaSoundSystem::stop(u32 playing_event) {
 }
 
 void OrvellaSoundSystem::pause(u32 playing_event, f32 fade_seconds) {
-    fade_selected([playing_event](const VoiceRecord& r) { return r.playing_event == playing_event; },
-                  fade_seconds, true);
+    fade_selected(
+        [playing_event](const VoiceRecord& r) { return r.playing_event == playing_event; },
+        fade_seconds, true);
 }
 
 void OrvellaSoundSystem::resume(u32 playing_event, f32 fade_seconds) {
-    fade_selected([playing_event](const VoiceRecord& r) { return r.playing_event == playing_event; },
-                  fade_seconds, false);
+    fade_selected(
+        [playing_event](const VoiceRecord& r) { return r.playing_event == playing_event; },
+        fade_seconds, false);
 }
 
 void OrvellaSoundSystem::stop_all(u32 space) {
-    remove_selected([this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); });
+    remove_selected(
+        [this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); });
 }
 
 void OrvellaSoundSystem::pause_all(u32 space, f32 fade_seconds) {
-    fade_selected([this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); },
-                  fade_seconds, true);
+    fade_selected(
+        [this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); },
+        fade_seconds, true);
 }
 
 void OrvellaSoundSystem::resume_all(u32 space, f32 fade_seconds) {
-    fade_selected([this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); },
-                  fade_seconds, false);
+    fade_selected(
+        [this, space](const VoiceRecord& r) { return space_of_source_is(r.source, space); },
+        fade_seconds, false);
 }
 
 // Only a source active in this frame has anything playing on it.
 void OrvellaSoundSystem::stop_source_bound(u32 source) {
     if (!is_source_active(source))
         return;
-    remove_selected([source](const VoiceRecord& r) {
-        return r.source == source && r.stop_with_source != 0;
-    });
+    remove_selected(
+        [source](const VoiceRecord& r) { return r.source == source && r.stop_with_source != 0; });
 }
 
 void OrvellaSoundSystem::set_finished_callback(u32 space, u32 playing_event,
@@ -515,20 +520,20 @@ void OrvellaSoundSystem::update_project_voice(VoiceRecord& record, f32 dt) {
     if (record.bindings != no_index) {
         const PlayingEvent& event = playing_events_[record.playing_event & 0xFF];
         bool with_distance = sections_.binding(record.bindings).uses_distance != 0;
-        EvaluationList list = make_evaluation_list(parameters_, event.parameter_head,
-                                                   with_distance, source_distance(record.source));
+        EvaluationList list = make_evaluation_list(parameters_, event.parameter_head, with_distance,
+                                                   source_distance(record.source));
         BindingResult bound = apply_bindings(sections_, record.bindings, list);
         voice.parameter_volume = std::pow(10.0f, 0.05f * bound.db);
         voice.parameter_pitch = std::exp2(bound.cents / 1200.0f);
     }
     if (record.sustain_id != no_index && voice.remaining_time() < record.sustain_threshold)
         hand_over(u32(&record - voices_));
-    if (record.pause_time < time_ && !voice.paused)
+    if (record.pause_time < clock_.now && !voice.paused)
         voice.pause();
-    else if (record.pause_time > time_ && voice.paused)
+    else if (record.pause_time > clock_.now && voice.paused)
         voice.resume();
     if (record.fade_direction != 0.0f) {
-        f64 t = time_ - record.fade_start;
+        f64 t = clock_.now - record.fade_start;
         f32 e = (record.fade_direction + 1.0f) / 2.0f;
         if (t < record.fade_duration && record.fade_duration > 0.0f) {
             f32 share = f32(t / record.fade_duration);
@@ -550,7 +555,7 @@ void OrvellaSoundSystem::update_voices(f32 dt) {
             continue;
         }
         sources_[record.source].last_active_frame = frame_counter_;
-        if (record.pause_time > time_)
+        if (record.pause_time > clock_.now)
             record.remaining -= dt;
         if (record.sustain_id != no_index && record.remaining < record.sustain_threshold)
             hand_over(i);

@@ -109,7 +109,7 @@ void OrvellaSoundSystem::reset_pools() {
     parameters_.used = 0;
     parameters_.free_head = no_index;
     frame_counter_ = 0;
-    time_ = 0.0;
+    clock_ = RunningClock{};
     random_state_ = 0;
 }
 
@@ -142,7 +142,7 @@ void OrvellaSoundSystem::reopen_output() {
 
 void OrvellaSoundSystem::update(f32 dt) {
     frame_counter_ += 1;
-    time_ += dt;
+    clock_.step(dt);
     if (reset_requested_.exchange(0)) {
         remove_all_voices_and_actions();
         reopen_output();

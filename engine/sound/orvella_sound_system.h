@@ -25,6 +25,7 @@
 
 #include "foundation/containers/hash_map.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/running_clock.h"
 #include "foundation/threads/mutex.h"
 #include "platform/xaudio2/device_notifier.h"
 #include "sound/bus_state.h"
@@ -141,7 +142,10 @@ public:
     const ProjectSections& sections() const { return sections_; }
     BusStateTable* bus_states() { return bus_states_; }
     u32 frame_counter() const { return frame_counter_; }
-    f64 time() const { return time_; }
+    f64 time() const { return clock_.now; }
+    // The clock the events' start, pause and fire times are held on; tests start it where a
+    // long run leaves it.
+    RunningClock& clock() { return clock_; }
 
 private:
     friend class DeviceChangeListener;
@@ -164,8 +168,8 @@ private:
     bool instance_allowed(const EventRecord& event, u32 source);
     // Runs an event action of a playing event; stream is the trigger's, taken (set to null) by
     // the voice that plays it.
-    void execute_action(const EventAction& action, u32 playing_event, u32 source,
-                        u32 event_name, StreamSource*& stream, i32 tag);
+    void execute_action(const EventAction& action, u32 playing_event, u32 source, u32 event_name,
+                        StreamSource*& stream, i32 tag);
     // The request an event action's play starts from.
     VoiceRecord play_request(u32 source, u32 playing_event, u32 event_name) const;
     void resolve(u32 node, VoiceRecord& request, StreamSource*& stream, i32 tag);
@@ -245,7 +249,7 @@ private:
     ParameterPool parameters_;
     SoundOutput* output_ = nullptr;
     u32 frame_counter_ = 0;
-    f64 time_ = 0.0;
+    RunningClock clock_;
     u32 random_state_ = 0;
     std::atomic<u8> reset_requested_{0};
     const char* device_name_;

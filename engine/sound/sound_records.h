@@ -40,7 +40,8 @@ struct PlayingEvent {
     u32 id = 0; // 0: the slot is free
     const EventRecord* event = nullptr;
     u32 source = no_index;
-    f32 start_time = 0.0f;
+    // On the system clock in f64: instances a frame apart stay apart however long it has run.
+    f64 start_time = 0.0;
     u32 voice_count = 0;
     u32 action_count = 0;
     u32 parameter_head = no_index;

@@ -300,7 +300,7 @@ void SoundScape::start(u32 index, SoundScapeGroup& group) {
     const SoundScapeDescription& d = sources[index].description;
     // A maximum below the minimum waits exactly the minimum.
     f32 spread = std::fmax(d.max_wait - d.min_wait, 0.0f);
-    group.next_play_time = time + d.min_wait + spread * draw();
+    group.next_play_time = clock.now + d.min_wait + spread * draw();
 }
 
 void SoundScape::consider(u32 index) {
@@ -327,7 +327,7 @@ void SoundScape::consider(u32 index) {
         }
         if (d * takeover_ratio < farthest_distance)
             place(group.slots[farthest], index);
-    } else if (group.next_play_time < time) {
+    } else if (group.next_play_time < clock.now) {
         start(index, group);
     }
 }
@@ -349,7 +349,7 @@ void SoundScape::update_group(SoundScapeGroup& group) {
 }
 
 void SoundScape::update(f32 dt) {
-    time += dt;
+    clock.step(dt);
     if (!has_listener)
         return;
     u32 count = sources.size();

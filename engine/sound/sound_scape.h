@@ -15,6 +15,7 @@
 #include "foundation/containers/array.h"
 #include "foundation/math/matrix.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/running_clock.h"
 
 namespace korvalin {
 
@@ -71,7 +72,7 @@ struct SoundScapeGroup {
     u32 event;
     u32 count;
     Slot slots[max_playing];
-    f32 next_play_time;
+    f64 next_play_time; // on the scape's clock
 };
 
 struct SoundScapeLevelGroup {
@@ -112,7 +113,7 @@ public:
 
     OrvellaWorld* world;
     ProxyAllocator allocator;
-    f32 time = 0.0f;      // seconds, the sum of the update steps
+    RunningClock clock;   // the sum of the update steps; tests start it where a long run leaves it
     u32 random_state = 0; // the generator of the waits and placements; tests seed it
     bool has_listener = false;
     Vector3 listener{0.0f, 0.0f, 0.0f};

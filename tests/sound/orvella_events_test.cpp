@@ -101,8 +101,7 @@ protected:
         delete_object(default_allocator(), system);
     }
 
-    OrvellaSoundSystem& build(const char* master = events_master,
-                              const char* bank = events_bank) {
+    OrvellaSoundSystem& build(const char* master = events_master, const char* bank = events_bank) {
         ResourceType* banks = resources.manager().add_type(bank_type);
         banks->bring_out = bring_out_orvella_bank;
         banks->user = &installed_system;
@@ -138,8 +137,8 @@ protected:
     }
 
     FeedStreamSource* feed(StreamEnds& ends) {
-        FeedStreamSource* made = make_feed_stream_source(default_allocator(), 1, 44100, 16, -1,
-                                                         8192);
+        FeedStreamSource* made =
+            make_feed_stream_source(default_allocator(), 1, 44100, 16, -1, 8192);
         made->set_release_callback(&ends, StreamEnds::count, 0);
         return made;
     }
@@ -272,6 +271,37 @@ TEST_F(SoundEventTest, InstanceLimitsStealTheOldestOrTheFarthestInTheSameCall) {
     EXPECT_FALSE(sound.is_playing(near)) << "the farther instance gave way";
     EXPECT_EQ(sound.trigger_event(id32("nearest"), source_at(40), nullptr, -1), no_index)
         << "at the maximum distance";
+}
+
+// The older instance sits in the table's last slot and the newer one, a frame later, in its
+// first: the table's order says nothing of their ages, so only start times a frame apart can.
+TEST_F(SoundEventTest, TheOldestInstanceIsStolenHoweverLongTheSystemHasRun) {
+    constexpr f64 day = 86400.0;
+    InstalledTestDevice installed;
+    OrvellaSoundSystem& sound = build();
+    for (f64 days : {0.0, 1.0, 7.0, 30.0}) {
+        for (u32 rate : {60u, 144u}) {
+            SCOPED_TRACE(testing::Message() << days << " days at " << rate << " Hz");
+            sound.clock().now = days * day;
+            u32 filler;
+            do {
+                filler = sound.trigger_event(id32("waits"), global, nullptr, -1);
+                ASSERT_NE(filler, no_index);
+                sound.stop(filler);
+            } while (((filler + 1) & 0xFF) != 0xFF);
+            u32 older = sound.trigger_event(id32("capped"), global, nullptr, -1);
+            step(1.0f / f32(rate));
+            u32 newer = sound.trigger_event(id32("capped"), global, nullptr, -1);
+            ASSERT_EQ(older & 0xFF, 0xFFu);
+            ASSERT_EQ(newer & 0xFF, 0u);
+            u32 third = sound.trigger_event(id32("capped"), global, nullptr, -1);
+            EXPECT_NE(third, no_index);
+            EXPECT_FALSE(sound.is_playing(older)) << "the older instance is cut";
+            EXPECT_TRUE(sound.is_playing(newer));
+            for (u32 id : {older, newer, third})
+                sound.stop(id);
+        }
+    }
 }
 
 TEST_F(SoundEventTest, FailedPlaysRandomNodesAndStopActions) {

@@ -334,6 +334,44 @@ TEST_F(SoundScapeTest, WaitsLieBetweenTheMinimumAndTheMaximumAndNeverBelowTheMin
     EXPECT_EQ(starts, (std::vector<u32>{0, 5, 10}));
 }
 
+// Frames too short for the sum of a long run's f32 clock: its waits would run fast or slow, and
+// then never end, so that no sound starts again.
+TEST_F(SoundScapeTest, ASoundKeepsItsRateHoweverLongTheWorldHasRun) {
+    constexpr f64 day = 86400.0;
+    SoundScapeDescription d = sphere({1, 0, 0}, 0.0f, 100.0f, 0, "blip");
+    d.min_wait = d.max_wait = 2.0f;
+    scape->add_source(d);
+    listen_at({0, 0, 0});
+    for (f64 days : {0.0, 1.0, 7.0, 30.0}) {
+        for (u32 rate : {60u, 144u}) {
+            SCOPED_TRACE(testing::Message() << days << " days at " << rate << " Hz");
+            scape->clock.now = days * day;
+            system->clock().now = days * day;
+            // A group left waiting by the case before starts at once.
+            for (SoundScapeGroup& g : scape->groups)
+                g.next_play_time = 0.0;
+            std::vector<u32> starts; // the frames
+            u32 last = no_index;
+            for (u32 i = 0; i < 60 * rate; ++i) {
+                frame(1.0f / f32(rate));
+                const SoundScapeGroup& g = group("blip");
+                if (g.count == 1 && g.slots[0].playing_event != last) {
+                    last = g.slots[0].playing_event;
+                    starts.push_back(i);
+                }
+            }
+            EXPECT_EQ(starts.size(), 30u) << "one blip every two seconds";
+            u32 off_beat = 0;
+            for (size_t k = 1; k < starts.size(); ++k) {
+                u32 gap = starts[k] - starts[k - 1];
+                off_beat += gap < 2 * rate || gap > 2 * rate + 1;
+            }
+            EXPECT_EQ(off_beat, 0u) << "each in the first frame past its wait";
+            EXPECT_NEAR(scape->clock.now - days * day, 60.0, 1e-3) << "a minute of frames";
+        }
+    }
+}
+
 TEST_F(SoundScapeTest, ALevelGroupIsPlacedByTheLevelAndItsSourcesSwitchedByIndex) {
     listen_at({100, 0, 0});
     std::string list = level_list({sphere({1, 0, 0}), sphere({2, 0, 0}, 0.0f, 100.0f, 0, "blip")});
