@@ -2,6 +2,7 @@
 
 #include "foundation/log.h"
 #include "foundation/math/random.h"
+#include "foundation/wrapping_counter.h"
 #include "network/bit_stream.h"
 #include "network/network_transport.h"
 #include "network/peer_auth_session.h"
@@ -13,20 +14,22 @@ namespace korvalin {
 
 namespace {
 
+// Serials are told apart by equality alone; at an endpoint a second they last 68 years.
 std::atomic<i32> endpoint_serials{0};
 
 constexpr u8 connect_request = 0;
 constexpr u8 connect_reply = 1;
 
-// A packet number from its modular form of bits bits, the one nearest the reference.
-i64 unwrap(u32 field, u32 bits, u32 reference) {
-    i64 period = i64(1) << bits;
-    i64 d = i64(field) - i64(reference % u64(period));
+// A packet number from its modular form of bits bits, the one nearest the reference; the count
+// wraps at a multiple of the field's period, so this holds across its wrap too.
+u32 unwrap(u32 field, u32 bits, u32 reference) {
+    i32 period = i32(1) << bits;
+    i32 d = i32(field) - i32(reference % u32(period));
     if (d < -period / 2)
         d += period;
     if (d > period / 2)
         d -= period;
-    return i64(reference) + d;
+    return reference + u32(d);
 }
 
 void deliver(ReceiveCallback& callback, PeerId peer, u32 packet, const u8* bytes, u32 size,
@@ -148,7 +151,9 @@ u32 Connection::packet_status(PeerId peer, u32 packet) {
     Endpoint* endpoint = find(peer);
     if (!endpoint || endpoint->broken)
         return message_too_old;
-    if (packet >= endpoint->packets_sent)
+    // Callers ask of packets sent within half the range of the count: one further back reads as
+    // not sent yet.
+    if (!counter_before(packet, endpoint->packets_sent))
         return 0;
     if (endpoint->packets_sent - packet <= packet_window)
         return endpoint->packet_state[packet % packet_window];
@@ -159,13 +164,15 @@ u32 Connection::message_status(PeerId peer, u32 id) {
     Endpoint* endpoint = find(peer);
     if (!endpoint || endpoint->broken)
         return message_unknown;
-    if (u64(id) + packet_window <= endpoint->last_message_id)
+    // An id ahead of the last moved into a packet is still queued; callers ask of ids within half
+    // the range of the count.
+    if (counter_distance(endpoint->last_message_id, id) >= i32(packet_window))
         return message_too_old;
     u16 entry = endpoint->message_packet[id % packet_window];
     if (entry & 0x8000)
         return message_queued;
-    i64 packet = unwrap(entry, 15, endpoint->last_message_packet);
-    return i64(endpoint->highest_ack) > packet ? message_acknowledged : message_sent;
+    u32 packet = unwrap(entry, 15, endpoint->last_message_packet);
+    return counter_after(endpoint->highest_ack, packet) ? message_acknowledged : message_sent;
 }
 
 bool Connection::is_acknowledged(PeerId peer, u32 id) {
@@ -173,7 +180,7 @@ bool Connection::is_acknowledged(PeerId peer, u32 id) {
     if (status != message_too_old)
         return status == message_acknowledged;
     Endpoint* endpoint = find(peer);
-    return endpoint && i32(endpoint->acked_message - id) >= 0;
+    return endpoint && !counter_before(endpoint->acked_message, id);
 }
 
 void Connection::update(f32 dt) {
@@ -197,16 +204,17 @@ void Connection::update(f32 dt) {
             endpoint->store_next - endpoint->first_unacked > 128)
             endpoint->resend_timer += dt;
         endpoint->since_transmit += dt;
-        endpoint->clock_us += dt > 0 ? u32(dt * 1e6f) : 0;
         endpoint->since_ping += dt;
         endpoint->since_pong += dt;
-        f32 t = dt * 1000.0f + endpoint->clock_carry;
-        u32 whole = t > 0 ? u32(t) : 0;
-        endpoint->clock_ms = u16(endpoint->clock_ms + whole);
-        endpoint->clock_carry = t - f32(whole);
+        f64 before = endpoint->clock.now;
+        if (dt > 0)
+            endpoint->clock.step(dt);
+        endpoint->clock_ms = u16(u64(endpoint->clock.now * 1000));
+        endpoint->clock_us = u32(u64(endpoint->clock.now * 1e6));
+        endpoint->peer_clock.advance(dt);
         if (endpoint->peer_id_byte == 0)
             endpoint->connect_timer -= dt;
-        endpoint->advance_received_clock(dt);
+        endpoint->clear_received_seconds(before);
         if (qos_) {
             bool valid = endpoint->pings_outstanding != 5;
             qos_->report_loss(endpoint->peer, valid, endpoint->loss);
@@ -304,36 +312,20 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
         endpoint.broken = true;
         return false;
     }
-    i64 packet = unwrap(packet_field, 14, endpoint.next_expected);
-    i64 ahead = packet - i64(endpoint.next_expected);
-    if (ahead <= -i64(packet_window)) {
-        ++endpoint.drops.late;
-        return false;
-    }
-    if (packet < 0) {
-        endpoint.broken = true;
-        return false;
-    }
+    // Numbers wrap, so one behind next_expected is late, never before the first.
+    u32 p = unwrap(packet_field, 14, endpoint.next_expected);
+    i32 ahead = counter_distance(p, endpoint.next_expected);
     // Beyond the window nothing can be held; the sender resends it when the window reaches it.
-    if (ahead >= i64(packet_window)) {
+    if (ahead <= -i32(packet_window) || ahead >= i32(packet_window)) {
         ++endpoint.drops.late;
         return false;
     }
-    i64 ack = unwrap(ack_field, 14, endpoint.highest_ack);
-    if (ack - i64(endpoint.highest_ack) <= -i64(packet_window) || ack < 0) {
+    u32 ack = unwrap(ack_field, 14, endpoint.highest_ack);
+    if (counter_distance(ack, endpoint.highest_ack) <= -i32(packet_window)) {
         ++endpoint.drops.late;
         return false;
     }
-    u16 offset = u16(endpoint.clock_ms - clock);
-    f32 delay = 0;
-    if (endpoint.first_clock) {
-        endpoint.min_offset = offset;
-        endpoint.first_clock = false;
-    } else {
-        if (i16(u16(offset - endpoint.min_offset)) < 0)
-            endpoint.min_offset = offset;
-        delay = f32(i16(u16(offset - endpoint.min_offset))) * 0.001f;
-    }
+    f32 delay = endpoint.peer_clock.delay(u16(endpoint.clock_ms - clock));
     if (size < data_header_size + reliable) {
         endpoint.broken = true;
         return false;
@@ -342,17 +334,17 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
     if (reliable > 0 || control > 0)
         endpoint.ack_needed = true;
 
-    if (u32(ack) > endpoint.highest_ack) {
-        if (u32(ack) > endpoint.packets_sent) {
+    if (counter_after(ack, endpoint.highest_ack)) {
+        if (counter_after(ack, endpoint.packets_sent)) {
             endpoint.broken = true;
             return false;
         }
-        endpoint.highest_ack = u32(ack);
+        endpoint.highest_ack = ack;
         u32 start = endpoint.acked_mark;
         if (endpoint.packets_sent - start > packet_window)
             start = endpoint.packets_sent - packet_window;
         bool resent = false;
-        for (u32 p = start; p < u32(ack); ++p) {
+        for (u32 p = start; counter_before(p, ack); ++p) {
             u8& state = endpoint.packet_state[p % packet_window];
             resent |= state == 3;
             if (state == 1)
@@ -360,17 +352,18 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
         }
         // A range that a resend completed was held at the peer for a while: its time says
         // nothing of the round trip.
-        if (!resent && start < u32(ack))
+        if (!resent && counter_before(start, ack))
             endpoint.add_rtt_sample(
-                f32(endpoint.clock_us - endpoint.sent_at[(u32(ack) - 1) % packet_window]) * 1e-6f);
-        endpoint.acked_mark = u32(ack);
+                f32(endpoint.clock_us - endpoint.sent_at[(ack - 1) % packet_window]) * 1e-6f);
+        endpoint.acked_mark = ack;
         // The table still holds the acknowledged packet unless a window of packets went since.
-        if (endpoint.packets_sent - (u32(ack) - 1) <= packet_window)
-            endpoint.acked_message = endpoint.packet_last_message[(u32(ack) - 1) % packet_window];
-        while (!endpoint.resend_store.empty() && endpoint.resend_store.front().key < u32(ack))
+        if (endpoint.packets_sent - (ack - 1) <= packet_window)
+            endpoint.acked_message = endpoint.packet_last_message[(ack - 1) % packet_window];
+        while (!endpoint.resend_store.empty() &&
+               counter_before(endpoint.resend_store.front().key, ack))
             endpoint.resend_store.pop_front();
-        if (endpoint.first_unacked < u32(ack))
-            endpoint.first_unacked = u32(ack);
+        if (counter_before(endpoint.first_unacked, ack))
+            endpoint.first_unacked = ack;
         endpoint.resend_timer = 0;
         endpoint.unanswered_rounds = 0;
         // The peer still misses the oldest packet, though it was sent more than a round trip
@@ -388,7 +381,6 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
 
     const u8* reliable_bytes = data + data_header_size;
     PeerId peer = endpoint.peer;
-    u32 p = u32(packet);
     u8 section[max_datagram_size];
     if (p == endpoint.next_expected) {
         // A skip or a resend may have held this packet already; the packet itself counts.
@@ -398,7 +390,7 @@ bool Connection::receive_data(Endpoint& endpoint, const u8* data, u32 size,
         ++endpoint.next_expected;
         if (reliable > 0)
             deliver(callback, peer, p, reliable_bytes, reliable, delay);
-    } else if (p > endpoint.next_expected && !endpoint.is_held(p)) {
+    } else if (counter_after(p, endpoint.next_expected) && !endpoint.is_held(p)) {
         // Without room the early section is not kept, as if it were lost: the peer resends it.
         if (reliable > 0 && !endpoint.receive_store.push(p, reliable_bytes, reliable))
             ++endpoint.drops.no_room;
@@ -443,15 +435,14 @@ void Connection::handle_control_message(PeerId peer, u8 type, BitStream& reader)
             endpoint.broken = true;
             return;
         }
-        i64 q = unwrap(field, 16, endpoint.highest_ack);
-        if (q > i64(endpoint.next_packet) || q < 0) {
+        u32 packet = unwrap(field, 16, endpoint.highest_ack);
+        if (counter_after(packet, endpoint.next_packet)) {
             endpoint.broken = true;
             return;
         }
-        u32 packet = u32(q);
-        if (endpoint.highest_ack > packet)
+        if (counter_after(endpoint.highest_ack, packet))
             return;
-        if (packet >= endpoint.packets_sent) {
+        if (!counter_before(packet, endpoint.packets_sent)) {
             endpoint.broken = true;
             return;
         }
@@ -462,10 +453,12 @@ void Connection::handle_control_message(PeerId peer, u8 type, BitStream& reader)
                          endpoint.packet_state[packet % packet_window] == 3 &&
                          f32(endpoint.clock_us - endpoint.sent_at[packet % packet_window]) * 1e-6f <
                              endpoint.smoothed_rtt);
-        if (!answered && packet >= endpoint.first_unacked && packet < endpoint.store_next) {
+        if (!answered && !counter_before(packet, endpoint.first_unacked) &&
+            counter_before(packet, endpoint.store_next)) {
             RecordRing::Record record;
             bool stored = false;
-            for (bool more = endpoint.resend_store.first(record); more && record.key <= packet;
+            for (bool more = endpoint.resend_store.first(record);
+                 more && !counter_after(record.key, packet);
                  more = endpoint.resend_store.next(record)) {
                 if (record.key == packet) {
                     stored = true;
@@ -500,16 +493,17 @@ void Connection::handle_control_message(PeerId peer, u8 type, BitStream& reader)
             endpoint.broken = true;
             return;
         }
-        i64 first = unwrap(first_field, 16, endpoint.next_expected);
-        i64 end = unwrap(end_field, 16, endpoint.next_expected);
+        u32 first = unwrap(first_field, 16, endpoint.next_expected);
+        u32 end = unwrap(end_field, 16, endpoint.next_expected);
         // A skip past the window would hold packets no table can tell apart.
-        if (first >= end || end - i64(endpoint.next_expected) > i64(packet_window)) {
+        if (!counter_before(first, end) ||
+            counter_distance(end, endpoint.next_expected) > i32(packet_window)) {
             endpoint.broken = true;
             return;
         }
-        for (i64 x = first > i64(endpoint.next_expected) ? first : endpoint.next_expected; x < end;
-             ++x)
-            endpoint.hold(u32(x), false);
+        u32 x = counter_after(first, endpoint.next_expected) ? first : endpoint.next_expected;
+        for (; counter_before(x, end); ++x)
+            endpoint.hold(x, false);
         return;
     }
     case 255: {
@@ -519,10 +513,9 @@ void Connection::handle_control_message(PeerId peer, u8 type, BitStream& reader)
             endpoint.broken = true;
             return;
         }
-        i64 x = unwrap(field, 16, endpoint.next_expected);
-        i64 ahead = x - i64(endpoint.next_expected);
-        u32 packet = u32(x);
-        if (ahead < 0 || ahead >= i64(packet_window) || endpoint.is_held(packet) ||
+        u32 packet = unwrap(field, 16, endpoint.next_expected);
+        i32 ahead = counter_distance(packet, endpoint.next_expected);
+        if (ahead < 0 || ahead >= i32(packet_window) || endpoint.is_held(packet) ||
             length > max_reliable_section) {
             reader.skip(length);
             return;

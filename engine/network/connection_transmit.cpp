@@ -6,6 +6,7 @@
 #include "foundation/stopwatch.h"
 #include "foundation/threads/job_dispatcher.h"
 #include "foundation/threads/mutex.h"
+#include "foundation/wrapping_counter.h"
 #include "network/bit_stream.h"
 #include "network/network_transport.h"
 #include "network/peer_auth_session.h"
@@ -89,8 +90,13 @@ void write_control_messages(Endpoint& endpoint, PacketBuild& build) {
     }
 }
 
+// Whether the packet went out within the last window of packets, whose tables still hold it.
+bool in_sent_window(const Endpoint& endpoint, u32 packet) {
+    return endpoint.packets_sent - packet - 1 < packet_window;
+}
+
 void mark_resent(Endpoint& endpoint, u32 packet) {
-    if (packet < endpoint.packets_sent && endpoint.packets_sent - packet <= packet_window) {
+    if (in_sent_window(endpoint, packet)) {
         endpoint.packet_state[packet % packet_window] = 3;
         endpoint.sent_at[packet % packet_window] = endpoint.clock_us;
     }
@@ -139,14 +145,14 @@ bool write_timed_resends(Endpoint& endpoint, PacketBuild& build, u32 budget) {
     bool more = endpoint.resend_store.first(record);
     bool complete = true;
     u8* out = build.control + build.control_length;
-    while (a < last) {
+    while (counter_before(a, last)) {
         u32 e = more ? record.key : endpoint.store_next;
-        if (e < a) { // acknowledged meanwhile, or passed in an earlier datagram of the round
+        if (counter_before(e, a)) { // acknowledged meanwhile, or passed in an earlier datagram
             more = endpoint.resend_store.next(record);
             continue;
         }
         if (a == e) {
-            bool recent = a < endpoint.packets_sent && endpoint.packets_sent - a <= packet_window &&
+            bool recent = in_sent_window(endpoint, a) &&
                           endpoint.clock_us - endpoint.sent_at[a % packet_window] < recent_us;
             if (!recent) {
                 u32 n = 5 + record.length;
@@ -166,7 +172,7 @@ bool write_timed_resends(Endpoint& endpoint, PacketBuild& build, u32 budget) {
             ++a;
             more = endpoint.resend_store.next(record);
         } else {
-            u32 end = e < last ? e : last;
+            u32 end = counter_before(e, last) ? e : last;
             if (written + 5 > budget) {
                 complete = false;
                 break;
@@ -174,7 +180,7 @@ bool write_timed_resends(Endpoint& endpoint, PacketBuild& build, u32 budget) {
             const u8 skip[5] = {254, u8(a >> 8), u8(a), u8(end >> 8), u8(end)};
             std::memcpy(out + written, skip, 5);
             written += 5;
-            for (; a < end; ++a)
+            for (; counter_before(a, end); ++a)
                 mark_resent(endpoint, a);
         }
     }

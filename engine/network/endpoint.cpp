@@ -1,6 +1,7 @@
 #include "network/endpoint.h"
 
 #include "foundation/stopwatch.h"
+#include "foundation/wrapping_counter.h"
 #include "network/bit_stream.h"
 
 #include <cmath>
@@ -10,14 +11,43 @@ namespace korvalin {
 
 namespace {
 
+// Held packets lie within the window ahead of next_expected.
 bool heap_less(const HeldPacket& a, const HeldPacket& b) {
-    return a.packet < b.packet;
+    return counter_before(a.packet, b.packet);
 }
 
 } // namespace
 
+f32 PeerClockWindow::delay(u16 offset) {
+    u8 bit = u8(1u << current);
+    if (!(filled & bit) || counter_before(offset, least[current])) {
+        least[current] = offset;
+        filled = u8(filled | bit);
+    }
+    u16 fastest = offset;
+    for (u32 slot = 0; slot < slots; ++slot)
+        if ((filled >> slot) & 1 && counter_before(least[slot], fastest))
+            fastest = least[slot];
+    return f32(counter_distance(offset, fastest)) * 0.001f;
+}
+
+void PeerClockWindow::advance(f32 dt) {
+    if (!(dt > 0))
+        return;
+    slot_age += dt;
+    if (slot_age < slot_seconds)
+        return;
+    f32 turns = std::floor(slot_age / slot_seconds);
+    slot_age = std::fmod(slot_age, slot_seconds);
+    for (u32 turn = 0; turn < slots && f32(turn) < turns; ++turn) {
+        current = u8((current + 1) % slots);
+        filled = u8(filled & ~(1u << current));
+    }
+}
+
 bool Endpoint::hold(u32 packet, bool has_reliable) {
-    if (packet < next_expected || packet - next_expected >= packet_window || is_held(packet))
+    // Behind next_expected the distance wraps to far beyond the window.
+    if (packet - next_expected >= packet_window || is_held(packet))
         return false;
     held_bits[(packet % packet_window) / 64] |= u64(1) << (packet % 64);
     u32 i = held_count++;
@@ -98,7 +128,7 @@ bool Endpoint::read_pong(BitStream& reader) {
     u16 new_number = reader.read_u16();
     if (reader.overflowed())
         return false;
-    if (i16(u16(old_number - new_number)) < 0) {
+    if (counter_before(old_number, new_number)) {
         const PingRecord* old_ping = nullptr;
         const PingRecord* new_ping = nullptr;
         for (const PingRecord& ping : sent_pings) {
@@ -130,7 +160,7 @@ bool Endpoint::read_pong(BitStream& reader) {
 }
 
 u32 Endpoint::write_pong(u8* out) {
-    u32 current = u32(received_clock) % 10;
+    u32 current = u32(u64(clock.now) % 10);
     u32 bytes = 0;
     for (u32 slot = 0; slot < 10; ++slot)
         if (slot != current)
@@ -141,8 +171,8 @@ u32 Endpoint::write_pong(u8* out) {
     for (const PingRecord& ping : received_pings) {
         if (ping.number == 0 && ping.packets == 0)
             continue;
-        if (i16(u16(ping.number - oldest->number)) < 0 &&
-            i16(u16(ping.number - newest.number + 10)) > 0)
+        if (counter_before(ping.number, oldest->number) &&
+            counter_after(u16(ping.number + 10), newest.number))
             oldest = &ping;
     }
     BitStream writer;
@@ -157,20 +187,15 @@ u32 Endpoint::write_pong(u8* out) {
 }
 
 void Endpoint::count_received(u32 size) {
-    received_bytes[u32(received_clock) % 10] += size;
+    received_bytes[u64(clock.now) % 10] += size;
     ++packets_in;
 }
 
-void Endpoint::advance_received_clock(f32 dt) {
-    u32 old_whole = u32(received_clock);
-    received_clock += dt > 0 ? dt : 0;
-    u32 steps = u32(received_clock) - old_whole;
-    for (u32 i = 1; i <= steps && i <= 10; ++i)
+void Endpoint::clear_received_seconds(f64 before) {
+    u64 old_whole = u64(before);
+    u64 steps = u64(clock.now) - old_whole;
+    for (u64 i = 1; i <= steps && i <= 10; ++i)
         received_bytes[(old_whole + i) % 10] = 0;
-    // The clock goes back by whole tens of seconds, which keep its slot, so that it keeps a
-    // float's precision.
-    if (received_clock >= 1000.0f)
-        received_clock -= 1000.0f;
 }
 
 bool Endpoint::verify() const {
@@ -183,8 +208,7 @@ bool Endpoint::verify() const {
         return false;
     for (u32 i = 0; i < held_count; ++i) {
         const HeldPacket& entry = held[i];
-        if (entry.packet < next_expected || entry.packet - next_expected >= packet_window ||
-            !is_held(entry.packet))
+        if (entry.packet - next_expected >= packet_window || !is_held(entry.packet))
             return false;
         if (i > 0 && heap_less(entry, held[(i - 1) / 2]))
             return false;
@@ -196,16 +220,17 @@ bool Endpoint::verify() const {
     u32 previous = first_unacked;
     bool any = false;
     for (bool more = resend_store.first(record); more; more = resend_store.next(record)) {
-        if (record.key < previous || (any && record.key == previous) || record.key >= store_next ||
-            record.length > max_reliable_section)
+        if (counter_before(record.key, previous) || (any && record.key == previous) ||
+            !counter_before(record.key, store_next) || record.length > max_reliable_section)
             return false;
         previous = record.key;
         any = true;
     }
-    return acked_mark <= highest_ack && highest_ack <= packets_sent &&
-           packets_sent == next_packet && first_unacked <= store_next &&
-           store_next == next_packet && last_message_id < next_message &&
-           resend_output_length <= max_resend_output && rtt_index < 8 && held_count <= packet_window;
+    return !counter_after(acked_mark, highest_ack) && !counter_after(highest_ack, packets_sent) &&
+           packets_sent == next_packet && !counter_after(first_unacked, store_next) &&
+           store_next == next_packet && counter_before(last_message_id, next_message) &&
+           resend_output_length <= max_resend_output && rtt_index < 8 &&
+           held_count <= packet_window;
 }
 
 } // namespace korvalin

@@ -18,6 +18,7 @@
 // Failure: trouble is a state: broken, terminal, reported by Connection::is_broken.
 #pragma once
 
+#include "foundation/running_clock.h"
 #include "network/connection_settings.h"
 #include "network/network_transport.h"
 #include "network/peer_id.h"
@@ -56,6 +57,28 @@ struct EndpointDrops {
     u32 broke = 0;   // the datagram that broke the endpoint
 };
 
+// The delay of the peer's datagrams: how much later each came than the fastest of the last few
+// seconds. A datagram's offset is our millisecond clock less the peer's stamp on it (both wrap at
+// 16 bits); the least offset is the fastest trip. The two machines' clocks drift apart (PCs run
+// up to 50 ppm apart), so a least offset kept for good would make every later datagram look
+// later by the drift since; kept per slot of a few seconds for the last few slots only, it
+// follows the drift, which within the window stays under a millisecond.
+struct PeerClockWindow {
+    static constexpr u32 slots = 4;
+    // The window spans three to four slots, 12 to 16 seconds: 0.8 ms of drift at 50 ppm.
+    static constexpr f32 slot_seconds = 4;
+
+    u16 least[slots] = {};
+    u8 current = 0;
+    u8 filled = 0; // a bit per slot that holds an offset
+    f32 slot_age = 0;
+
+    // Seconds by which the datagram with this offset came later than the fastest in the window;
+    // 0 for the first after a silence as long as the window.
+    f32 delay(u16 offset);
+    void advance(f32 dt);
+};
+
 struct HeldPacket {
     u32 packet;
     bool has_reliable;
@@ -75,12 +98,15 @@ struct Endpoint {
     bool broken = false;
     bool used = true;
     bool lingering = false;
-    f32 linger_seconds = 0;
+    f64 linger_seconds = 0; // grows for good once set: f64 keeps its steps
     PeerAuthSession* auth = nullptr;
     PacketWriter* packet_writer = nullptr;
     void* writer_handle = nullptr;
 
     // sending
+    // Packet numbers and message ids are u32 counts that wrap (a busy link sends a thousand
+    // datagrams a second: seven weeks). They are compared over the wrap (wrapping_counter.h);
+    // those compared lie within a window or two of each other, far less than half the range.
     u32 next_message = 1; // 0 is never an id: send_reliable's refusal
     u32 next_packet = 0;
     u16 message_packet[packet_window];
@@ -110,7 +136,7 @@ struct Endpoint {
     // again at once; and the round of resends under way, which may take several datagrams: the
     // next packet it looks at.
     u32 sent_at[packet_window];
-    u32 clock_us = 0;
+    u32 clock_us = 0; // wraps every 71 minutes: only ages of seconds are taken of it
     f32 smoothed_rtt = 0;
     f32 rtt_deviation = 0;
     u32 unanswered_rounds = 0;
@@ -140,10 +166,11 @@ struct Endpoint {
     f32 since_transmit = 0;
     f32 since_ping = 0;
     f32 since_pong = 0;
+    // Seconds since the endpoint was made, in f64 so that the stamps taken of it keep time however
+    // long it lives: the millisecond stamp datagrams carry and the microsecond clock; both wrap.
+    RunningClock clock;
     u16 clock_ms = 0;
-    f32 clock_carry = 0;
-    u16 min_offset = 0;
-    bool first_clock = true;
+    PeerClockWindow peer_clock;
 
     // statistics
     // {0, 0} is an empty record.
@@ -164,8 +191,7 @@ struct Endpoint {
     i32 rtt_index = -1;
     u32 packets_out = 0;
     u32 packets_in = 0;
-    u32 received_bytes[10];
-    f32 received_clock = 0;
+    u32 received_bytes[10]; // one slot per second of clock, by its whole seconds mod 10
     bool has_buckets = false;
     TokenBucket reliable_bucket;
     TokenBucket message_bucket;
@@ -176,13 +202,13 @@ struct Endpoint {
 
     // Statistics: a received ping or pong (reader after the type byte), the pong this endpoint
     // owes, written at out (at most max_pong_size bytes) and returning its length, and the
-    // history of received bytes.
+    // history of received bytes, whose seconds the clock passed since before are cleared.
     void read_ping(BitStream& reader);
     // False when the pong ran past the end of its section.
     bool read_pong(BitStream& reader);
     u32 write_pong(u8* out);
     void count_received(u32 size);
-    void advance_received_clock(f32 dt);
+    void clear_received_seconds(f64 before);
 
     bool is_held(u32 packet) const {
         return (held_bits[(packet % packet_window) / 64] >> (packet % 64)) & 1;

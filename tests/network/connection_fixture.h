@@ -44,7 +44,8 @@ struct Receiver {
         std::memcpy(callback.context, &self, sizeof self);
     }
 
-    static void deliver(void* context, PeerId peer, u32 packet, const u8* bytes, u32 size, float) {
+    static void deliver(void* context, PeerId peer, u32 packet, const u8* bytes, u32 size,
+                        float delay) {
         Receiver* self;
         std::memcpy(&self, context, sizeof self);
         self->sections.push_back({peer, packet, Bytes(bytes, bytes + size)});
@@ -61,6 +62,7 @@ struct Receiver {
                 if (reader.overflowed())
                     break;
                 self->messages.push_back(text);
+                self->delays.push_back(delay);
             } else {
                 break;
             }
@@ -78,6 +80,7 @@ struct Receiver {
     ReceiveCallback callback;
     std::vector<Section> sections;
     std::vector<std::string> messages;
+    std::vector<f32> delays; // of the section each message came in
 };
 
 // A data datagram as the peer would send it.
@@ -107,6 +110,20 @@ inline Bytes datagram(const Data& d) {
 
 inline Bytes u16_bytes(u32 value) {
     return {u8(value >> 8), u8(value)};
+}
+
+// A pong as the peer would write it.
+inline Bytes pong_bytes(u32 received_bytes, u32 received_packets, u16 old_number, u16 new_number) {
+    u8 buffer[16];
+    BitStream writer;
+    writer.init(buffer, sizeof buffer);
+    writer.write_u8(252);
+    writer.write_varint(received_bytes, 32);
+    writer.write_varint(received_packets, 32);
+    writer.flush();
+    writer.write_u16(old_number);
+    writer.write_u16(new_number);
+    return Bytes(buffer, buffer + writer.bytes_used());
 }
 
 // The connection under test on end b ("us"); the test plays the peer on end a.

@@ -263,6 +263,112 @@ TEST(ConnectionReceive, MessageStatusFollowsAMessageFromQueueToAcknowledgement) 
     EXPECT_EQ(connection.packet_status(0x999, 0), message_too_old);
 }
 
+// The counters as a long run leaves them: the next packet to send and to expect, the next
+// message id and the last ping number, as if that many had gone before.
+void start_counters(Endpoint& endpoint, u32 packet, u32 expected, u32 message, u16 ping) {
+    endpoint.next_packet = endpoint.packets_sent = endpoint.store_next = packet;
+    endpoint.first_unacked = endpoint.acked_mark = endpoint.highest_ack = packet;
+    endpoint.resend_next = endpoint.last_message_packet = packet;
+    endpoint.next_expected = endpoint.expected_mark = expected;
+    endpoint.next_message = message;
+    endpoint.last_message_id = endpoint.acked_message = message - 1;
+    endpoint.ping_counter = ping;
+}
+
+// Each counter started just before its wrap and taken past it: sent packets are acknowledged and
+// their messages' status follows, the peer's packets are held back, skipped and delivered in
+// order, a message 4096 ids back is too old to tell, and a pong between two pings gives the loss.
+TEST(ConnectionReceive, CountersKeepTheirOrderAcrossTheirWrap) {
+    constexpr u32 before_wrap = 0xFFFFFFFDu; // three steps before
+    const struct {
+        const char* name;
+        u32 packet, expected, message;
+        u16 ping;
+    } cases[] = {
+        {"from the start", 0, 0, 1, 0},
+        {"sent packets", before_wrap, 0, 1, 0},
+        {"received packets", 0, before_wrap, 1, 0},
+        {"message ids", 0, 0, before_wrap, 0},
+        {"ping numbers", 0, 0, 1, 0xFFFE},
+    };
+    // A row that fails stops there; the others still run.
+    auto run = [](const auto& c) {
+        Bench bench;
+        Connection& connection = bench.connection;
+        Endpoint& endpoint = bench.connect();
+        u8 id = endpoint.own_id;
+        start_counters(endpoint, c.packet, c.expected, c.message, c.ping);
+
+        // Five messages in five datagrams; the peer acknowledges two of them, then all.
+        std::vector<u32> ids;
+        for (u32 k = 0; k < 5; ++k) {
+            Bytes bytes = message_bytes("m" + std::to_string(k));
+            ids.push_back(connection.send_reliable(Bench::peer, bytes.data(), u32(bytes.size())));
+            bench.pass();
+        }
+        ASSERT_EQ(bench.sent().size(), 5u);
+        for (u32 k = 0; k < 5; ++k)
+            EXPECT_EQ(connection.message_status(Bench::peer, ids[k]), message_sent) << k;
+        u32 e = c.expected;
+        bench.inject(datagram({id, e, c.packet + 2, message_bytes("r0")}));
+        bench.receive();
+        for (u32 k = 0; k < 5; ++k) {
+            EXPECT_EQ(connection.message_status(Bench::peer, ids[k]),
+                      k < 2 ? message_acknowledged : message_sent)
+                << k;
+            EXPECT_EQ(connection.packet_status(Bench::peer, c.packet + k), k < 2 ? 2u : 1u) << k;
+        }
+        EXPECT_EQ(connection.packet_status(Bench::peer, c.packet + 5), 0u) << "not sent yet";
+        bench.inject(datagram({id, e + 1, c.packet + 5, message_bytes("r1")}));
+        bench.receive();
+        for (u32 k = 0; k < 5; ++k)
+            EXPECT_EQ(connection.message_status(Bench::peer, ids[k]), message_acknowledged) << k;
+        EXPECT_TRUE(endpoint.resend_store.empty());
+
+        // The peer's packets out of order, a late duplicate, and a skip over 7 and 8.
+        for (u32 k : {3u, 5u, 2u, 3u, 4u})
+            bench.inject(
+                datagram({id, e + k, c.packet + 5, message_bytes("r" + std::to_string(k))}));
+        bench.inject(datagram({id, e + 6, c.packet + 5, message_bytes("r6"),
+                               Bytes{254} + u16_bytes(e + 7) + u16_bytes(e + 9)}));
+        bench.inject(datagram({id, e + 9, c.packet + 5, message_bytes("r9")}));
+        bench.receive();
+        EXPECT_EQ(bench.receiver.messages,
+                  (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r9"}));
+        EXPECT_EQ(endpoint.next_expected, e + 10);
+
+        // Two pings, one datagram apart: the pong between them tells that it was lost.
+        endpoint.loss = 0.5f;
+        bench.step(1.0f);
+        bench.pass();
+        bench.pass(0.6f);
+        ASSERT_EQ(bench.sent().size(), 2u);
+        bench.inject(datagram(
+            {id, e + 10, c.packet + 7, {}, pong_bytes(0, 0, u16(c.ping + 1), u16(c.ping + 2))}));
+        bench.receive();
+        EXPECT_EQ(endpoint.loss, 1.0f);
+        EXPECT_EQ(endpoint.pings_outstanding, 0u);
+
+        // 4096 newer messages make the first too old to tell; acknowledged it stays.
+        const u8 byte = 1;
+        for (u32 i = 0; i < packet_window; ++i) {
+            connection.send_reliable(Bench::peer, &byte, 1);
+            if (i % 512 == 511)
+                connection.flush_reliable();
+        }
+        connection.flush_reliable();
+        EXPECT_EQ(connection.message_status(Bench::peer, ids[0]), message_too_old);
+        EXPECT_TRUE(connection.is_acknowledged(Bench::peer, ids[0]));
+        EXPECT_EQ(connection.message_status(Bench::peer, endpoint.last_message_id), message_sent);
+        EXPECT_FALSE(endpoint.broken);
+        EXPECT_TRUE(endpoint.verify());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
+}
+
 // Packet 0 is lost and a small receive store fills with what came after it: a further early
 // section is not kept (its sender resends it, as after a loss), and the resend of packet 0, for
 // which the store has no room, still lets everything go in order.

@@ -11,19 +11,6 @@ namespace {
 
 using Bench = ConnectionBench;
 
-Bytes pong_bytes(u32 received_bytes, u32 received_packets, u16 old_number, u16 new_number) {
-    u8 buffer[16];
-    BitStream writer;
-    writer.init(buffer, sizeof buffer);
-    writer.write_u8(252);
-    writer.write_varint(received_bytes, 32);
-    writer.write_varint(received_packets, 32);
-    writer.flush();
-    writer.write_u16(old_number);
-    writer.write_u16(new_number);
-    return Bytes(buffer, buffer + writer.bytes_used());
-}
-
 TEST(ConnectionStatistics, APongGivesTheLossBetweenTwoPingsAndARoundTrip) {
     const struct {
         u32 received;
@@ -120,6 +107,109 @@ TEST(ConnectionStatistics, ReceivedBytesAreKeptForTenSecondsAndReportedForNine) 
     EXPECT_EQ(reader.read_varint(32), 11u) << "only the ping's second is left";
 }
 
+// Writes one unreliable message per transmit pass, its side's letter and a count, and keeps the
+// last it wrote.
+struct LabelWriter final : PacketWriter {
+    explicit LabelWriter(char side) : side(1, side) {}
+    void* begin(Allocator&, PeerId) override {
+        due = true;
+        return this;
+    }
+    bool has_data(void*, PeerId) override { return due; }
+    u32 write(PeerId, void*, u32, u8* destination, u32 most) override {
+        Bytes bytes = message_bytes(side + std::to_string(count));
+        if (!due || bytes.size() > most)
+            return 0;
+        std::memcpy(destination, bytes.data(), bytes.size());
+        last = side + std::to_string(count++);
+        due = false;
+        return u32(bytes.size());
+    }
+    void end_packet(PeerId) override {}
+
+    std::string side;
+    u32 count = 0;
+    bool due = false;
+    std::string last;
+};
+
+// Two connections whose clocks run 50 ppm apart, each way, a simulated day on (in frames of ten
+// seconds, then a minute at 60 Hz): a datagram's delay is its wait beyond the fastest of the last
+// few seconds, so a prompt one is reported within a few milliseconds of 0 at both ends however far
+// the clocks drifted, and one that waited 0.1 s on its way is reported 0.1 s late.
+TEST(ConnectionStatistics, ADatagramsDelayIsItsWaitHoweverFarTheClocksDrifted) {
+    constexpr PeerId left = 1, right = 2;
+    for (f64 drift : {50e-6, -50e-6}) { // of the left clock against the right
+        SCOPED_TRACE(drift);
+        FakeTickSource ticks;
+        JobPool pool{0};
+        MemoryTransportPair pair(left, right, 1, 2);
+        Connection a(pair.a(), pool.jobs, 8192, 8192, false);
+        Connection b(pair.b(), pool.jobs, 8192, 8192, false);
+        LabelWriter writes_a('a'), writes_b('b');
+        a.set_packet_writer(&writes_a);
+        b.set_packet_writer(&writes_b);
+        Receiver at_a(a), at_b(b);
+        a.ensure_endpoint(right);
+        b.ensure_endpoint(left);
+        // Both clocks step before either sends, and what is sent is read at once: a prompt
+        // datagram's offset is the clocks' difference alone, at any frame length.
+        auto frame = [&](f64 dt) {
+            ticks.advance(dt);
+            pair.advance(dt);
+            a.update(f32(dt * (1 + drift)));
+            b.update(f32(dt));
+            a.transmit();
+            b.transmit();
+            a.receive(at_a.callback);
+            b.receive(at_b.callback);
+        };
+        for (int i = 0; i < 86400 / 10; ++i)
+            frame(10);
+        ASSERT_FALSE(a.is_broken(right) || b.is_broken(left));
+        for (Receiver* receiver : {&at_a, &at_b}) {
+            receiver->messages.clear();
+            receiver->delays.clear();
+        }
+
+        // One datagram each way waits 0.1 s (six frames) on its way; packets behind it carry no
+        // reliable section, so nothing else waits for it.
+        LinkImpairment held;
+        held.delay_min = held.delay_max = 0.0995;
+        std::string held_a, held_b;
+        for (int i = 0; i < 60 * 60; ++i) {
+            PeerId holding = i >= 1200 && held_a.empty()   ? left
+                             : i >= 2400 && held_b.empty() ? right
+                                                           : 0;
+            if (holding)
+                pair.set_impairment(holding, held);
+            u32 sent = holding ? pair.counts(holding).sent : 0;
+            frame(1.0 / 60);
+            if (holding && pair.counts(holding).sent != sent) {
+                (holding == left ? held_a : held_b) = (holding == left ? writes_a : writes_b).last;
+                pair.set_impairment(holding, LinkImpairment{});
+            }
+        }
+        ASSERT_FALSE(a.is_broken(right) || b.is_broken(left));
+        for (auto [receiver, held_label] : {std::pair{&at_b, held_a}, std::pair{&at_a, held_b}}) {
+            SCOPED_TRACE(held_label);
+            ASSERT_GT(receiver->messages.size(), 1000u);
+            u32 found = 0;
+            for (size_t i = 0; i < receiver->messages.size(); ++i) {
+                if (receiver->messages[i] == held_label) {
+                    ++found;
+                    EXPECT_NEAR(receiver->delays[i], 0.1f, 0.002f);
+                } else if (receiver->delays[i] > 0.002f) {
+                    ADD_FAILURE() << receiver->messages[i] << " reported " << receiver->delays[i]
+                                  << " s late";
+                    break;
+                }
+            }
+            EXPECT_EQ(found, 1u);
+        }
+    }
+}
+
 // A transport that knows every peer and drops what it is given.
 struct OpenTransport final : NetworkTransport {
     bool has_peer(PeerId) override { return true; }
@@ -155,8 +245,8 @@ TEST(ConnectionStatistics, QosSharesTheTotalAmongThePeersAndMovesRatesByLoss) {
         u8 outstanding;
         f32 after;
     } cases[] = {
-        {80, 0.1f, 0, 84}, {98, 0.0f, 0, 100}, {84, 0.11f, 0, 80}, {51, 0.5f, 0, 50},
-        {80, 0.5f, 5, 80},
+        {80, 0.1f, 0, 84}, {98, 0.0f, 0, 100}, {84, 0.11f, 0, 80},
+        {51, 0.5f, 0, 50}, {80, 0.5f, 5, 80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
