@@ -88,6 +88,8 @@ bool SoundVoice::create_memory(const SoundRecord& record, bool loop, bool reverb
     buffer.audio_data = record.audio();
     buffer.loop_count = loop ? xaudio2::loop_infinite : 0;
     buffer.context = this;
+    if (loop)
+        length = no_index;
     source_voice->submit_source_buffer(&buffer);
     return true;
 }
@@ -163,7 +165,12 @@ f32 SoundVoice::remaining_time() const {
     source_voice->get_state(&state);
     if (ended && !state.current_buffer_context)
         return 0.0f;
-    u32 left = length - u32(state.samples_played);
+    // An endless (looping) voice never runs out: its frames played pass 2^32 after a day of
+    // play, and a difference in 32 bits would then say it is about to end.
+    if (length == no_index)
+        return INFINITY;
+    const u64 played = state.samples_played;
+    const u64 left = played < length ? length - played : 0;
     return f32(left) / f32(sample_rate) / (bus_pitch * pitch_factor * parameter_pitch);
 }
 

@@ -209,7 +209,7 @@ TEST_F(SoundVoiceTest, ALoopingVoiceNeverRunsOut) {
     for (int i = 0; i < 5; ++i)
         output.engine->render(out.data(), 441);
     EXPECT_TRUE(looping->is_playing());
-    EXPECT_GT(looping->remaining_time(), 1000.0f) << "its count wraps past its length";
+    EXPECT_EQ(looping->remaining_time(), INFINITY) << "an endless voice never runs out";
 }
 
 TEST_F(SoundVoiceTest, PausedVoicesAreSilentAndStillPlaying) {
