@@ -37,6 +37,8 @@
 #include "world/unit_pool.h"
 #include "world/world_owners.h"
 
+#include <cmath>
+
 namespace korvalin {
 
 namespace {
@@ -97,13 +99,12 @@ World::World(ResourceManager* resource_manager, JobDispatcher& job_dispatcher,
              StateReflectionWriter* reflection_writer, PhysicsSdk* physics,
              const char* sound_output, SoundSystem* sound_system, LuaEnvironment* lua,
              const WorldConfig* world_config)
-    : world_allocator("world", default_allocator()),
-      units_allocator("units", world_allocator), component_stores_(units_allocator),
-      services_{.resources = resource_manager,
-                .jobs = &job_dispatcher,
-                .writer = reflection_writer,
-                .physics_sdk = physics,
-                .environment = lua},
+    : world_allocator("world", default_allocator()), units_allocator("units", world_allocator),
+      component_stores_(units_allocator), services_{.resources = resource_manager,
+                                                    .jobs = &job_dispatcher,
+                                                    .writer = reflection_writer,
+                                                    .physics_sdk = physics,
+                                                    .environment = lua},
       scene_graph_jobs(job_dispatcher), awake_units(world_allocator),
       physics_active_units(world_allocator), linked_units(world_allocator), levels(world_allocator),
       units(world_allocator), line_object_sets(world_allocator), animation_player(job_dispatcher),
@@ -275,9 +276,14 @@ bool World::is_rendering_enabled() const {
 }
 
 f32 World::update_render_time() {
-    render_delta = time - render_time;
-    render_time = time;
-    return render_time;
+    render_delta = f32(clock.now - render_time);
+    render_time = clock.now;
+    return shader_time();
+}
+
+f32 World::shader_time() const {
+    constexpr f64 hour = 3600.0;
+    return relative_to(render_time, std::floor(render_time / hour) * hour);
 }
 
 void World::set_flow_callback_object(i32 reference) {

@@ -29,6 +29,7 @@
 #include "foundation/containers/queue.h"
 #include "foundation/math/matrix.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/running_clock.h"
 #include "foundation/script_data_store.h"
 #include "foundation/threads/job_decl.h"
 #include "foundation/threads/mutex.h"
@@ -82,9 +83,9 @@ struct ViewportTemplate;
 // An input queued for a flow node: in the timer heap due at a world time, or in the ring of
 // inputs delivered as soon as the running flow event has finished (which ignores the time).
 struct FlowTimer {
-    f32 due_time;
-    u32 unit; // UnitReference of the context's unit; 0xFFFF for a level's flow
-    u32 node; // the node that receives the input, pin in the high bits
+    f64 due_time; // on the world's clock, which outgrows an f32 within hours
+    u32 unit;     // UnitReference of the context's unit; 0xFFFF for a level's flow
+    u32 node;     // the node that receives the input, pin in the high bits
     FlowInstance context;
 };
 
@@ -118,8 +119,13 @@ public:
     // False when the world was made with rendering disabled or the program draws nothing.
     bool is_rendering_enabled() const;
     // The render time catches up with the world's time: render_delta is the time that passed;
-    // returns the render time.
+    // returns the render time as shaders get it (shader_time).
     f32 update_render_time();
+    // Shaders take the render time as an f32 constant, which keeps a frame's step only for a
+    // few hours: they see the seconds since the last whole hour of render time instead, exact to
+    // a quarter of a millisecond however long the world runs. A material animated by time jumps
+    // once an hour, where it would otherwise stutter and then stand still.
+    f32 shader_time() const;
     // A registry reference of the script object that receives flow callbacks; -2 for none. The
     // previous reference is released.
     void set_flow_callback_object(i32 reference);
@@ -286,13 +292,15 @@ public:
     }
     // Clocks: the world's time and the step that last moved it (the animation and the scene
     // update's), the render time and its last step, the frame counter units stay awake by.
-    f32 elapsed_time() const { return time; }
+    // Times are seconds from the world's start in f64, so that the clock never drifts or stops;
+    // steps are the f32 frame steps, and differences are taken before any narrowing.
+    f64 elapsed_time() const { return clock.now; }
     // Puts the clock at time without running anything (for timers and renders scheduled against
-    // a known time).
-    void set_elapsed_time(f32 at) { time = at; }
+    // a known time, or a world that has run for days).
+    void set_elapsed_time(f64 at) { clock.now = at; }
     f32 step_delta() const { return delta_time; }
     f32 scene_step_delta() const { return scene_delta_time; }
-    f32 render_elapsed_time() const { return render_time; }
+    f64 render_elapsed_time() const { return render_time; }
     f32 render_step_delta() const { return render_delta; }
     u32 current_frame() const { return frame_counter; }
     // Puts the frame counter at frame without running anything (for units kept awake until a
@@ -384,9 +392,9 @@ private:
     HashMap<u64, LineObjectSet*, MurmurMix64> line_object_sets;
     AnimationPlayer animation_player;
     f32 delta_time = 0.0f;
-    f32 time = 0.0f;
+    RunningClock clock;
     f32 render_delta = 0.0f;
-    f32 render_time = 0.0f;
+    f64 render_time = 0.0;
     // Units stay awake until a frame of this counter.
     u32 frame_counter = 1;
     // Merged navigation meshes in creation order (create_merged_navigation_mesh).

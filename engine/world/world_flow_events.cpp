@@ -22,7 +22,7 @@ void deliver(const FlowTimer& entry) {
 } // namespace
 
 void World::queue_flow_event(f32 delay, const FlowInstance* context, u32 node) {
-    FlowTimer entry{time + delay, owner_unit_reference(context->unit), node, *context};
+    FlowTimer entry{clock.now + delay, owner_unit_reference(context->unit), node, *context};
     if (!(delay > 0.0f)) {
         immediate_flow_events.push_back(entry);
         return;
@@ -70,7 +70,7 @@ void World::make_flow_heap() {
 
 void World::run_due_flow_events() {
     // Strictly past: a timer queued by a delivered one waits for a later frame.
-    while (flow_timers.size() != 0 && time > flow_timers[0].due_time) {
+    while (flow_timers.size() != 0 && clock.now > flow_timers[0].due_time) {
         FlowTimer entry = flow_timers[0];
         flow_timers[0] = flow_timers.back();
         flow_timers.pop_back();

@@ -176,7 +176,7 @@ void World::update(f32 dt, f32 real_dt) {
 void World::update_animations(f32 dt, const AnimationTask* callback) {
     ++frame_counter;
     delta_time = dt;
-    time += dt;
+    clock.step(dt);
     if (services_.state_machine_set)
         services_.state_machine_set->update(dt, *services_.jobs);
     if (services_.blender_set && services_.state_machine_set)
@@ -315,9 +315,9 @@ void World::update_scene(f32 dt, f32 real_dt) {
     if (masks_ready) {
         // The unit that straddles the settled units' last batch and the others' first goes with
         // the others: the batch that held both wrote only the settled units' nodes.
-        settled_job = submit_unit_job(jobs, scene_graph_job, settled_step, scene_units.data(),
-                                      settled_count, BatchPolicy{0, size, 1}, false, stream,
-                                      settled_buffers);
+        settled_job =
+            submit_unit_job(jobs, scene_graph_job, settled_step, scene_units.data(), settled_count,
+                            BatchPolicy{0, size, 1}, false, stream, settled_buffers);
         jobs.release(settled_job);
         SceneStep step{masks, false, nullptr, 0};
         run_unit_job(jobs, scene_graph_job, step, scene_units.data() + settled_count,
@@ -327,8 +327,8 @@ void World::update_scene(f32 dt, f32 real_dt) {
     for (u32 i = 0; i < depth_one && settled_job != no_job; ++i) {
         const Unit* parent = sorted_linked[i]->link_parent_unit();
         const UnitListPositions& at = parent->list_positions();
-        linked_read_settled = linked_read_settled ||
-                              ((at.awake != -1 || at.physics_active != -1) && settled(parent));
+        linked_read_settled =
+            linked_read_settled || ((at.awake != -1 || at.physics_active != -1) && settled(parent));
     }
     if (linked_read_settled) {
         jobs.wait(settled_job);

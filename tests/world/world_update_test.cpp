@@ -17,6 +17,7 @@
 #include "renderer/twins/line_object_set.h"
 #include "renderer/twins/render_line_object_set.h"
 #include "renderer/twins/render_scene_graph.h"
+#include "script/lua_reference_table.h"
 #include "tests/script/flow_fixture.h"
 #include "tests/support/doubles/world_kit.h"
 #include "tests/world/level_fixture.h"
@@ -32,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -39,6 +41,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
 
 namespace korvalin {
 namespace {
@@ -203,6 +206,50 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
     // No units: no scene-graph or reflection work.
     EXPECT_EQ(kit.render.writer.stream()->update_buffers_in_use(), 1u);
     world.stand_in_services().physics_world = nullptr;
+}
+
+// A world that has run for days keeps time as on its first day. An f32 sum of frame steps rounds
+// each step to its own precision, so a day on it runs fast and a week on it stands still: a minute
+// of frames must stay a minute of world and render time, each render step the frame's step, the
+// time shaders see the seconds past the last whole hour (the last start crosses one), and a 1 s
+// flow timer must fire on the first frame past 1 s.
+TEST(WorldUpdate, AMinuteOfFramesIsAMinuteHoweverLongTheWorldHasRun) {
+    test::flow::RunRecorder recorder;
+    test::flow::Graph graph("node 1\nnode relay list=0\n");
+    LuaReferenceTable level_state;
+    FlowInstance level = graph.context();
+    level.owner_state = &level_state;
+    for (f64 days : {0.0, 1.0, 7.0, 30.0, 30.0 - 30.0 / 86400.0}) {
+        for (u32 rate : {60u, 144u}) {
+            SCOPED_TRACE(std::to_string(days) + " days at " + std::to_string(rate) + " Hz");
+            test::WorldKit kit;
+            World& world = *kit.world;
+            f64 start = days * 86400.0;
+            world.set_elapsed_time(start);
+            world.update_render_time();
+            world.queue_flow_event(1.0f, &level, 1);
+            test::flow::RunRecorder::runs().clear();
+            f32 step = 1.0f / f32(rate);
+            f64 fired_after = -1.0;
+            f32 worst_render_step = 0.0f;
+            for (u32 frame = 0; frame < 60 * rate; ++frame) {
+                world.update(step, step);
+                world.update_render_time();
+                worst_render_step =
+                    std::max(worst_render_step, std::abs(world.render_step_delta() - step));
+                // Counted in frames, the time that really passed.
+                if (fired_after < 0.0 && !test::flow::RunRecorder::runs().empty())
+                    fired_after = f64(frame + 1) * step;
+            }
+            EXPECT_NEAR(world.elapsed_time() - start, 60.0, 1e-3);
+            EXPECT_NEAR(world.render_elapsed_time() - start, 60.0, 1e-3);
+            EXPECT_NEAR(world.shader_time(), std::fmod(start + 60.0, 3600.0), 1e-3);
+            EXPECT_LT(worst_render_step, 1e-6f);
+            EXPECT_GE(fired_after, 1.0 - 1e-6);
+            EXPECT_LT(fired_after, 1.0 + step + 1e-6);
+            EXPECT_EQ(test::flow::RunRecorder::runs().size(), 1u);
+        }
+    }
 }
 
 // 5, 100 and 1000 units reflect in 1, 10 and 20 batches, a buffer each, every unit once, with

@@ -458,9 +458,9 @@ int application_render_world(lua_State* L) {
     app.services().render_interface->back_buffer_size(0, width, height);
     world->note_rendered(app.total_time(), f32(width), f32(height));
     u32 swap_chain = swap_chain_argument(L, 5);
-    f32 render_time = world->update_render_time();
+    f32 shader_time = world->update_render_time();
     RenderInterface& render = *app.services().render_interface;
-    render.worlds().update_render_world(world->render_world_id(), render_time,
+    render.worlds().update_render_world(world->render_world_id(), shader_time,
                                         world->render_step_delta());
     // The render side knows them by their handles: no camera draws with the default one, and a
     // viewport it does not know is not drawn, nor draws with an environment of another world.
@@ -485,9 +485,9 @@ int application_update_render_world(lua_State* L) {
     World* world = world_argument(L, 1);
     if (!world)
         return 0;
-    f32 render_time = world->update_render_time();
+    f32 shader_time = world->update_render_time();
     application().services().render_interface->worlds().update_render_world(
-        world->render_world_id(), render_time, world->render_step_delta());
+        world->render_world_id(), shader_time, world->render_step_delta());
     return 0;
 }
 
