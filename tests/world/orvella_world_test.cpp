@@ -189,7 +189,7 @@ sound_scape_source loop position=0,3,0 half=1,1,1 range=20 positioning=random_in
 TEST_F(OrvellaWorldTest, TheWorldsUpdateStepsTheScapeByItsOwnStepNotTheMeasuredOne) {
     kit.world->update(0.5f, 0.01f);
     kit.world->update(0.25f, 3.0f);
-    EXPECT_FLOAT_EQ(sounds->scape->time, 0.75f);
+    EXPECT_DOUBLE_EQ(sounds->scape->clock.now, 0.75);
 }
 
 TEST_F(OrvellaWorldTest, AMutedWorldAnswersAtOnce) {
