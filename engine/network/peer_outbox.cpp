@@ -35,7 +35,7 @@ bool PeerOutbox::has_room(f32 fill) const {
 
 void PeerOutbox::send_object(const OwedMessage& message) {
     if (owed_ || !has_room())
-        owe(message, nullptr);
+        owe(message);
     else
         writer_->send_object_message(member_, message);
 }
@@ -51,7 +51,7 @@ u32 PeerOutbox::send_bytes(OwedKind kind, const u8* bytes, u32 size, bool keep_o
                             : (owed_ && owed_->lists > 0) || !has_room(owed_overtake_fill);
     if (!waits)
         return connection_->send_reliable(member_, bytes, size);
-    owe({size, 0, 0, 0, 0, kind, 0}, bytes);
+    owe_bytes({size, 0, 0, 0, 0, kind, 0}, bytes);
     return owed_ ? owed_message_taken : 0;
 }
 
@@ -63,41 +63,45 @@ bool PeerOutbox::send_now(const OwedMessage& message, const u8* bytes) {
     return writer_->send_object_message(member_, message);
 }
 
-void PeerOutbox::owe(const OwedMessage& message, const u8* bytes) {
+bool PeerOutbox::owe(const OwedMessage& message) {
     // A broken endpoint takes nothing more: nothing is kept for it.
     if (connection_->is_broken(member_))
-        return;
+        return false;
     if (!owed_)
         owed_ = make_object<Owed>(*allocator_, *allocator_);
     if (owed_ && owed_->queue.size() >= max_owed_messages) {
         give_up("messages", max_owed_messages);
+        return false;
+    }
+    if (owed_ && owed_->queue.push_back(message))
+        return true;
+    // What is not kept would leave a gap in what the member reads: it is given up.
+    give_up(nullptr, 0);
+    return false;
+}
+
+void PeerOutbox::owe_bytes(const OwedMessage& message, const u8* bytes) {
+    if (!owe(message))
+        return;
+    PodArray<u8>& store = owed_->bytes;
+    // What went already is let go of once it is most of the store.
+    if (owed_->read > 0 && owed_->read * 2 >= store.size()) {
+        std::memmove(store.data(), store.data() + owed_->read, store.size() - owed_->read);
+        store.resize(store.size() - owed_->read);
+        owed_->read = 0;
+    }
+    u32 at = store.size();
+    if (at - owed_->read + message.id > max_owed_bytes) {
+        give_up("bytes of lists and calls", max_owed_bytes);
         return;
     }
-    bool kept = owed_ && owed_->queue.push_back(message);
-    if (kept && carries_bytes(message.kind)) {
-        PodArray<u8>& store = owed_->bytes;
-        // What went already is let go of once it is most of the store.
-        if (owed_->read > 0 && owed_->read * 2 >= store.size()) {
-            std::memmove(store.data(), store.data() + owed_->read, store.size() - owed_->read);
-            store.resize(store.size() - owed_->read);
-            owed_->read = 0;
-        }
-        u32 at = store.size();
-        if (at - owed_->read + message.id > max_owed_bytes) {
-            give_up("bytes of lists and calls", max_owed_bytes);
-            return;
-        }
-        kept = store.resize(at + message.id);
-        if (kept) {
-            std::memcpy(store.data() + at, bytes, message.id);
-            owed_->lists += message.kind == owed_peer_list;
-        } else {
-            owed_->queue.pop_back();
-        }
-    }
-    // What is not kept would leave a gap in what the member reads: it is given up.
-    if (!kept)
+    if (!store.resize(at + message.id)) {
+        owed_->queue.pop_back();
         give_up(nullptr, 0);
+        return;
+    }
+    std::memcpy(store.data() + at, bytes, message.id);
+    owed_->lists += message.kind == owed_peer_list;
 }
 
 void PeerOutbox::give_up(const char* what, u32 bound) {

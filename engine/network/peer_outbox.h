@@ -164,7 +164,10 @@ private:
         u32 lists = 0; // lists in the queue
     };
 
-    void owe(const OwedMessage& message, const u8* bytes);
+    // Queues an object message; false when it was not kept (the member is broken or given up).
+    bool owe(const OwedMessage& message);
+    // Queues a list or a call with its bytes.
+    void owe_bytes(const OwedMessage& message, const u8* bytes);
     // False when a creation did not fit (what is owed about its object after it is dropped).
     bool send_now(const OwedMessage& message, const u8* bytes);
     bool has_room(f32 fill = owed_wait_fill) const;
