@@ -1,6 +1,7 @@
 #include "network/field_interpolator.h"
 
 #include "foundation/math/matrix.h"
+#include "foundation/running_clock.h"
 #include "foundation/unaligned.h"
 
 #include <cmath>
@@ -9,6 +10,10 @@
 namespace korvalin {
 
 namespace {
+
+// A target further than this from the epoch moves it there: an f32 of at most this many seconds
+// is exact to a few microseconds.
+constexpr f64 epoch_span = 64.0;
 
 // A target's head and the value it carries; the kinds that do not take part carry none.
 u32 target_size(u8 kind) {
@@ -111,19 +116,29 @@ const void* FieldInterpolator::target_value(u32 i) const {
     return head ? head + 1 : nullptr;
 }
 
-void FieldInterpolator::set_target(u32 i, f32 time, const void* value) {
+void FieldInterpolator::move_epoch(f64 epoch) {
+    for (u32 i = 0; i < fields_.size(); ++i) {
+        if (InterpolationTarget* head = target(i))
+            head->time = relative_to(epoch_ + f64(head->time), epoch);
+    }
+    epoch_ = epoch;
+}
+
+void FieldInterpolator::set_target(u32 i, f64 time, const void* value) {
     InterpolationTarget* head = target(i);
     if (!head)
         return;
+    if (time - epoch_ > epoch_span || epoch_ - time > epoch_span)
+        move_epoch(time);
     const NetworkFieldType& type = config_.field_type(object_, i);
     void* current = head + 1;
     if (jump(type.kind, current, value) > fields_[i].snap_threshold)
         head->snap = 1;
-    head->time = time;
+    head->time = relative_to(time, epoch_);
     std::memcpy(current, value, target_size(type.kind) - sizeof(InterpolationTarget));
 }
 
-bool FieldInterpolator::step(u8* storage, f32 now, f32 dt) {
+bool FieldInterpolator::step(u8* storage, f64 now, f32 dt) {
     bool arrived = true;
     for (u32 i = 0; i < fields_.size(); ++i) {
         InterpolationTarget* head = target(i);
@@ -132,13 +147,14 @@ bool FieldInterpolator::step(u8* storage, f32 now, f32 dt) {
         const NetworkFieldType& type = config_.field_type(object_, i);
         u8* x = storage + object_.field_offset(i);
         const void* goal = head + 1;
-        if (now >= head->time || head->snap) {
+        f64 due = epoch_ + f64(head->time);
+        if (now >= due || head->snap) {
             std::memcpy(x, goal, target_size(type.kind) - sizeof(InterpolationTarget));
             head->snap = 0;
             continue;
         }
         arrived = false;
-        f32 w = dt / (head->time - now + dt);
+        f32 w = dt / (f32(due - now) + dt);
         switch (type.kind) {
         case field_float:
         case field_vector3:

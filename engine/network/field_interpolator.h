@@ -3,7 +3,9 @@
 // every frame step moves the stored field a share of the way (the share that makes it arrive at
 // the target time with frames of equal length), or sets it at once when the time has come or the
 // value jumped further than the type's snap threshold. Only BOOL, INT, FLOAT, VECTOR3 and
-// QUATERNION fields take part; BOOL and INT never blend, they change at the target time.
+// QUATERNION fields take part; BOOL and INT never blend, they change at the target time. Times
+// are the session's (f64 seconds); a target keeps its time as f32 seconds from an epoch of the
+// interpolator that follows the targets, so it stays exact however long the session has run.
 //
 // Ownership: the interpolator keeps the configuration and object type by pointer (they outlive it:
 // the configuration's package stays loaded while a session uses it) and owns its target block and
@@ -25,7 +27,7 @@ struct InterpolatedField {
 // The head of a target; the value follows in the storage layout of its kind.
 struct InterpolationTarget {
     u32 snap; // set by a jump beyond the threshold, cleared by the next step
-    f32 time;
+    f32 time; // seconds from the interpolator's epoch
 };
 
 class FieldInterpolator {
@@ -39,10 +41,10 @@ public:
     bool valid() const { return fields_.size() == object_.field_count(); }
 
     // Records a received value of field i (in its storage layout) to arrive at time.
-    void set_target(u32 i, f32 time, const void* value);
+    void set_target(u32 i, f64 time, const void* value);
     // Moves every interpolated field of storage toward its target; true when all of them arrived
     // in this call.
-    bool step(u8* storage, f32 now, f32 dt);
+    bool step(u8* storage, f64 now, f32 dt);
     // The target value of field i for kinds BOOL to QUATERNION of an interpolated field; null
     // otherwise.
     const void* target_value(u32 i) const;
@@ -52,12 +54,15 @@ public:
 
 private:
     InterpolationTarget* target(u32 i) const;
+    // Every target's time from now on counts from epoch.
+    void move_epoch(f64 epoch);
 
     const NetworkConfig& config_;
     const GameObjectType& object_;
     Allocator& allocator_;
     u8* targets_ = nullptr;
     u32 block_size_ = 0;
+    f64 epoch_ = 0;
     PodArray<InterpolatedField> fields_;
 };
 

@@ -73,7 +73,7 @@ struct PeerObjectState {
     u32 create_message;
     u32 migrate_message;
     u32 acked_version;
-    f32 last_send_time;
+    f64 last_send_time; // session time
     i32 packets[max_in_flight_updates];
     u32 packet_versions[max_in_flight_updates];
     f32 priority;

@@ -265,7 +265,17 @@ bool GameSession::host_error() {
     return host_ != 0 && host_ != own_ && connection_->is_broken(host_);
 }
 
-void GameSession::migrate_game_session_host() {
+bool GameSession::in_a_session(const char* function) const {
+    if (member_index(own_) >= 0)
+        return true;
+    // It never read a list that names it, or was dropped: a list it sent would leave it out.
+    log_info("network", "%s: %llx is in no session to host", function, (unsigned long long)own_);
+    return false;
+}
+
+bool GameSession::migrate_game_session_host() {
+    if (!in_a_session("migrate_game_session_host"))
+        return false;
     bool was_host = is_host();
     host_ = own_;
     rebuild_free_slots();
@@ -281,19 +291,20 @@ void GameSession::migrate_game_session_host() {
         open_told_again_window();
     else if (!was_host)
         start_relaying(true);
+    return true;
 }
 
-void GameSession::force_migrate_game_session_host(PeerId new_id) {
+bool GameSession::force_migrate_game_session_host(PeerId new_id) {
+    if (!in_a_session("force_migrate_game_session_host"))
+        return false;
     bool was_host = is_host();
     PeerId old_id = own_;
     rebuild_free_slots();
-    i32 own = member_index(own_);
-    if (own >= 0) {
-        members_[u32(own)].id = new_id;
-        SessionPeer swap = members_[0];
-        members_[0] = members_[u32(own)];
-        members_[u32(own)] = swap;
-    }
+    u32 own = u32(member_index(own_));
+    members_[own].id = new_id;
+    SessionPeer swap = members_[0];
+    members_[0] = members_[own];
+    members_[own] = swap;
     // The objects this peer owned stay its own under the new id.
     for (auto& entry : objects_) {
         if (entry.value->owner == own_)
@@ -305,7 +316,7 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
     if (mode0()) {
         if (!was_host)
             open_told_again_window();
-        return;
+        return true;
     }
     // The members drop the objects of an id that left their list: the own ones are created again.
     if (new_id != old_id) {
@@ -321,6 +332,7 @@ void GameSession::force_migrate_game_session_host(PeerId new_id) {
     }
     if (!was_host || new_id != old_id)
         start_relaying(!was_host);
+    return true;
 }
 
 void GameSession::add_peer(PeerId peer) {
@@ -404,7 +416,7 @@ u32 GameSession::broken_connections(PeerId* out, u32 capacity) {
             out[count++] = member.id;
     }
     if (count == capacity || report_count_ == 0 ||
-        session_time_ - reports_[0].time < broken_report_interval)
+        clock_.since(reports_[0].time) < broken_report_interval)
         return count;
     // The verdict: the first report's two peers, scored over every report; ties go against the
     // reporter's word.
@@ -545,9 +557,9 @@ void GameSession::report_broken_connections() {
     for (SessionPeer& member : members_) {
         if (member.id == own_ || member.id == host_ || !connection_->is_broken(member.id))
             continue;
-        if (session_time_ - member.last_report_time <= broken_report_interval)
+        if (clock_.since(member.last_report_time) <= broken_report_interval)
             continue;
-        member.last_report_time = session_time_;
+        member.last_report_time = clock_.now;
         BitStream writer;
         writer.init(message_, sizeof message_);
         writer.write_u8(session_broken_connection);
@@ -589,7 +601,7 @@ void GameSession::interpolation_step(f32 dt) {
             object->interpolating = 0;
             continue;
         }
-        if (object->interpolator->step(object->storage, session_time_, dt)) {
+        if (object->interpolator->step(object->storage, clock_.now, dt)) {
             object->interpolating = 0;
             arrived.push_back(id);
         } else {
@@ -624,8 +636,9 @@ void GameSession::receive_block(void* context, PeerId sender, u32 sequence, cons
 void GameSession::update_receive(f32, const RpcReceiver& rpc, const EventReceiver& events) {
     push_receivers(&rpc, &events);
     u64 reading = tick_source().ticks();
-    f32 delta = f32(f64(reading - last_reading_) / f64(tick_source().ticks_per_second()));
-    session_time_ += delta;
+    f64 seconds = f64(reading - last_reading_) / f64(tick_source().ticks_per_second());
+    clock_.step(seconds);
+    f32 delta = f32(seconds);
     last_reading_ = reading;
     settle_takeover();
 

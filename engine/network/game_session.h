@@ -41,14 +41,17 @@
 // JobDispatcher and NetworkConfig are the caller's and outlive it; the session registers itself as
 // the Connection's PacketWriter while active. Threads: the main thread; the PacketWriter calls come
 // from the Connection's transmit tasks, one member each, while the main thread waits. Clock: the
-// engine's tick source (foundation/stopwatch.h), so tests step it. Failure: trouble is a state
-// (broken endpoints, counted drops), never an error result.
+// frame steps the engine's tick source (foundation/stopwatch.h) measures, summed in f64 (a
+// RunningClock), so tests step it and it keeps time however long the session runs; every time the
+// session keeps is f64 seconds of that clock. Failure: trouble is a state (broken endpoints,
+// counted drops), never an error result.
 #pragma once
 
 #include "foundation/containers/array.h"
 #include "foundation/containers/hash_map.h"
 #include "foundation/containers/queue.h"
 #include "foundation/memory/proxy_allocator.h"
+#include "foundation/running_clock.h"
 #include "foundation/threads/job_decl.h"
 #include "foundation/wrapping_counter.h"
 #include "network/connection.h"
@@ -147,7 +150,7 @@ struct SessionPeer {
     PeerId id;
     u32 slot;
     u8 wants_to_leave;
-    f32 last_report_time;
+    f64 last_report_time;
     PeerObjectState*
         objects; // max_object_ids records parallel to the replicated list; null for self
     TimeOrderedBuffer* unreliable_queue; // made on the first unreliable send
@@ -204,12 +207,14 @@ class GameSessionInterface {
 public:
     virtual ~GameSessionInterface() = default;
     virtual const NetworkConfig* config() = 0;
-    virtual void force_migrate_game_session_host(PeerId new_id) = 0;
+    // False (logged) on a peer that is in no session.
+    virtual bool force_migrate_game_session_host(PeerId new_id) = 0;
     virtual void force_migrate_game_object(u32 object, PeerId owner) = 0;
     virtual bool make_game_session_host() = 0;
     virtual void shutdown_game_session_host() = 0;
     virtual bool host_error() = 0;
-    virtual void migrate_game_session_host() = 0;
+    // False (logged) on a peer that is in no session.
+    virtual bool migrate_game_session_host() = 0;
     virtual void disconnect_from_host() = 0;
     virtual void add_peer(PeerId peer) = 0;
     virtual void remove_peer(PeerId peer, const EventReceiver& receiver) = 0;
@@ -258,13 +263,13 @@ public:
     GameSession& operator=(const GameSession&) = delete;
 
     const NetworkConfig* config() override { return config_; }
-    void force_migrate_game_session_host(PeerId new_id) override;
+    bool force_migrate_game_session_host(PeerId new_id) override;
     void force_migrate_game_object(u32 object, PeerId owner) override;
     // False (logged) when this peer is a member already or every slot is taken.
     bool make_game_session_host() override;
     void shutdown_game_session_host() override;
     bool host_error() override;
-    void migrate_game_session_host() override;
+    bool migrate_game_session_host() override;
     void disconnect_from_host() override { disconnect_pending_ = 1; }
     // Nothing for self or a member; refused (logged) on a peer that is not the host and with
     // max_session_members members.
@@ -324,6 +329,9 @@ public:
         id_state_ = seed;
         id_seeded_ = true;
     }
+    // Starts the session's clock at seconds instead of 0; only before the session has kept any
+    // time. A session started so behaves as one that has run that long.
+    void start_clock_at(f64 seconds) { clock_.now = seconds; }
 
     // Ended inside a step that is still using the session (Network::shutdown_game_session): it
     // reads no more blocks, raises no more events and leaves the Connection's packets; the
@@ -333,7 +341,7 @@ public:
     // For tests, the fuzz target and the script layer.
     bool active() const { return active_ != 0; }
     bool retired() const { return retired_; }
-    f32 session_time() const { return session_time_; }
+    f64 session_time() const { return clock_.now; }
     u32 own_slot() const { return own_slot_; }
     const PodArray<SessionPeer>& members() const { return members_; }
     const Queue<u16>& free_object_ids() const { return free_ids_; }
@@ -354,13 +362,13 @@ private:
     struct BrokenReport {
         PeerId reporter;
         PeerId reported;
-        f32 time;
+        f64 time;
     };
     struct PendingMessages {
         explicit PendingMessages(Allocator& allocator) : bytes(allocator) {}
         PodArray<u8> bytes; // records {u32 sequence, u32 length, message}, big-endian
         u32 limit = 0;      // bytes the records may take
-        f32 expiry = 0;
+        f64 expiry = 0;
     };
     struct ParsedMember {
         PeerId id;
@@ -368,10 +376,12 @@ private:
     };
 
     i32 member_index(PeerId peer) const;
+    // This peer is a member; else logs that function has no session to host.
+    bool in_a_session(const char* function) const;
     bool is_host() const { return host_ == own_; }
     bool mode0() const { return config_->session_mode == 0; }
     // On a host that took over: the takeover has yet to settle (told_again_until_).
-    bool settling() const { return session_time_ < told_again_until_; }
+    bool settling() const { return clock_.now < told_again_until_; }
     void push_receivers(const RpcReceiver* rpc, const EventReceiver* events);
     void raise(u32 object, GameSessionEvent event, PeerId peer);
     void notify(u32 object, u32 event, PeerId peer);
@@ -587,7 +597,7 @@ private:
     u8 type_index_width_ = 0;
     BrokenReport reports_[max_broken_reports];
     u32 report_count_ = 0;
-    f32 session_time_ = 0;
+    RunningClock clock_;
     u32 session_id_ = 0;
     PodArray<GameSessionListener*> listeners_;
     UnitSynchronizer* synchronizer_ = nullptr;
@@ -626,7 +636,7 @@ private:
     bool took_over_ = false;
     // On a host that took over, the session time at which the takeover has settled (0: settled):
     // until then the members marked tells_again may tell it again.
-    f32 told_again_until_ = 0;
+    f64 told_again_until_ = 0;
 
     u32 id_state_ = 0;
     bool id_seeded_ = false;

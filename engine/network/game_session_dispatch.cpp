@@ -237,7 +237,7 @@ void GameSession::receive_broken_connection(PeerId sender, BitStream& reader) {
         if (reports_[i].reporter == sender && reports_[i].reported == reported)
             return;
     }
-    reports_[report_count_++] = {sender, reported, session_time_};
+    reports_[report_count_++] = {sender, reported, clock_.now};
 }
 
 bool GameSession::skip_object_message(u8 type, BitStream& reader) {
@@ -305,7 +305,7 @@ void GameSession::keep_pending(PeerId sender, u32 sequence, const u8* bytes, u32
         if (!kept)
             return;
         kept->limit = config_->receive_buffer_size > 4 ? config_->receive_buffer_size : 4;
-        kept->expiry = session_time_ + pending_message_lifetime;
+        kept->expiry = clock_.now + pending_message_lifetime;
     }
     u32 used = kept->bytes.size();
     if (u64(used) + 8 + size > kept->limit || !kept->bytes.resize(used + 8 + size)) {
@@ -355,7 +355,7 @@ void GameSession::replay_pending_of_members() {
 
 void GameSession::expire_pending() {
     for (auto& entry : pending_) {
-        if (entry.value.expiry <= session_time_) {
+        if (entry.value.expiry <= clock_.now) {
             ++drops_.pending_expired;
             PeerId sender = entry.key;
             pending_.erase(sender);

@@ -437,7 +437,7 @@ void GameSession::seed_interpolator(GameObject& object) {
         return;
     for (u32 i = 0; i < type.field_count(); ++i) {
         if (interpolates(config_->field_type(type, i)))
-            interpolator->set_target(i, session_time_, object.storage + type.field_offset(i));
+            interpolator->set_target(i, clock_.now, object.storage + type.field_offset(i));
     }
 }
 
@@ -784,7 +784,7 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
                 object->stamps[i] = object->version;
                 changed(*object);
             }
-            object->interpolator->set_target(i, session_time_ + lag_compensation_ - delay, value);
+            object->interpolator->set_target(i, clock_.now + lag_compensation_ - delay, value);
             if (!object->interpolating) {
                 object->interpolating = 1;
                 interpolating_.push_back(id);
@@ -1207,7 +1207,7 @@ void GameSession::set_game_object_field(u32 id, u32 field, const void* value) {
                 continue;
             PeerObjectState& record = member.objects[*position];
             if (record.acked_version == object->version)
-                record.last_send_time = session_time_;
+                record.last_send_time = clock_.now;
         }
     }
     ++object->version;

@@ -183,13 +183,13 @@ bool GameSession::tells_again(PeerId sender) const {
 }
 
 void GameSession::open_told_again_window() {
-    told_again_until_ = session_time_ + told_again_window;
+    told_again_until_ = clock_.now + told_again_window;
     for (SessionPeer& member : members_)
         member.tells_again = member.id == own_ ? tells_nothing_again : member_at_takeover;
 }
 
 void GameSession::settle_takeover() {
-    if (told_again_until_ == 0 || session_time_ < told_again_until_)
+    if (told_again_until_ == 0 || clock_.now < told_again_until_)
         return;
     told_again_until_ = 0;
     for (SessionPeer& member : members_)

@@ -170,7 +170,7 @@ void* GameSession::begin(Allocator& temporary, PeerId peer) {
         if (in_flight && newest == object->version)
             continue;
         const GameObjectType& type = config_->object_types[object->type];
-        f32 score = type.update_rate > 0.0f ? (session_time_ - record.last_send_time) /
+        f32 score = type.update_rate > 0.0f ? clock_.since(record.last_send_time) /
                                                   type.update_rate * type.priority * record.priority
                                             : 0.0f;
         candidates->items[candidates->count++] = {score, j};
@@ -219,7 +219,7 @@ u32 GameSession::write(PeerId peer, void* handle, u32 packet, u8* destination, u
             if (size == 0)
                 return written;
             written += size;
-            record.last_send_time = session_time_;
+            record.last_send_time = clock_.now;
             u32 pair = 0;
             while (pair < max_in_flight_updates && record.packets[pair] != -1)
                 ++pair;

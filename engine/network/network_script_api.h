@@ -20,7 +20,10 @@
 // UnitSynchronizer value only while it is the current session's. Wrong arguments (a name the
 // configuration lacks, a value of the wrong kind) raise a Lua error naming the function. Functions
 // that need a backend return nothing without one; Network.init_lan_client while a backend is
-// attached, and Network.update or update_receive without a receiver, raise.
+// attached, and Network.update or update_receive without a receiver, raise. A session operation
+// the peer's place in the session does not allow (admitting or removing members on a peer that
+// does not host, making a host of a member, taking over as host on a peer in no session) changes
+// nothing and logs a line naming the function, as a script may ask it while a list is on its way.
 //
 // Registered once per environment by the master registrar on the main thread; every function
 // runs on the main thread inside Lua calls.

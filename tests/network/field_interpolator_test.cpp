@@ -142,6 +142,53 @@ TEST_F(FieldInterpolatorTest, AQuaternionBlendsFromItsNearerSign) {
     EXPECT_LT(q.y, to.y);
 }
 
+TEST_F(FieldInterpolatorTest, TargetsArriveOnTimeHoweverLongTheSessionRan) {
+    struct Case {
+        f64 start_days;
+        f64 rate; // frames a second
+    };
+    const Case cases[] = {{0, 60}, {0, 144}, {1, 60},  {1, 144},
+                          {7, 60}, {7, 144}, {30, 60}, {30, 144}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(testing::Message() << test.start_days << " days at " << test.rate << " Hz");
+        FieldInterpolator fresh(*config, object, allocator);
+        std::memset(storage, 0, sizeof storage);
+        f64 now = test.start_days * 86400.0, frame = 1.0 / test.rate;
+        // Two rounds of targets 0.1 s ahead, 100 s apart; in the second a target far in the past
+        // (a long-stalled link) comes among them, and the others keep their time.
+        for (u32 round = 0; round < 2; ++round) {
+            f32 glide_from = get<f32>(glide), glide_to = 10.0f * f32(round + 1);
+            i32 count_from = get<i32>(count);
+            i32 count_to = 5 + i32(round);
+            u32 patient_to = 1 - round;
+            f64 due = now + 0.1;
+            fresh.set_target(glide, due, &glide_to);
+            fresh.set_target(count, due, &count_to);
+            fresh.set_target(patient, due, &patient_to);
+            if (round == 1)
+                fresh.set_target(eager, now - 100.0, &patient_to);
+            f64 start = now;
+            bool arrived = false;
+            while (!arrived && now - start < 1.0) {
+                now += frame;
+                arrived = fresh.step(storage, now, f32(frame));
+                if (!arrived) {
+                    EXPECT_EQ(get<i32>(count), count_from) << "an integer waits";
+                    EXPECT_EQ(get<u32>(patient), round) << "so does a boolean";
+                    EXPECT_NE(get<f32>(glide), glide_from) << "a float glides";
+                }
+            }
+            ASSERT_TRUE(arrived);
+            EXPECT_GE(now - start, 0.1 - 1e-6) << "not before its time";
+            EXPECT_LT(now - start, 0.1 + frame);
+            EXPECT_EQ(get<f32>(glide), glide_to);
+            EXPECT_EQ(get<i32>(count), count_to);
+            EXPECT_EQ(get<u32>(patient), patient_to);
+            now += 100.0;
+        }
+    }
+}
+
 TEST(FieldInterpolatorQuaternionTest, SnapsOnTheAngleOfTheRelativeRotation) {
     const f32 quarter = 0.70710678f;
     struct Case {

@@ -133,6 +133,24 @@ TEST(GameSession, ForcedMigrationTakesANewId) {
     EXPECT_TRUE(rig[2]->verify());
 }
 
+TEST(GameSession, APeerInNoSessionCannotTakeOverAsHost) {
+    SessionRig rig(session_config_text, {A, B, C});
+    rig.form_session(2);
+    // C never read a list: it has no session to host, under its id or a new one.
+    LogCapture log;
+    EXPECT_FALSE(rig[2]->migrate_game_session_host());
+    EXPECT_FALSE(rig[2]->force_migrate_game_session_host(0xC2));
+    EXPECT_TRUE(log.contains("network: migrate_game_session_host: c is in no session"));
+    EXPECT_EQ(rig[2]->game_session_host(), 0u);
+    EXPECT_EQ(rig[2]->own_peer_id(), C);
+    // It joins when admitted, as a peer that never asked.
+    rig[0]->add_peer(C);
+    rig.settle();
+    EXPECT_FALSE(rig[2].broken(A));
+    EXPECT_TRUE(rig[2]->in_session());
+    EXPECT_EQ(rig[2].member_ids(), (std::vector<PeerId>{A, B, C}));
+}
+
 TEST(GameSession, DisconnectRaisesTheEventAtEveryLaterStep) {
     SessionRig rig(session_config_text, {A, B});
     rig.form_session();
