@@ -232,8 +232,10 @@ void RenderDecalSystem::add(const u8* payload) {
     }
     std::memcpy(batch.geometry.data() + u64(start) * geometry_stride,
                 reflection_tail<DecalAddBody>(payload), u64(c) * geometry_stride);
+    // Blocks start at multiples of 50 serials, so the place in the block is all the shader needs.
+    f32 place = f32(record.serial % decal_instance_block);
     for (u32 i = 0; i < c; ++i)
-        batch.serials[start + i] = f32(record.serial);
+        batch.serials[start + i] = place;
     batch.cursor = end;
     batch.geometry_dirty = true;
     batch.serials_dirty = true;
@@ -285,13 +287,13 @@ void RenderDecalSystem::draw_batch(DecalBatch& batch, const ObjectRenderParams& 
     }
 
     // Instance matrices by slot (serial - base); retired and hidden decals keep zeros.
-    u32 base = batch.records[0].serial / decal_instance_block * decal_instance_block;
+    u64 base = batch.records[0].serial / decal_instance_block * decal_instance_block;
     matrices_.clear();
     f32 limit = batch.sustain + batch.release;
     bool kept = false;
     for (u32 i = 0; i < batch.records.size();) {
         DecalRecord& record = batch.records[i];
-        u32 slot = record.serial - base;
+        u32 slot = u32(record.serial - base);
         if (slot >= matrices_.size()) {
             u32 old = matrices_.size();
             if (!matrices_.resize(slot + 1))
@@ -330,9 +332,9 @@ void RenderDecalSystem::draw_batch(DecalBatch& batch, const ObjectRenderParams& 
     runs_.clear();
     for (u32 i = 0; i < batch.records.size(); ++i) {
         const DecalRecord& record = batch.records[i];
-        u32 block = (record.serial - base) / decal_instance_block;
-        if (runs_.empty() || record.first_vertex != runs_.back().first_vertex +
-                                                        runs_.back().vertex_count ||
+        u32 block = u32(record.serial - base) / decal_instance_block;
+        if (runs_.empty() ||
+            record.first_vertex != runs_.back().first_vertex + runs_.back().vertex_count ||
             block != runs_.back().block)
             runs_.push_back({record.first_vertex, 0, block});
         runs_.back().vertex_count += record.vertex_count;

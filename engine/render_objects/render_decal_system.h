@@ -1,11 +1,11 @@
 // RenderDecalSystem: the render side of a world's decals. Each decal type is a batch whose decal
 // vertices live in a fixed ring of capacity vertices, kept on the CPU and uploaded whole to two
-// vertex streams (the geometry, and each vertex's decal serial) when it changed. A batch's
-// decals queue oldest first; each render ages them, retires hidden and expired ones from the
-// head, and draws the rest in runs of consecutive ring vertices whose serials share one block of
-// 50: a run's draw carries the 50 instance matrices of its block (the node's current world
-// matrix with the custom parameters and the age in the fourth column), so decals follow their
-// nodes without their vertices changing.
+// vertex streams (the geometry, and each vertex's place in its decal's block of 50 serials) when
+// it changed. A batch's decals queue oldest first; each render ages them, retires hidden and
+// expired ones from the head, and draws the rest in runs of consecutive ring vertices whose
+// serials share one block of 50: a run's draw carries the 50 instance matrices of its block (the
+// node's current world matrix with the custom parameters and the age in the fourth column), so
+// decals follow their nodes without their vertices changing.
 //
 // Ownership: made on the main thread by the create callback (RenderWorld::create_custom_object)
 // in the render world's allocator and destroyed by the render world through the destroy
@@ -32,7 +32,8 @@ constexpr u32 decal_instance_block = 50;
 
 struct DecalRecord {
     u32 decal_id;
-    u32 serial;
+    // Never wraps: 584,000 years at a million decals a second.
+    u64 serial;
     u32 node;
     u32 owner_handle; // the scene graph's render handle
     u32 first_vertex;
@@ -63,10 +64,12 @@ struct DecalBatch {
     PodArray<u8> geometry; // capacity x 44 bytes
     bool geometry_dirty = false;
     RenderVertexStream stream1;
+    // Per vertex, its decal's serial mod 50: the index of its instance matrix in its draw. A float
+    // holds it exactly however far the serials have run, where the serial itself would round.
     PodArray<f32> serials; // capacity floats
     bool serials_dirty = false;
     Queue<DecalRecord> records;
-    u32 next_serial = 0;
+    u64 next_serial = 0;
 };
 
 class RenderDecalSystem {

@@ -724,6 +724,49 @@ TEST_F(DecalRing, ABlockOfFiftySerialsIsOneDraw) {
     EXPECT_EQ(render->instance_matrices().size(), 60u); // by serial from 0, the block's start
 }
 
+// A type that has pressed decals for days: past 2^24 serials a float no longer holds every one,
+// and past 2^32 a 32-bit serial wraps off the blocks of 50. Each vertex still finds its own
+// decal's matrix the way the shader does: entry (stream value mod 50) of its run's block.
+TEST_F(DecalRing, EveryVertexFindsItsOwnMatrixHoweverFarTheSerialsHaveRun) {
+    // 49 and 2^24 + 33 lie at the end of a block of 50, so the second decal starts the next one.
+    const u64 starts[] = {49, (u64(1) << 24) + 33, (u64(1) << 32) - 2};
+    f32 param = 0.0f;
+    for (u64 start : starts) {
+        SCOPED_TRACE(testing::Message() << "first serial " << start);
+        // What a long run leaves: the type's decals all gone and its counter far along.
+        ASSERT_TRUE(batch().records.empty());
+        render->batches()[0]->next_serial = start;
+        std::vector<u32> ids;
+        std::vector<f32> params;
+        for (int i = 0; i < 3; ++i) {
+            ids.push_back(add(3));
+            params.push_back(++param);
+            system.set_custom_params(ids.back(), {param, 0, 0});
+        }
+        draw(0.0f);
+        ASSERT_EQ(batch().records.size(), 3u);
+        for (u32 i = 0; i < 3; ++i) {
+            const DecalRecord& record = batch().records[i];
+            for (u32 v = record.first_vertex; v < record.first_vertex + record.vertex_count; ++v) {
+                const DecalRun* run = nullptr;
+                for (const DecalRun& r : render->runs())
+                    if (r.first_vertex <= v && v < r.first_vertex + r.vertex_count)
+                        run = &r;
+                ASSERT_NE(run, nullptr);
+                u32 entry = u32(std::fmod(f64(batch().serials[v]), 50.0));
+                u32 slot = 50 * run->block + entry;
+                ASSERT_LT(slot, render->instance_matrices().size()) << "vertex " << v;
+                const Matrix4x4& m = render->instance_matrices()[slot];
+                EXPECT_EQ(m.m[0][3], params[i]) << "vertex " << v;
+                EXPECT_EQ(m.m[3][0], 3.0f) << "vertex " << v; // the node's translation
+            }
+        }
+        for (u32 id : ids)
+            system.remove(id);
+        draw(0.0f);
+    }
+}
+
 // Surface queries --------------------------------------------------------------------------
 
 Matrix4x4 raised(f32 z) {
