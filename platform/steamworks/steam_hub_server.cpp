@@ -262,8 +262,10 @@ bool HubServer::handle(uint64_t client, const uint8_t* frame, size_t size, doubl
         reply = record.reply;
         return true;
     }
-    // Sequences only grow: an older one is a copy that arrived late.
-    if (sequence < record.sequence)
+    // Sequences only grow, so an older one is a copy that arrived late. They wrap after 2^32
+    // calls (weeks for a busy server), so older means fewer than half the range behind: the
+    // engine's counter_before, written out here because the platform layers stand below it.
+    if (int32_t(sequence - record.sequence) < 0)
         return false;
     if (kind == HubRequest::goodbye) {
         reply = FrameWriter(sequence, code | hub_reply_bit).bytes();

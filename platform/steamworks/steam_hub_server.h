@@ -5,9 +5,10 @@
 // that has not said hello is refused.
 //
 // A request is answered once: the same sequence again (the process did not get the reply) gets
-// the kept reply, and an older one nothing, so a request sent twice acts once. That holds for a
-// hello too: the same hello again, before any other request, keeps the process's context and
-// what others sent it meanwhile; another hello from the same address starts it afresh.
+// the kept reply, and an older one (over the sequence's wrap) nothing, so a request sent twice
+// acts once. That holds for a hello too: the same hello again, before any other request, keeps
+// the process's context and what others sent it meanwhile; another hello from the same address
+// starts it afresh.
 //
 // Ownership: the server owns its contexts (made in the process-wide hub, steam_hub.h, whose users
 // it reads) until goodbye, expiry or its destruction. Threads: one thread. Failure: as above;

@@ -10,8 +10,8 @@
 #include "platform/steamworks/steam_hub_wire.h"
 #include "tests/platform_steamworks/hub_user_ids.h"
 
-#include <gtest/gtest.h>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,6 +136,38 @@ TEST_F(HubServerTest, ARequestSentTwiceActsOnceAndLateCopiesGetNoReply) {
     ASSERT_TRUE(ask(bo_process, take, answer, out));
     ASSERT_EQ(out.u32(), 1u);
     EXPECT_EQ(out.u32(), uint32_t(p2p_session_request_callback));
+}
+
+// A process's request numbers wrap after 2^32 calls: the numbers after the wrap are newer and
+// answered, and a late copy from before it is still a late copy.
+TEST_F(HubServerTest, RequestNumbersAreComparedOverTheirWrap) {
+    struct Step {
+        uint32_t sequence;
+        bool answered;
+    };
+    const struct {
+        uint32_t hello;
+        std::vector<Step> steps;
+    } cases[] = {
+        {0xFFFFFFFE, {{0xFFFFFFFF, true}, {0, true}, {0xFFFFFFFF, false}, {1, true}, {2, true}}},
+        {0xFFFFFFFF, {{0, true}, {0, true}, {0xFFFFFFFE, false}, {1, true}}},
+        {7, {{8, true}, {6, false}, {0x80000006, true}}},
+    };
+    uint64_t process = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "hello " << c.hello);
+        ASSERT_EQ(hello(++process, "Ada", c.hello), 1);
+        for (const Step& step : c.steps) {
+            uint8_t answer = 0;
+            FrameReader out(nullptr, 0);
+            bool replied = ask(process, FrameWriter(step.sequence, uint8_t(HubRequest::logged_on)),
+                               answer, out);
+            EXPECT_EQ(replied, step.answered) << step.sequence;
+            if (replied) {
+                EXPECT_EQ(answer, uint8_t(HubRequest::logged_on) | hub_reply_bit) << step.sequence;
+            }
+        }
+    }
 }
 
 // A read of capacity 0 (a process asking only for the size) takes the packet and tells its whole
