@@ -37,6 +37,7 @@ struct PingRecord {
     PeerId peer = 0;
     // Thread time (seconds) of the next probe.
     f64 next_send_time = 0;
+    // One probe every two seconds: it wraps after 272 years, and answers match it only by equality.
     u32 next_sequence = 1;
     f64 send_time = 0;
     // The probe awaiting its answer, 0 for none.

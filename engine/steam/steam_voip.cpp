@@ -2,6 +2,7 @@
 
 #include "foundation/math/random.h"
 #include "foundation/stopwatch.h"
+#include "foundation/wrapping_counter.h"
 #include "platform/steamworks/steam_api.h"
 #include "sound/stream_source.h"
 #include "steam/steam_p2p_transport.h"
@@ -18,17 +19,19 @@ using steamworks::SteamUserApi;
 
 // Whether sequence a is above b, where b may be "none" (which counts as everything).
 bool above_acknowledged(u32 sequence, u32 acknowledged) {
-    return acknowledged != voice_no_acknowledgement && sequence > acknowledged;
+    return acknowledged != voice_no_acknowledgement && counter_after(sequence, acknowledged);
 }
 
 void raise_acknowledged(VoiceReceiveRing& ring, u32 value) {
     if (value == voice_no_acknowledgement)
         return;
-    if (ring.acknowledged == voice_no_acknowledgement || value > ring.acknowledged)
+    if (ring.acknowledged == voice_no_acknowledgement || counter_after(value, ring.acknowledged))
         ring.acknowledged = value;
 }
 
-// The highest sequence held decoded, or none.
+// The highest sequence held decoded, or none. Once per wrap that is the sequence 0xFFFFFFFF,
+// which reads as none: it goes unacknowledged (and may be sent once more) until a later one is
+// held.
 u32 highest_decoded(const VoiceReceiveRing& ring) {
     for (u32 s = ring.end; s != ring.first;) {
         --s;
@@ -40,9 +43,11 @@ u32 highest_decoded(const VoiceReceiveRing& ring) {
 
 } // namespace
 
-SteamVoip::SteamVoip(Allocator& parent)
+SteamVoip::SteamVoip(Allocator& parent, u32 first_sequence)
     : allocator_("voip", parent), rooms_(allocator_), clients_(allocator_), peers_(allocator_),
-      last_update_(tick_source().ticks()), doomed_(allocator_), retired_rooms_(allocator_) {}
+      last_update_(tick_source().ticks()), doomed_(allocator_), retired_rooms_(allocator_) {
+    capture_.first = capture_.next = first_sequence;
+}
 
 SteamVoip::~SteamVoip() {
     for (SteamVoipRoom* room : rooms_)
@@ -281,15 +286,18 @@ void SteamVoip::receive_voice(VoicePeer& peer, const u8* bytes, u32 size) {
     VoiceReceiveRing& ring = peer.receive;
     raise_acknowledged(ring, load_voice_u32(bytes + 1));
     u32 sequence = load_voice_u32(bytes + 5);
-    if (sequence < ring.first)
+    // A ring that has held nothing yet takes the peer's voice wherever its sequence has got to.
+    bool empty = ring.first == ring.end;
+    if (counter_before(sequence, ring.first) && !empty)
         return;
-    if (sequence >= ring.end && sequence - ring.end > voice_ring_slots) {
+    if (counter_distance(sequence, ring.end) > i32(voice_ring_slots) ||
+        counter_before(sequence, ring.first)) {
         for (VoiceReceiveSlot& slot : ring.slots)
             slot.valid = 0;
         ring.first = sequence;
         ring.end = sequence + 1;
     }
-    while (sequence >= ring.end && ring.end != 0) {
+    while (!counter_before(sequence, ring.end)) {
         if (ring.end - ring.first == voice_ring_slots)
             ++ring.first;
         ring.slots[ring.end % voice_ring_slots].valid = 0;
@@ -317,7 +325,9 @@ void SteamVoip::playback(SteamVoipClient& client, f32 dt) {
             continue;
         const VoiceReceiveRing& ring = peer->receive;
         member.silence += dt;
-        if (member.next < ring.first) {
+        // Also a next sequence far from the ring: a member that starts at 1 while the peer's
+        // voice has run on for half the sequences' range.
+        if (counter_before(member.next, ring.first) || counter_after(member.next, ring.end)) {
             for (u32 s = ring.first; s != ring.end; ++s) {
                 if (ring.slots[s % voice_ring_slots].valid) {
                     member.next = s;
@@ -325,7 +335,8 @@ void SteamVoip::playback(SteamVoipClient& client, f32 dt) {
                 }
             }
         }
-        while (member.next >= ring.first && member.next < ring.end && member.stream) {
+        while (!counter_before(member.next, ring.first) && counter_before(member.next, ring.end) &&
+               member.stream) {
             const VoiceReceiveSlot& slot = ring.slots[member.next % voice_ring_slots];
             if (!slot.valid)
                 break;
@@ -361,9 +372,19 @@ void SteamVoip::capture() {
 }
 
 void SteamVoip::send_to(PeerId id, VoicePeer& peer, f32 dt) {
-    if (peer.last_queued == 0)
+    // The peer's acknowledgement is compared with our sequences over their wrap, which needs them
+    // less than half the range apart: one left over 2^30 behind (a peer that decoded none of
+    // those packets) is kept that far behind, still older than every packet we hold.
+    u32& acknowledged = peer.receive.acknowledged;
+    if (acknowledged != voice_no_acknowledgement &&
+        counter_distance(capture_.next, acknowledged) > (i32(1) << 30))
+        acknowledged = capture_.next - (u32(1) << 30);
+    if (!peer.queued) {
+        // Voice captured before the peer appeared is not sent; the first capture is awaited.
         peer.last_queued = capture_.next - 1;
-    for (u32 s = peer.last_queued + 1; s < capture_.next; ++s) {
+        peer.queued = peer.last_queued != 0;
+    }
+    for (u32 s = peer.last_queued + 1; counter_before(s, capture_.next); ++s) {
         peer.resend[s % voice_ring_slots] = -1.0f;
         if (peer.window_end - peer.window_first == voice_ring_slots)
             ++peer.window_first;
@@ -374,8 +395,8 @@ void SteamVoip::send_to(PeerId id, VoicePeer& peer, f32 dt) {
         return;
     peer.acknowledgement_timer += dt;
     u32 held = highest_decoded(peer.receive);
-    for (u32 s = peer.window_first; s < peer.window_end; ++s) {
-        if (s < capture_.first || s >= capture_.next)
+    for (u32 s = peer.window_first; counter_before(s, peer.window_end); ++s) {
+        if (counter_before(s, capture_.first) || !counter_before(s, capture_.next))
             continue;
         f32& timer = peer.resend[s % voice_ring_slots];
         if (timer >= 0) {

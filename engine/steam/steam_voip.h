@@ -95,8 +95,11 @@ struct VoiceReceiveRing {
     VoiceReceiveSlot slots[voice_ring_slots];
 };
 
+// Sequences are compared over their wrap (2^32 captures, some months at a high frame rate).
 struct VoicePeer {
     u32 last_queued = 0;
+    // Whether last_queued holds a queued sequence: after the wrap 0 is one.
+    u8 queued = 0;
     u32 window_first = 0;
     u32 window_end = 0;
     f32 acknowledgement_timer = 0;
@@ -110,7 +113,9 @@ struct VoicePeer {
 
 class SteamVoip {
 public:
-    explicit SteamVoip(Allocator& parent);
+    // first_sequence: the sequence of the first voice captured, 1 in a new process (a test starts
+    // it where a long run leaves it).
+    explicit SteamVoip(Allocator& parent, u32 first_sequence = 1);
     // Frees the rooms, tears every client down and stops the microphone.
     ~SteamVoip();
     SteamVoip(const SteamVoip&) = delete;

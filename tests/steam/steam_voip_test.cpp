@@ -1,6 +1,7 @@
 // Voice chat between three hub users in one process: who hears whom, what select in and out
 // change, one VoicePeer per distinct peer, the host's lists, a host that falls silent, the receive
-// ring's resets, sends resumed, resends under loss, and a room destroyed from inside an event.
+// ring's resets, sends resumed, resends under loss, sequences far along or across their wrap, and
+// a room destroyed from inside an event.
 #include "foundation/memory/proxy_allocator.h"
 #include "tests/steam/voip_rig.h"
 
@@ -193,6 +194,34 @@ TEST_F(SteamVoipTest, UnderLossAResendFillsTheGap) {
     EXPECT_EQ(players[1].spoken / 1000, 30u);
     EXPECT_GT(lost, 2u);
 }
+
+// Voice whose capture sequences start where a long run leaves them: half the range from where a
+// new listener's ring starts, or just before the wrap, which a second of talk at 60 frames a
+// second crosses. Every packet is heard but the first two, as in a new process: the talker
+// captured one before the list that made the listener's record reached it, and that record
+// takes the next as its start.
+class VoiceSequences : public test::VoipRig, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(VoiceSequences, EveryPacketIsHeardWhereverTheSequencesStand) {
+    for (int i : {1, 2}) {
+        steamworks::hub_set_current_context(players[i].context);
+        players[i].voip = std::make_unique<SteamVoip>(default_allocator(), GetParam());
+    }
+    form_room();
+    for (int i = 0; i < 60; ++i)
+        step(1.0 / 60);
+    players[1].talking = players[2].talking = false;
+    for (int i = 0; i < 5; ++i)
+        step(1.0 / 60); // what is under way arrives
+    for (int speaker : {1, 2}) {
+        int listener = 3 - speaker;
+        EXPECT_EQ(heard(listener, speaker) / 2000 + 2, players[speaker].spoken / 1000)
+            << "speaker " << speaker;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheStartHalfWayAndBeforeTheWrap, VoiceSequences,
+                         ::testing::Values(1u, 0x80000000u, 0xFFFFFFF0u));
 
 // Player 0 hosts a room of itself and player 1 and is its own member: the room's lists reach its
 // own client, whose events come inside the update that also steps the room. The receiver ends the
