@@ -87,6 +87,10 @@ void InputController::update(f32 dt) {
         output_timer -= output_interval;
         send_output();
     }
+    // At most one period is owed: time away, or frames slower than the output rate, would
+    // otherwise be paid back with output on every frame for as long.
+    if (output_timer > output_interval)
+        output_timer = output_interval;
 }
 
 void InputController::set_button_count(u32 count) {

@@ -208,11 +208,11 @@ TEST(InputController, OutputGoesOutAtMostEveryThirtiethOfASecondAndOnlyWhileConn
         device.update(0.05f);
     EXPECT_EQ(device.outputs, 0u);
 
-    // Back after half a second: the time owed is sent once per update until it is paid.
+    // Back after half a second: no more than one period is owed, so one output goes at once.
     device.present = 1;
     for (int i = 0; i < 3; ++i)
         device.update(0.0f);
-    EXPECT_EQ(device.outputs, 3u);
+    EXPECT_EQ(device.outputs, 1u);
     device.output_timer = 0.0f;
     device.outputs = 0;
     for (int i = 0; i < 60; ++i)
@@ -220,6 +220,36 @@ TEST(InputController, OutputGoesOutAtMostEveryThirtiethOfASecondAndOnlyWhileConn
     // Every other frame; where the sum lands on the interval rounding decides the last one.
     EXPECT_GE(device.outputs, 29u);
     EXPECT_LE(device.outputs, 30u);
+}
+
+// However long a pad was away, or its frames slower than the output rate, once it is back at 60
+// frames a second its rumble and lights go out at the normal rate, not on every frame.
+TEST(InputController, OutputAfterAnAbsenceOrSlowFramesKeepsItsRate) {
+    const struct {
+        const char* name;
+        u8 present;
+        f32 dt;
+        int frames;
+    } cases[] = {
+        {"unplugged for a minute", 0, 1.0f / 60, 3600},
+        {"ten frames a second for a minute", 1, 0.1f, 600},
+        {"one frame of five seconds", 1, 5.0f, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TestAllocator allocator;
+        TestDevice device(allocator);
+        device.present = c.present;
+        for (int i = 0; i < c.frames; ++i)
+            device.update(c.dt);
+        device.present = 1;
+        device.outputs = 0;
+        for (int i = 0; i < 60; ++i)
+            device.update(1.0f / 60);
+        // The period owed goes at once, then every other frame.
+        EXPECT_GE(device.outputs, 30u);
+        EXPECT_LE(device.outputs, 31u);
+    }
 }
 
 TEST(InputController, KeystrokesOfAFrameAreKeptUpToTenAndPublishedByTheNextUpdate) {
