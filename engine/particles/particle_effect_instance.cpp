@@ -11,7 +11,7 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
-#include "particles/program_time.h"
+#include "foundation/running_clock.h"
 
 #include <atomic>
 #include <cmath>

@@ -154,7 +154,7 @@ struct UpdateProgramContext {
     ParticleStorageView* view;
     f32 dt;
     f32 t;
-    f32 time; // the effect's time as programs see it (program_time.h)
+    f32 time; // the effect's time as programs see it (program_time, running_clock.h)
     const Matrix4x4* transform;
     const f32* emitter_velocity; // three f32
     ParticleCommandBuffer* commands;

@@ -31,9 +31,9 @@ struct ParticleStorage {
     u8* working_area() { return reinterpret_cast<u8*>(this) + working_offset; }
 
     // Runs the component's UPDATE program over the live particles (component index, step, the
-    // effect's normalised time and its time as programs see it, program_time.h), then sets the
-    // live and render counts and the bounds.
-    // Commands the program leaves go to commands. effect is the resource the component is in.
+    // effect's normalised time and its time as programs see it, program_time in running_clock.h),
+    // then sets the live and render counts and the bounds. Commands the program leaves go to
+    // commands. effect is the resource the component is in.
     void update(u32 index, f32 dt, f32 t, f32 time, const Matrix4x4& pose, const Vector3& velocity,
                 ParticleCommandBuffer& commands, PodArray<f32>& variables, u32& seed,
                 ParticleCollisionCache* collision_cache, const void* effect);

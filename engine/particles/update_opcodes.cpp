@@ -312,9 +312,9 @@ void wind(UpdateProgramContext* context) {
     std::memcpy(&seed, state + 4, 4);
     if (clock == 0.0f)
         seed = global_random();
-    // The effect's time as programs see it (program_time.h says what its moves back keep), not a
-    // sum of steps: an f32 sum rounds every step to its own precision, drifting within hours and
-    // stopping within days.
+    // The effect's time as programs see it (program_time in running_clock.h says what its moves
+    // back keep), not a sum of steps: an f32 sum rounds every step to its own precision, drifting
+    // within hours and stopping within days.
     clock = u.c.time;
     std::memcpy(state, &clock, 4);
     std::memcpy(state + 4, &seed, 4);

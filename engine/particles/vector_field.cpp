@@ -4,7 +4,7 @@
 #include "foundation/log.h"
 #include "foundation/memory/scoped_temp_allocator.h"
 #include "foundation/text/id_hash.h"
-#include "particles/program_time.h"
+#include "foundation/running_clock.h"
 #include "particles/vector_field_program.h"
 
 #include <cmath>

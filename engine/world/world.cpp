@@ -282,8 +282,7 @@ f32 World::update_render_time() {
 }
 
 f32 World::shader_time() const {
-    constexpr f64 hour = 3600.0;
-    return relative_to(render_time, std::floor(render_time / hour) * hour);
+    return program_time(render_time);
 }
 
 void World::set_flow_callback_object(i32 reference) {

@@ -122,9 +122,8 @@ public:
     // returns the render time as shaders get it (shader_time).
     f32 update_render_time();
     // Shaders take the render time as an f32 constant, which keeps a frame's step only for a
-    // few hours: they see the seconds since the last whole hour of render time instead, exact to
-    // a quarter of a millisecond however long the world runs. A material animated by time jumps
-    // once an hour, where it would otherwise stutter and then stand still.
+    // few hours: they see it as every program given an f32 time does (program_time), exact to an
+    // eighth of a millisecond however long the world runs.
     f32 shader_time() const;
     // A registry reference of the script object that receives flow callbacks; -2 for none. The
     // previous reference is released.

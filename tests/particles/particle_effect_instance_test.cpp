@@ -6,7 +6,7 @@
 #include "particles/particle_storage.h"
 #include "particles/particle_world.h"
 #include "particles/particle_world_exchange.h"
-#include "particles/program_time.h"
+#include "foundation/running_clock.h"
 #include "tests/particles/program_time_watch.h"
 #include "tests/particles/value_at.h"
 #include "tests/support/test_allocator.h"

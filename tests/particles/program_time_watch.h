@@ -1,7 +1,8 @@
 // ProgramTimeWatch: follows a time that programs are handed, one reading a frame, for tests of
 // effects and fields that have run for days. It keeps how far a frame's advance strayed from the
 // frame's step at worst, the time advanced in all and the least time seen. The time may move
-// back by half an hour at once (program_time.h); such a frame advances by its step plus that.
+// back by half an hour at once (program_time in foundation/running_clock.h); such a frame advances
+// by its step plus that.
 #pragma once
 
 #include "foundation/types.h"

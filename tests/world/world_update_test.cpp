@@ -243,7 +243,10 @@ TEST(WorldUpdate, AMinuteOfFramesIsAMinuteHoweverLongTheWorldHasRun) {
             }
             EXPECT_NEAR(world.elapsed_time() - start, 60.0, 1e-3);
             EXPECT_NEAR(world.render_elapsed_time() - start, 60.0, 1e-3);
-            EXPECT_NEAR(world.shader_time(), std::fmod(start + 60.0, 3600.0), 1e-3);
+            // Past the first hour shaders see the time within its half hour, plus half an hour.
+            const f64 end = start + 60.0;
+            EXPECT_NEAR(world.shader_time(), end < 3600.0 ? end : 1800.0 + std::fmod(end, 1800.0),
+                        1e-3);
             EXPECT_LT(worst_render_step, 1e-6f);
             EXPECT_GE(fired_after, 1.0 - 1e-6);
             EXPECT_LT(fired_after, 1.0 + step + 1e-6);
