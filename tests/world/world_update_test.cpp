@@ -211,8 +211,8 @@ TEST(WorldUpdate, StepsRunInTheirFixedOrderAndTheClocksMoveOn) {
 // A world that has run for days keeps time as on its first day. An f32 sum of frame steps rounds
 // each step to its own precision, so a day on it runs fast and a week on it stands still: a minute
 // of frames must stay a minute of world and render time, each render step the frame's step, the
-// time shaders see the seconds past the last whole hour (the last start crosses one), and a 1 s
-// flow timer must fire on the first frame past 1 s.
+// time shaders see within its half hour past the first hour (the last start crosses a half hour),
+// and a 1 s flow timer must fire on the first frame past 1 s.
 TEST(WorldUpdate, AMinuteOfFramesIsAMinuteHoweverLongTheWorldHasRun) {
     test::flow::RunRecorder recorder;
     test::flow::Graph graph("node 1\nnode relay list=0\n");
