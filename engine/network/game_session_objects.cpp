@@ -1024,7 +1024,10 @@ void GameSession::take_told_migration(PeerId sender, u32 id, PeerId owner, u16 c
         take_migration(id, object, owner, counter);
     }
     // Passed on as this peer's own migration: the new owner gets it whole, a member not yet sent
-    // the object its creation, every other one the short form behind what it is owed.
+    // the object its creation, every other one the short form behind what it is owed. So does
+    // the sender, which may no longer hold what it told: it tells as it reads this peer's list,
+    // which may leave the new owner out (it drops that peer's objects, and may hold the object
+    // again from this peer's creation as it held it before).
     const u32* position = replicated_positions_.get(id);
     OwedMessage migration = owed_object_message(id, *object, owed_migration);
     for (u32 m = 0; m < members_.size() && position; ++m) {
@@ -1032,8 +1035,8 @@ void GameSession::take_told_migration(PeerId sender, u32 id, PeerId owner, u16 c
         if (!member.objects)
             continue;
         PeerObjectState& record = member.objects[*position];
-        // The sender holds it so; its first update carries every field.
-        if (member.id == sender)
+        // An owner that told of its own handover holds it so.
+        if (member.id == sender && sender == owner)
             record = fresh_object_state(object_established);
         else if (member.id == owner)
             member.outbox->send_creation(record,

@@ -73,9 +73,11 @@
 //   told_migration): the member read a migration from the lost host that this peer may never
 //   have read. A member tells the new host every migration it holds as it reads the new host's
 //   list, and again whenever the new host states an earlier counter. Later than what is held, it
-//   is taken as this peer's own migration and passed on (the new owner gets it whole); to a peer
-//   that is gone, the object ended with that peer's objects, and its end is passed on; of what
-//   ended here since, the sender is told the end; anything else is read past.
+//   is taken as this peer's own migration and passed on (the new owner gets it whole), to the
+//   sender too, unless it is the new owner: a list that leaves the new owner out, read after it
+//   told, makes it drop the object, and this peer's creation may bring it back as before; to a
+//   peer that is gone, the object ended with that peer's objects, and its end is passed on; of
+//   what ended here since, the sender is told the end; anything else is read past.
 // - Where the host relays, a migration from the host at an earlier counter than held is read past
 //   (after a takeover the new host may be behind: the member tells it what it holds).
 //

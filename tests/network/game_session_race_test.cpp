@@ -209,6 +209,45 @@ TEST(SessionRaces, AJoinerTheNewHostNeverHeardOfTellsItsEndsAgainAndStays) {
     expect_same_holdings(rig, {b, c, d});
 }
 
+// Relaying. D joins through A, unheard by B, and A hands B's crate to D; C reads the handover, B
+// does not. A is lost; B takes over, still holding the crate as its own, and admits D afresh. C
+// reads B's first list, which leaves D out: it tells B the handover it read, drops D's objects,
+// the crate among them, and reads B's creation of the crate as B's; B takes the handover C told
+// before D announces the crate. C holds the crate as D's, as B and D do.
+TEST(SessionRaces, AMemberThatToldAHandoverItDroppedSinceIsSentWhatTheHostHolds) {
+    SessionRig rig(session_text(1), {A, B, C, D});
+    rig.form_session(3);
+    std::vector<bool> runs = {true, true, true, true};
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 4);
+    rig.settle(6);
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig[a]->add_peer(D);
+    run_frames(rig, runs, 6);
+    ASSERT_TRUE(rig[d]->in_session());
+    ASSERT_FALSE(rig[b]->in_session(D));
+    hand_over_unheard(rig, runs, id, D, {B});
+    ASSERT_EQ(rig[c]->game_object_owner(id), D);
+    ASSERT_TRUE(rig[d]->game_object_owned(id));
+    ASSERT_TRUE(rig[b]->game_object_owned(id));
+    runs[a] = false;
+    take_over(rig, b, {b, c, d});
+    rig[b]->add_peer(D);
+    runs[d] = false;
+    for (u32 f = 0; f < 20 && rig[b]->game_object_owner(id) != D; ++f)
+        frame(rig, runs);
+    ASSERT_EQ(rig[b]->game_object_owner(id), D);
+    ASSERT_EQ(rig[c]->game_object_owner(id), B);
+    runs[d] = true;
+    run_frames(rig, runs, 60);
+    for (u32 i : {b, c, d}) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(rig[i]->game_object_owner(id), D);
+        EXPECT_EQ(rig[i].first_field(id), 4);
+    }
+    expect_same_holdings(rig, {b, c, d});
+}
+
 // Relaying. The lost host handed B's crate to C; C read it, B did not and takes over holding the
 // crate as its own. C destroys the crate: its end states the later counter, and is C's to tell.
 // Nobody is given up, and nobody holds the crate.
