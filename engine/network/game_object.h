@@ -34,7 +34,7 @@ struct GameObject {
     PeerId owner;
     u32 storage_size;
     u8* storage;
-    u32 version; // raised by each accepted change that must be sent on
+    u32 version; // raised by each accepted change that must be sent on (next_version)
     u32 stamps[64];
     i32 last_packet; // sequence of the last applied OBJECT_FIELDS; -1 at creation and migration
     FieldInterpolator* interpolator;

@@ -121,6 +121,23 @@ inline bool migration_before(u16 a, u16 b) {
     return migration_after(b, a);
 }
 
+// Object versions (GameObject::version, its field stamps, a member's acknowledged version): 0 is
+// nothing acknowledged, before every version; each accepted change takes the next version over the
+// 32-bit wrap, passing 0 by (an object whose 64 fields change at 240 Hz wraps in three days). Two
+// versions compare over the wrap: an acknowledgement trails the object's version by the updates
+// in flight, far under half the range. A field left unchanged for 2^31 later changes reads as
+// changed again for a while, which only sends it again.
+inline u32 next_version(u32 version) {
+    u32 next = version + 1;
+    return next != 0 ? next : 1;
+}
+inline bool version_after(u32 a, u32 b) {
+    return a != 0 && (b == 0 || counter_after(a, b));
+}
+inline u32 later_version(u32 a, u32 b) {
+    return version_after(b, a) ? b : a;
+}
+
 // The session events go to the top of a stack of these (a function and 24 bytes of the
 // installer's context), pushed by the operations that can raise events.
 struct EventReceiver {

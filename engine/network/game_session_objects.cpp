@@ -418,7 +418,7 @@ void GameSession::send_whole_to_host(u32 id, GameObject& object) {
         packet = -1;
     record.acked_version = 0;
     // A version the record does not hold, so that the next update goes.
-    ++object.version;
+    object.version = next_version(object.version);
 }
 
 // Received values of interpolated fields become targets; the interpolator starts at them.
@@ -755,7 +755,9 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
     const GameObjectType& object_type = config_->object_types[type];
     bool stale = false;
     if (!discard) {
-        stale = object->last_packet != -1 && i32(sequence - u32(object->last_packet)) < 0;
+        // Packet numbers compare over their wrap. Packet 2^32 - 1 reads as none applied, which
+        // once a wrap lets one late update through.
+        stale = object->last_packet != -1 && counter_before(sequence, u32(object->last_packet));
         if (!stale) {
             object->last_packet = i32(sequence);
             object->taken_unheard = 0;
@@ -780,7 +782,7 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
         if (object->interpolator && interpolates(field)) {
             const void* target = object->interpolator->target_value(i);
             if (relay && field_value_differs(*config_, field, target, value)) {
-                ++object->version;
+                object->version = next_version(object->version);
                 object->stamps[i] = object->version;
                 changed(*object);
             }
@@ -793,7 +795,7 @@ void GameSession::receive_object_fields(PeerId sender, u32 sequence, f32 delay, 
         } else if (update_field_value(*config_, field,
                                       object->storage + object_type.field_offset(i), value)) {
             if (relay) {
-                ++object->version;
+                object->version = next_version(object->version);
                 object->stamps[i] = object->version;
                 changed(*object);
             }
@@ -998,7 +1000,7 @@ void GameSession::take_told_migration(PeerId sender, u32 id, PeerId owner, u16 c
         return;
     }
     // Every member gets every field: the values are the sender's, which others may not hold.
-    ++object->version;
+    object->version = next_version(object->version);
     for (u32 i = 0; i < object_type.field_count(); ++i)
         object->stamps[i] = object->version;
     changed(*object);
@@ -1213,7 +1215,7 @@ void GameSession::set_game_object_field(u32 id, u32 field, const void* value) {
                 record.last_send_time = clock_.now;
         }
     }
-    ++object->version;
+    object->version = next_version(object->version);
     object->stamps[field] = object->version;
 }
 

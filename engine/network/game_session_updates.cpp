@@ -67,7 +67,7 @@ u32 GameSession::write_object_fields(u32 id, const GameObject& object, u32 acked
     // Everything after a creation was acknowledged, else what changed since the member's version.
     u64 mask = 0;
     for (u32 i = 0; i < type.field_count(); ++i) {
-        if (acked_version == 0 || object.stamps[i] > acked_version)
+        if (acked_version == 0 || version_after(object.stamps[i], acked_version))
             mask |= u64(1) << i;
     }
     BitStream writer;
@@ -163,8 +163,8 @@ void* GameSession::begin(Allocator& temporary, PeerId peer) {
         for (u32 k = 0; k < max_in_flight_updates; ++k) {
             if (record.packets[k] == -1)
                 continue;
-            newest =
-                in_flight ? std::max(newest, record.packet_versions[k]) : record.packet_versions[k];
+            newest = in_flight ? later_version(newest, record.packet_versions[k])
+                               : record.packet_versions[k];
             in_flight = true;
         }
         if (in_flight && newest == object->version)
@@ -295,10 +295,11 @@ void GameSession::acknowledge_updates(SessionPeer& member, GameObject* const* ob
                 u32 version = record.packet_versions[k];
                 record.packets[k] = -1;
                 for (u32 other = 0; other < max_in_flight_updates; ++other) {
-                    if (record.packets[other] != -1 && record.packet_versions[other] < version)
+                    if (record.packets[other] != -1 &&
+                        version_after(version, record.packet_versions[other]))
                         record.packets[other] = -1;
                 }
-                record.acked_version = std::max(record.acked_version, version);
+                record.acked_version = later_version(record.acked_version, version);
             } else if (status == packet_resent || status == packet_forgotten) {
                 // Resent or forgotten: acked_version stays behind, so its fields go again.
                 record.packets[k] = -1;

@@ -1,6 +1,7 @@
 // Counters of a session that wrap as it runs on: an object's migration counter handed over across
-// its 16-bit wrap, in both session modes, and the order of objects by creation across the wrap of
-// the process's object serials. Each starts where a long session leaves it.
+// its 16-bit wrap, in both session modes, an object's version changed across its 32-bit wrap, and
+// the order of objects by creation across the wrap of the process's object serials. Each starts
+// where a long session leaves it.
 #include "tests/network/session_links.h"
 
 namespace korvalin::test {
@@ -96,6 +97,28 @@ TEST(SessionCounters, AnObjectChangesHandsAtEveryPeerAcrossItsMigrationCountersW
     for (const Wrap& test : cases) {
         SCOPED_TRACE(test.name);
         hand_over_across_the_wrap(test);
+    }
+}
+
+// B's crate has changed nearly 2^32 times (its version is where a long session leaves it): B's
+// writes across the version's wrap reach every member, through the host's relay too.
+TEST(SessionCounters, AnObjectsChangesReachEveryMemberAcrossTheWrapOfItsVersion) {
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE("session mode " + std::to_string(mode));
+        SessionRig rig(session_text(mode), {A, B, C});
+        rig.form_session();
+        const std::vector<u32> everyone = {a, b, c};
+        u32 id = make(rig, b, "crate");
+        // Before its creation is written: the others take the version from it.
+        rig[b]->find_object(id)->version = 0xFFFFFFFFu - 3;
+        run_frames(rig, 8);
+        for (i32 count = 1; count <= 8; ++count) {
+            SCOPED_TRACE("count " + std::to_string(count));
+            set_i32(rig, b, id, "count", count);
+            run_frames(rig, 6);
+            expect_same_holdings_of(rig, everyone);
+        }
+        EXPECT_LT(rig[b]->find_object(id)->version, 8u) << "the version passed its wrap";
     }
 }
 
