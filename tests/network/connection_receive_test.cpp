@@ -132,8 +132,7 @@ TEST(ConnectionReceive, PacketsOutsideTheWindowAreDroppedWithoutEffect) {
     EXPECT_EQ(endpoint.held_count, 0u);
     EXPECT_EQ(endpoint.next_expected, 4096u);
     EXPECT_FALSE(endpoint.broken);
-    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
-                         "ancient"),
+    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "ancient"),
               0);
 }
 
@@ -188,12 +187,10 @@ TEST(ConnectionReceive, SkipsAndResendsHoldWhatLiesAheadOnce) {
     bench.inject(datagram({id, 8, 0}));
     bench.receive();
     EXPECT_EQ(endpoint.next_expected, 11u);
-    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
-                         "resent 6"),
-              1);
-    EXPECT_EQ(std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(),
-                         "resent 2"),
-              0);
+    EXPECT_EQ(
+        std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "resent 6"), 1);
+    EXPECT_EQ(
+        std::count(bench.receiver.messages.begin(), bench.receiver.messages.end(), "resent 2"), 0);
     EXPECT_TRUE(endpoint.receive_store.empty());
     EXPECT_TRUE(endpoint.verify());
 }
@@ -228,6 +225,18 @@ TEST(ConnectionReceive, MalformedControlMessagesBreakTheEndpoint) {
     EXPECT_TRUE(endpoint.pong_due);
 }
 
+// As many newer messages as the window keeps the status of, which make every earlier one too old
+// to tell.
+void send_a_window_of_messages(Connection& connection) {
+    const u8 byte = 1;
+    for (u32 i = 0; i < packet_window; ++i) {
+        connection.send_reliable(Bench::peer, &byte, 1);
+        if (i % 512 == 511)
+            connection.flush_reliable();
+    }
+    connection.flush_reliable();
+}
+
 TEST(ConnectionReceive, MessageStatusFollowsAMessageFromQueueToAcknowledgement) {
     Bench bench;
     Endpoint& endpoint = bench.connect();
@@ -245,15 +254,10 @@ TEST(ConnectionReceive, MessageStatusFollowsAMessageFromQueueToAcknowledgement) 
     EXPECT_EQ(connection.packet_status(Bench::peer, 0), 2u);
     EXPECT_TRUE(endpoint.resend_store.empty());
     // 4096 newer messages make it too old to tell.
-    const u8 byte = 1;
-    for (u32 i = 0; i < packet_window; ++i) {
-        connection.send_reliable(Bench::peer, &byte, 1);
-        if (i % 512 == 511)
-            connection.flush_reliable();
-    }
-    connection.flush_reliable();
+    send_a_window_of_messages(connection);
     EXPECT_EQ(connection.message_status(Bench::peer, id), message_too_old);
     // Acknowledged is acknowledged however old; the next, sent and never acknowledged, is not.
+    const u8 byte = 1;
     connection.send_reliable(Bench::peer, &byte, 1);
     connection.flush_reliable();
     EXPECT_EQ(connection.message_status(Bench::peer, id + 1), message_too_old);
@@ -350,13 +354,7 @@ TEST(ConnectionReceive, CountersKeepTheirOrderAcrossTheirWrap) {
         EXPECT_EQ(endpoint.pings_outstanding, 0u);
 
         // 4096 newer messages make the first too old to tell; acknowledged it stays.
-        const u8 byte = 1;
-        for (u32 i = 0; i < packet_window; ++i) {
-            connection.send_reliable(Bench::peer, &byte, 1);
-            if (i % 512 == 511)
-                connection.flush_reliable();
-        }
-        connection.flush_reliable();
+        send_a_window_of_messages(connection);
         EXPECT_EQ(connection.message_status(Bench::peer, ids[0]), message_too_old);
         EXPECT_TRUE(connection.is_acknowledged(Bench::peer, ids[0]));
         EXPECT_EQ(connection.message_status(Bench::peer, endpoint.last_message_id), message_sent);

@@ -15,31 +15,6 @@ void run_frames(SessionRig& rig, u32 frames) {
         frame(rig, runs);
 }
 
-void expect_same_holdings_of(SessionRig& rig, const std::vector<u32>& members) {
-    EXPECT_EQ(given_up(rig, members), "");
-    Holdings expected = owned(rig, members);
-    for (u32 i : members) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_EQ(difference(expected, holdings(rig, i)), "");
-        EXPECT_TRUE(rig[i]->verify());
-    }
-}
-
-// A full handover of a crate as a host writes it: count and flag (its label is not written).
-Bytes crate_migrated(SessionRig& rig, u32 id, PeerId owner, u16 counter, u32 count) {
-    return Message()
-        .byte(session_object_migrated)
-        .bits(id, 16)
-        .bits(1, 1)
-        .u64be(owner)
-        .u16be(counter)
-        .bits(type_index(rig, "crate"), 1)
-        .u32be(1)
-        .bits(count, 8)
-        .bits(0, 1)
-        .bytes();
-}
-
 // B's crate has been handed between the peers start times (an even count: it is B's again). The
 // host hands it on round the peers across the wrap; every peer takes each handover, the owner's
 // writes reach every member, and news from before the wrap is late.
@@ -72,7 +47,7 @@ void hand_over_across_the_wrap(const Wrap& test) {
             EXPECT_EQ(rig[i]->game_object_owner(id), rig[to].id);
             EXPECT_EQ(rig[i]->find_object(id)->migration_counter, test.counters[k]);
         }
-        expect_same_holdings_of(rig, everyone);
+        expect_same_holdings(rig, everyone);
     }
     // C holds the crate as another's, past the wrap: the host's end and handover to C from before
     // it are late news.
@@ -81,11 +56,11 @@ void hand_over_across_the_wrap(const Wrap& test) {
     u16 held = test.counters.back();
     u16 before_wrap = u16(test.start + 2);
     rig[c].deliver(A, object_destroyed(id, before_wrap));
-    rig[c].deliver(A, crate_migrated(rig, id, C, before_wrap, 77), 2);
+    rig[c].deliver(A, crate_migrated(rig, id, C, before_wrap, 77, false), 2);
     EXPECT_EQ(rig[c]->game_object_owner(id), owner);
     EXPECT_EQ(rig[c]->find_object(id)->migration_counter, held);
     run_frames(rig, 12);
-    expect_same_holdings_of(rig, everyone);
+    expect_same_holdings(rig, everyone);
 }
 
 TEST(SessionCounters, AnObjectChangesHandsAtEveryPeerAcrossItsMigrationCountersWrap) {
@@ -116,7 +91,7 @@ TEST(SessionCounters, AnObjectsChangesReachEveryMemberAcrossTheWrapOfItsVersion)
             SCOPED_TRACE("count " + std::to_string(count));
             set_i32(rig, b, id, "count", count);
             run_frames(rig, 6);
-            expect_same_holdings_of(rig, everyone);
+            expect_same_holdings(rig, everyone);
         }
         EXPECT_LT(rig[b]->find_object(id)->version, 8u) << "the version passed its wrap";
     }

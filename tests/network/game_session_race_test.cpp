@@ -25,16 +25,6 @@ void take_over(SessionRig& rig, u32 taker, const std::vector<u32>& members) {
     rig[taker]->remove_peer(rig[0].id, rig[taker].events_receiver);
 }
 
-void expect_same_holdings(SessionRig& rig, const std::vector<u32>& members) {
-    EXPECT_EQ(given_up(rig, members), "");
-    Holdings expected = owned(rig, members);
-    for (u32 i : members) {
-        SCOPED_TRACE(name_of(rig[i].id));
-        EXPECT_EQ(difference(expected, holdings(rig, i)), "");
-        EXPECT_TRUE(rig[i]->verify());
-    }
-}
-
 // The host hands the object on while its links to the unheard peers are cut: the others read it.
 void hand_over_unheard(SessionRig& rig, const std::vector<bool>& runs, u32 id, PeerId to,
                        const std::vector<PeerId>& unheard) {
@@ -56,6 +46,20 @@ void expect_ended_everywhere(SessionRig& rig, const std::vector<u32>& members, u
         }
     }
     expect_same_holdings(rig, members);
+}
+
+// B makes a crate, counted 5, that every member holds; then B's datagrams to the host are lost at
+// the rate given, the host's queue to B fills to backlog, and the host takes the crate.
+u32 crate_taken_from_b(SessionRig& rig, double loss, u32 loss_seed, f32 backlog = 0) {
+    u32 id = make(rig, b, "crate");
+    set_i32(rig, b, id, "count", 5);
+    rig.settle(10);
+    rig.hub.set_loss(0, loss_seed);
+    rig.hub.set_link_loss(B, A, loss);
+    if (backlog > 0)
+        top_up(rig, a, b, backlog, call_filler(rig));
+    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    return id;
 }
 
 // Relaying. The host takes B's crate and hands it straight back, the hand-back in the same frame
@@ -80,14 +84,7 @@ void hand_back_while_the_owner_writes(const HandBack& test) {
     rig.form_session();
     const std::vector<u32> everyone = {a, b, c};
     std::vector<bool> runs = {true, true, true};
-    u32 id = make(rig, b, "crate");
-    set_i32(rig, b, id, "count", 5);
-    rig.settle(10);
-    rig.hub.set_loss(0, test.loss_seed);
-    rig.hub.set_link_loss(B, A, test.loss);
-    if (test.backlog > 0)
-        top_up(rig, a, b, test.backlog, call_filler(rig));
-    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    u32 id = crate_taken_from_b(rig, test.loss, test.loss_seed, test.backlog);
     i32 written = -1;
     for (u32 f = 0; f < 8; ++f) {
         if (f == test.later)
@@ -142,12 +139,7 @@ void hand_back_without_relaying(const HandBackWithoutRelaying& test) {
     rig.form_session();
     const std::vector<u32> everyone = {a, b, c};
     std::vector<bool> runs = {true, true, true};
-    u32 id = make(rig, b, "crate");
-    set_i32(rig, b, id, "count", 5);
-    rig.settle(10);
-    rig.hub.set_loss(0, test.loss_seed);
-    rig.hub.set_link_loss(B, A, test.loss);
-    rig[a]->migrate_game_object(id, A, rig[a].events_receiver);
+    u32 id = crate_taken_from_b(rig, test.loss, test.loss_seed);
     for (u32 f = 0; f < 8; ++f) {
         if (f == test.later)
             rig[a]->migrate_game_object(id, B, rig[a].events_receiver);

@@ -80,20 +80,6 @@ Bytes crate_created(SessionRig& rig, u32 id, PeerId owner, u16 counter) {
         .bytes();
 }
 
-Bytes crate_migrated(SessionRig& rig, u32 id, PeerId owner, u16 counter) {
-    return Message()
-        .byte(session_object_migrated)
-        .bits(id, 16)
-        .bits(1, 1)
-        .u64be(owner)
-        .u16be(counter)
-        .bits(type_index(rig, "crate"), 1)
-        .u32be(9)
-        .bits(3, 8)
-        .bits(1, 1)
-        .bytes();
-}
-
 struct Crafted {
     const char* name;
     // The sender's message; other: a crate of another member than the sender and the host.
@@ -113,11 +99,11 @@ const Crafted crafted[] = {
      }},
     {"another member's crate handed to the sender",
      [](SessionRig& rig, u32 sender, u32, u32 other) {
-         return crate_migrated(rig, other, rig[sender].id, 1);
+         return crate_migrated(rig, other, rig[sender].id, 1, 3, true);
      }},
     {"the host's crate handed to a peer that is no member",
      [](SessionRig& rig, u32, u32 host_crate, u32) {
-         return crate_migrated(rig, host_crate, stranger, 1);
+         return crate_migrated(rig, host_crate, stranger, 1, 3, true);
      }},
     {"another member's crate created again as the sender's at the next counter",
      [](SessionRig& rig, u32 sender, u32, u32 other) {

@@ -58,6 +58,22 @@ inline void set_i32(SessionRig& rig, u32 peer, u32 id, const char* field, i32 va
     rig[peer]->set_game_object_field(id, field_index(rig, type, field), &value);
 }
 
+// A full handover of a crate as a host writes it: count and flag (its label is not written).
+inline Bytes crate_migrated(SessionRig& rig, u32 id, PeerId owner, u16 counter, u32 count,
+                            bool flag) {
+    return Message()
+        .byte(session_object_migrated)
+        .bits(id, 16)
+        .bits(1, 1)
+        .u64be(owner)
+        .u16be(counter)
+        .bits(type_index(rig, "crate"), 1)
+        .u32be(9)
+        .bits(count, 8)
+        .bits(flag, 1)
+        .bytes();
+}
+
 // About 1.1 KB of calls in one reliable message.
 inline Bytes call_filler(SessionRig& rig) {
     Bytes calls;
@@ -187,6 +203,17 @@ inline std::string difference(const Holdings& expected, const Holdings& actual) 
     if (told > 4)
         out << told - 4 << " more";
     return out.str();
+}
+
+// The members give none of each other up, each holds what the owners hold, and each verifies.
+inline void expect_same_holdings(SessionRig& rig, const std::vector<u32>& members) {
+    EXPECT_EQ(given_up(rig, members), "");
+    Holdings expected = owned(rig, members);
+    for (u32 i : members) {
+        SCOPED_TRACE(name_of(rig[i].id));
+        EXPECT_EQ(difference(expected, holdings(rig, i)), "");
+        EXPECT_TRUE(rig[i]->verify());
+    }
 }
 
 } // namespace session_link_test
