@@ -512,10 +512,12 @@ private:
     // Where the host relays, on a member whose host took over: the host told of the object at an
     // earlier migration than held, which it missed from the lost host; it is sent what is held.
     void tell_host_what_is_held(PeerId sender, u32 id, const GameObject& held);
-    // Where the host relays, on a member whose host took over: the host states a later migration
-    // of an object that ended here before it (the new host may have taken it unheard of its end,
-    // and this peer read past the creation that brought it back): the host is told of the end,
-    // which it reads as older than what it holds, and sends this peer the object again.
+    // Where the host relays, on a member whose host took over: the host states another migration
+    // of an object whose end this peer read from a host than the end states. A later one: the new
+    // host may have taken it unheard of its end, and this peer read past the creation that brought
+    // it back; the host reads the end as older than what it holds, and sends this peer the object
+    // again. An earlier one: the new host holds it from before the lost host took it or ended it,
+    // unheard of the end; the host reads the end as stating a later migration, and ends the object.
     void tell_host_of_end(PeerId sender, u32 id, u16 counter);
     // On a host that took over: a member's full migration (told_migration), taken as the host's
     // own and passed on.

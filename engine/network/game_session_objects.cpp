@@ -490,11 +490,14 @@ void GameSession::receive_object_created(PeerId sender, BitStream& reader) {
     }
     // An object that migrated and ended here, announced again by an owner from before that (after
     // a takeover a member announces what it held to the new host, which may have handed it on and
-    // seen it end since): the end reaches the sender too.
+    // seen it end since): the end reaches the sender too. A new host that announces it from before
+    // the lost host ended it is told of the end.
     if (counter != 0 && ended_here(id, counter)) {
         skip_object_fields(*config_, config_->object_types[type], reader);
         if (reader.overflowed())
             mark_broken(sender, reader);
+        else
+            tell_host_of_end(sender, id, counter);
         return;
     }
     if (!may_announce(sender, id, owner, counter)) {
@@ -850,10 +853,13 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
         }
         const GameObjectType& object_type = config_->object_types[type];
         if (!object && ended_here(id, counter)) {
-            // Late news of an object that ended here at this migration or a later one.
+            // Late news of an object that ended here at this migration or a later one; a new
+            // host that hands it on from before the end is told of it.
             skip_object_fields(*config_, object_type, reader);
             if (reader.overflowed())
                 mark_broken(sender, reader);
+            else
+                tell_host_of_end(sender, id, counter);
             return;
         }
         if (!object) {
@@ -927,10 +933,11 @@ void GameSession::apply_migration(PeerId sender, BitStream& reader) {
 
 void GameSession::tell_host_of_end(PeerId sender, u32 id, u16 counter) {
     // Only an end read from a host: this peer's own, and those of its slot, the host was told.
+    // At the end's counter a new host's own handover cannot be told from the lost host's.
     const ToldEnd* ended = told_ends_.get(id);
     i32 host = member_index(host_);
     if (is_host() || sender != host_ || !took_over_ || !ended || ended->own ||
-        !migration_after(counter, ended->counter) || host < 0 || !members_[u32(host)].outbox)
+        counter == ended->counter || host < 0 || !members_[u32(host)].outbox)
         return;
     members_[u32(host)].outbox->send_object(
         {id, no_game_object, own_, 0, ended->counter, owed_destruction, 0});

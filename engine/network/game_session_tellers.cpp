@@ -48,7 +48,7 @@
 // - a counter later than the one held: the object migrated to the sender since, unheard here, and
 //   the sender ends it as its later owner (without relaying, where a migration travels apart from
 //   the end; where the host relays, from a member that tells again (below), where the lost host
-//   handed it on before this peer heard);
+//   handed it on, or ended it, before this peer heard);
 // - where the host relays, from a member that tells again, any other end is read past as older
 //   than what is held (a member tells the end of what it announced again, which may have moved
 //   on since).
@@ -118,7 +118,11 @@
 // - after a takeover, the end it read from a host of an object the new host states at a later
 //   migration (tell_host_of_end: the new host took it unheard of its end, and this peer read past
 //   the creation that brought it back as late news): the host reads it as older than what it
-//   holds and sends this peer the object again.
+//   holds and sends this peer the object again. Stated at an earlier migration, by a creation or
+//   handover read past as late news, the new host holds it from before the lost host took it or
+//   ended it: the host reads the end as stating a later counter and ends the object, its owner
+//   told. At the end's counter the new host's own handover cannot be told from the lost host's,
+//   and nothing is told.
 #include "network/game_session.h"
 
 namespace korvalin {

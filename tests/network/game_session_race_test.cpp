@@ -345,6 +345,47 @@ TEST(SessionRaces, AnObjectTheLostHostTookAndEndedIsGoneAtAMemberThatMissedBoth)
     expect_ended_everywhere(rig, {b, c, d}, id, kept, B);
 }
 
+// Relaying. B's crate is handed to C, and back to B or not; then the host takes it and ends it,
+// and C reads both, B neither. B takes over holding the crate from before the take: it announces
+// it to C as its own, or sends C, its owner, the handover again. C reads it as late news of the
+// end, which states a later handover, and tells B of the end: nobody holds the crate.
+struct EndUnheardByTheTaker {
+    const char* name;
+    u32 holder; // of the crate when the host takes it
+};
+
+void take_over_unheard_of_an_end(const EndUnheardByTheTaker& test) {
+    SessionRig rig(session_text(1), {A, B, C});
+    rig.form_session();
+    std::vector<bool> runs = {true, true, true};
+    u32 id = make(rig, b, "crate");
+    u32 kept = make(rig, b, "crate");
+    rig.settle(8);
+    rig[a]->migrate_game_object(id, C, rig[a].events_receiver);
+    rig.settle(8);
+    if (test.holder != c) {
+        rig[a]->migrate_game_object(id, rig[test.holder].id, rig[a].events_receiver);
+        rig.settle(8);
+    }
+    hand_over_unheard(rig, runs, id, A, {B});
+    rig[a]->destroy_game_object(id);
+    run_frames(rig, runs, 6);
+    ASSERT_FALSE(rig[c]->game_object_exists(id));
+    ASSERT_EQ(rig[b]->game_object_owner(id), rig[test.holder].id);
+    runs[a] = false;
+    take_over(rig, b, {b, c});
+    run_frames(rig, runs, 60);
+    expect_ended_everywhere(rig, {b, c}, id, kept, B);
+}
+
+TEST(SessionRaces, AnEndTheNewHostNeverHeardOfReachesItFromAMemberThatReadIt) {
+    for (const EndUnheardByTheTaker& test :
+         {EndUnheardByTheTaker{"B's crate", b}, EndUnheardByTheTaker{"C's crate", c}}) {
+        SCOPED_TRACE(test.name);
+        take_over_unheard_of_an_end(test);
+    }
+}
+
 // Relaying. A is lost and B takes over; B takes C's crate, which never changed owner, and ends it
 // before C, paused, reads that B hosts. C then announces the crate to B as its own, and reads the
 // handover and the end after it. Nobody ends holding the crate.

@@ -33,10 +33,12 @@ using namespace session_link_test;
 // of its object, which the lost host had taken, an object the lost host took that the new host
 // never held, an object the new host ended by another member's word or by its owner's end that
 // crossed the new host's late word, its owner not told (365), an object the new host took
-// unheard of its end, which a member had read (90121), and an object that ended with a member
-// that left, by a list the lost host passed on to some members only (300499)), and none meets
-// what the README says a session cannot promise.
-const u32 suite_seeds[] = {0, 22, 25, 34, 47, 70, 82, 240, 365, 580, 10419, 90121, 300499};
+// unheard of its end, which a member had read (90121), an object that ended with a member
+// that left, by a list the lost host passed on to some members only (300499), and an object the
+// lost host took from the member that took over and ended, which the new host announced again to
+// members that had read the end (2000330)), and none meets what the README says a session cannot
+// promise.
+const u32 suite_seeds[] = {0, 22, 25, 34, 47, 70, 82, 240, 365, 580, 10419, 90121, 300499, 2000330};
 // Seeds the suite runs in the relaying mode only (without relaying they meet what the README says
 // a session cannot promise): after a takeover, a joiner the new host admitted afresh missed ends
 // the lost host never passed on (10021); members that read a handover to the lost host tell the
