@@ -65,8 +65,8 @@ Written write_values(const NetworkConfig& c, const NetworkFieldType& type,
     return out;
 }
 
-template <class T> T read_value(const NetworkConfig& c, const NetworkFieldType& type,
-                                BitStream& stream) {
+template <class T>
+T read_value(const NetworkConfig& c, const NetworkFieldType& type, BitStream& stream) {
     T value{};
     read_field_value(&value, c, type, stream);
     return value;
@@ -648,8 +648,8 @@ TEST(FieldEncodingTest, RpcMessagesSkipWholeOrEndTheBlock) {
     out.init(bytes, sizeof bytes);
     out.write_bits(hello, 8);
     out.write_bits(0xBEEF, 16);
-    out.write_bits(1, 1);     // flag
-    out.write_bits(2, 11);    // text length: 36 bits, 5 bytes
+    out.write_bits(1, 1);  // flag
+    out.write_bits(2, 11); // text length: 36 bits, 5 bytes
     out.flush();
     out.write_bytes("ab", 2); // 7 bytes in all
     out.write_bits(0xFF, 8);  // an index past the messages
@@ -677,12 +677,12 @@ TEST(FieldEncodingTest, ChangesCountOnlyBeyondTheTolerance) {
         std::vector<u8> a, b;
         bool differs;
     };
+    // Sized once and copied into: growing the vector by inserts makes g++ 12 at -O2 warn of an
+    // overflow that cannot happen.
     auto bytes_of = [](auto... values) {
-        std::vector<u8> out;
-        for (auto value : {values...}) {
-            const u8* p = reinterpret_cast<const u8*>(&value);
-            out.insert(out.end(), p, p + sizeof value);
-        }
+        std::vector<u8> out((sizeof values + ...));
+        u8* at = out.data();
+        ((std::memcpy(at, &values, sizeof values), at += sizeof values), ...);
         return out;
     };
     const Case cases[] = {
@@ -694,8 +694,7 @@ TEST(FieldEncodingTest, ChangesCountOnlyBeyondTheTolerance) {
         {"unit", bytes_of(1.0f), bytes_of(1.2f), true},
         {"position", bytes_of(0.0f, 0.0f, 0.0f), bytes_of(0.3f, 0.3f, 0.3f), true},
         {"position", bytes_of(0.0f, 0.0f, 0.0f), bytes_of(0.2f, 0.2f, 0.2f), false},
-        {"rotation", bytes_of(0.0f, 0.6f, 0.0f, 0.8f), bytes_of(-0.0f, -0.6f, -0.0f, -0.8f),
-         false},
+        {"rotation", bytes_of(0.0f, 0.6f, 0.0f, 0.8f), bytes_of(-0.0f, -0.6f, -0.0f, -0.8f), false},
         {"rotation", bytes_of(0.0f, 0.0f, 0.0f, 1.0f), bytes_of(0.0f, 0.6f, 0.0f, 0.8f), true},
         {"big", bytes_of(u64(5)), bytes_of(u64(15)), false},
         {"big", bytes_of(~u64(0)), bytes_of(u64(0)), true},
