@@ -79,6 +79,14 @@ struct HandBack {
     f32 backlog = 0;
 };
 
+// When the hand-back goes, and how B's writes meet it, in both session modes.
+const HandBack straight_hand_backs[] = {
+    {"handed back in the same frame", 0, 0, 1},
+    {"handed back a frame later", 1, 0, 1},
+    {"handed back three frames later", 3, 0, 1},
+    {"handed back a frame later, a datagram of B's lost", 1, 0.5, 3},
+};
+
 void hand_back_while_the_owner_writes(const HandBack& test) {
     SessionRig rig(session_text(1), {A, B, C});
     rig.form_session();
@@ -109,32 +117,20 @@ void hand_back_while_the_owner_writes(const HandBack& test) {
 }
 
 TEST(SessionRaces, AnOwnersWriteStandsWhenTheHostHandsItsObjectStraightBack) {
-    const HandBack cases[] = {
-        {"handed back in the same frame", 0, 0, 1},
-        {"handed back a frame later", 1, 0, 1},
-        {"handed back three frames later", 3, 0, 1},
-        {"handed back a frame later, a datagram of B's lost", 1, 0.5, 3},
-        // B's writes reach the host after the hand-back; B holds only what the hand-back brings.
-        {"handed back a frame later, B ends the crate behind a backlog", 1, 0, 1, true, 0.6f},
-    };
-    for (const HandBack& test : cases) {
+    for (const HandBack& test : straight_hand_backs) {
         SCOPED_TRACE(test.name);
         hand_back_while_the_owner_writes(test);
     }
+    // B's writes reach the host after the hand-back; B holds only what the hand-back brings.
+    SCOPED_TRACE("handed back a frame later, B ends the crate behind a backlog");
+    hand_back_while_the_owner_writes({"", 1, 0, 1, true, 0.6f});
 }
 
 // Without relaying. The host takes B's crate and hands it straight back, the hand-back in the same
 // frame or a few frames later, while B, which has read neither, writes the crate every frame it
 // still owns it as it read it; the host reads B's writes after the hand-back. Once the links settle
 // every member holds the crate as B holds it, and B's writes from then on reach them.
-struct HandBackWithoutRelaying {
-    const char* name;
-    u32 later;   // frames between the take and the hand-back
-    double loss; // of B's datagrams to the host
-    u32 loss_seed;
-};
-
-void hand_back_without_relaying(const HandBackWithoutRelaying& test) {
+void hand_back_without_relaying(const HandBack& test) {
     SessionRig rig(session_text(0), {A, B, C});
     rig.form_session();
     const std::vector<u32> everyone = {a, b, c};
@@ -158,13 +154,7 @@ void hand_back_without_relaying(const HandBackWithoutRelaying& test) {
 }
 
 TEST(SessionRaces, WithoutRelayingEveryMemberHoldsTheOwnersValuesAfterAStraightHandBack) {
-    const HandBackWithoutRelaying cases[] = {
-        {"handed back in the same frame", 0, 0, 1},
-        {"handed back a frame later", 1, 0, 1},
-        {"handed back three frames later", 3, 0, 1},
-        {"handed back a frame later, a datagram of B's lost", 1, 0.5, 3},
-    };
-    for (const HandBackWithoutRelaying& test : cases) {
+    for (const HandBack& test : straight_hand_backs) {
         SCOPED_TRACE(test.name);
         hand_back_without_relaying(test);
     }
