@@ -111,11 +111,10 @@ enum HeldEnd : u8 {
 // two migrations of an object compare over the wrap (game_session_tellers.cpp says how far apart
 // they may be).
 inline u16 next_migration(u16 counter) {
-    u16 next = u16(counter + 1);
-    return next != 0 ? next : 1;
+    return next_counter_past_zero(counter);
 }
 inline bool migration_after(u16 a, u16 b) {
-    return a != 0 && (b == 0 || counter_after(a, b));
+    return counter_past_zero_after(a, b);
 }
 inline bool migration_before(u16 a, u16 b) {
     return migration_after(b, a);
@@ -128,11 +127,10 @@ inline bool migration_before(u16 a, u16 b) {
 // in flight, far under half the range. A field left unchanged for 2^31 later changes reads as
 // changed again for a while, which only sends it again.
 inline u32 next_version(u32 version) {
-    u32 next = version + 1;
-    return next != 0 ? next : 1;
+    return next_counter_past_zero(version);
 }
 inline bool version_after(u32 a, u32 b) {
-    return a != 0 && (b == 0 || counter_after(a, b));
+    return counter_past_zero_after(a, b);
 }
 inline u32 later_version(u32 a, u32 b) {
     return version_after(b, a) ? b : a;

@@ -48,6 +48,15 @@ void expect_ended_everywhere(SessionRig& rig, const std::vector<u32>& members, u
     expect_same_holdings(rig, members);
 }
 
+// D joins through A while A's link to B is cut: D is a member, and B never hears of it.
+void join_d_unheard_by_b(SessionRig& rig, const std::vector<bool>& runs) {
+    rig.hub.set_link_loss(A, B, 1.0);
+    rig[a]->add_peer(D);
+    run_frames(rig, runs, 6);
+    ASSERT_TRUE(rig[d]->in_session());
+    ASSERT_FALSE(rig[b]->in_session(D));
+}
+
 // B makes a crate, counted 5, that every member holds; then B's datagrams to the host are lost at
 // the rate given, the host's queue to B fills to backlog, and the host takes the crate.
 u32 crate_taken_from_b(SessionRig& rig, double loss, u32 loss_seed, f32 backlog = 0) {
@@ -169,11 +178,7 @@ TEST(SessionRaces, AJoinerTheNewHostNeverHeardOfTellsItsEndsAgainAndStays) {
     std::vector<bool> runs = {true, true, true, true};
     u32 kept = make(rig, c, "crate");
     rig.settle(6);
-    rig.hub.set_link_loss(A, B, 1.0);
-    rig[a]->add_peer(D);
-    run_frames(rig, runs, 6);
-    ASSERT_TRUE(rig[d]->in_session());
-    ASSERT_FALSE(rig[b]->in_session(D));
+    ASSERT_NO_FATAL_FAILURE(join_d_unheard_by_b(rig, runs));
     u32 gone = make(rig, d, "crate");
     run_frames(rig, runs, 4);
     rig[d]->destroy_game_object(gone);
@@ -203,11 +208,7 @@ TEST(SessionRaces, AMemberThatToldAHandoverItDroppedSinceIsSentWhatTheHostHolds)
     u32 id = make(rig, b, "crate");
     set_i32(rig, b, id, "count", 4);
     rig.settle(6);
-    rig.hub.set_link_loss(A, B, 1.0);
-    rig[a]->add_peer(D);
-    run_frames(rig, runs, 6);
-    ASSERT_TRUE(rig[d]->in_session());
-    ASSERT_FALSE(rig[b]->in_session(D));
+    ASSERT_NO_FATAL_FAILURE(join_d_unheard_by_b(rig, runs));
     hand_over_unheard(rig, runs, id, D, {B});
     ASSERT_EQ(rig[c]->game_object_owner(id), D);
     ASSERT_TRUE(rig[d]->game_object_owned(id));
